@@ -1,0 +1,22 @@
+// The command line of brivexd.
+#ifndef BRIVEX_AGENT_COMMAND_LINE_H
+#define BRIVEX_AGENT_COMMAND_LINE_H
+
+#include "agent/arguments.h"
+
+// The help text, printed with "%s".
+extern const char help_msg[];
+
+// The short-option string of getopt_long.
+extern const char kZvShortOptions[];
+
+// The options that cannot be combined: the first of them in actions may not
+// be followed by another.
+extern const char kZvExclusiveActions[];
+
+// Clears args and fills it from the command line. Exits the process itself
+// for -V (0), -h, -g, -i, unknown options, a bad -x value and conflicting
+// options (1).
+void read_arguments(int argc, char** argv, arguments* args);
+
+#endif  // BRIVEX_AGENT_COMMAND_LINE_H

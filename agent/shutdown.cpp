@@ -1,0 +1,36 @@
+#include "agent/shutdown.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "agent/collection_path.h"
+#include "agent/logging.h"
+#include "agent/pidfile.h"
+#include "config/config.h"
+#include "diag/diagnostics.h"
+#include "polled/polled_data.h"
+#include "proc/preload.h"
+
+void zv_exit_sequence() {
+  errno = 0;
+  zv_write_log("Zentrova Agent Exiting");
+  if (zv_config.include_diagnostics_on_exit) {
+    std::string directory = std::string(zv_config.data_dir) + "/zv-diag";
+    std::string bundle = zv_diag_handler(zv_config, directory.c_str());
+    zv_log(ZV_LOG_INFO, 0, "diagnostic output written to %s", bundle.c_str());
+  }
+  _unpreload_intercept_library();
+  pd_stop();
+  // The data collector thread is stopped here through the thread executor
+  // once the collector loop starts it.
+  _pidfile_delete(zv_config.args.piddir);
+  // The JMX thread is stopped here once it exists.
+  exit(0);
+}
+
+void zv_reload_configuration() {
+  zv_test_config_init();
+  pd_config_process(zv_pd_config_text());
+  zv_get_config_info(g_collection_path.cfg_file.c_str());
+}

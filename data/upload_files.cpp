@@ -1,0 +1,3 @@
+#include "data/upload_files.h"
+
+std::atomic<int> g_new_upload_files{0};

@@ -1,0 +1,24 @@
+// Polled data: commands fetched from the collector and run on schedules.
+#ifndef BRIVEX_POLLED_POLLED_DATA_H
+#define BRIVEX_POLLED_POLLED_DATA_H
+
+#include "config/config.h"
+
+// Fetches the polled-data configuration: 0 failed, 1 new configuration (in
+// *text, the previous text freed), 2 unchanged. The caller keeps the text.
+int zv_get_polled_config(char** text, const collect_config& config);
+
+// Parses a configuration text (null means none) and installs its lists.
+void pd_config_process(char* text);
+
+// Stops the scheduler and its workers.
+void pd_stop();
+
+// The polled-data configuration text held now (owned here), or null.
+char*& zv_pd_config_text();
+
+// Set when the configuration could not be fetched at start-up; the collector
+// loop asks again later. Main thread only.
+extern bool g_pd_config_retry;
+
+#endif  // BRIVEX_POLLED_POLLED_DATA_H

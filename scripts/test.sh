@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole suite twice: in the
+# normal build (build/) and under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/). Then runs each fuzzer for a
+# bounded time when clang is present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+}
+
+echo "== build/ =="
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== build-asan/ (AddressSanitizer + UndefinedBehaviorSanitizer) =="
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIVEX_SANITIZE=ON -DBRIVEX_BENCHMARKS=OFF
+
+if command -v clang++ >/dev/null 2>&1; then
+  echo "== fuzzers =="
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+fi

@@ -1,0 +1,6 @@
+#include "util/fd.h"
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}

@@ -1,0 +1,63 @@
+// File and path helpers shared by the whole agent. Failures are logged here
+// (agent log) and answered as plain values; nothing throws. Paths are cut at
+// 259 characters wherever one is composed.
+#ifndef BRIVEX_UTIL_PATH_UTILS_H
+#define BRIVEX_UTIL_PATH_UTILS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+
+// Creates the directory and its missing parents with mode; each new
+// directory gets the named group (when group is not null) and, with set_gid,
+// the set-group-id bit. Existing directories are left untouched. 0 when the
+// directory exists at the end, -1 on failure ("Could not create directory").
+int zv_recursive_mkdir(const char* path, mode_t mode, bool set_gid, const char* group);
+
+// Changes the group of path to the named group: chown's result (0 success),
+// -1 when the group does not exist.
+int zv_chgrp(const char* path, const char* group);
+
+// Opens path with an fopen-style mode ("r", "w", "a", with "+", "x", "e"),
+// creating it with exactly permissions. A descriptor, or -1.
+int zv_open(const char* path, const char* mode_text, mode_t permissions);
+
+// zv_open wrapped in a stream with the same mode text, or NULL.
+FILE* zv_fopen(const char* path, const char* mode_text, mode_t permissions);
+
+// True when the path is gone at the end (directories recursively).
+bool zv_unlink(const char* path);
+bool zv_unlink_dir(const char* path);
+
+// True when the path exists or every missing directory could be created
+// (mode 0775).
+bool zv_mkpath(const char* path);
+
+// Copies a file (same mode as the source) or the files of a directory (not
+// descending); true on success.
+bool zv_copy_file(const char* source, const char* destination);
+bool zv_copy_dir(const char* source, const char* destination);
+
+// Bytes allocated to the directory tree, or all bits set on failure.
+uint64_t zv_calc_dir_usage(const char* path);
+
+// Compresses path into path + ".gz" and removes path; on failure leaves
+// nothing new behind.
+bool zv_zlib_compress(const char* path);
+
+// Runs command through the shell; its termination status, 0 when it could
+// not be started.
+int zv_exec_cmd(const char* command);
+
+// The next non-empty line without its newline, or NULL at end of input.
+char* zv_getline(char* buffer, int size, FILE* stream);
+
+// "directory/name" (or fallback_name for a null name), allocated with
+// malloc; NULL when both names are null or the result is empty.
+char* zv_combine_path_file(const char* directory, const char* name, const char* fallback_name);
+
+// Hex dump of length bytes (a multiple of 16) for diagnostic output.
+void zv_raw_dump(FILE* stream, const char* title, const void* data, size_t length);
+
+#endif  // BRIVEX_UTIL_PATH_UTILS_H
