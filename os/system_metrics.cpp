@@ -1,0 +1,261 @@
+#include "os/system_metrics.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "agent/logging.h"
+#include "os/os.h"
+#include "os/proc_info.h"
+#include "os/procfs_reader.h"
+#include "util/fd.h"
+
+namespace {
+
+constexpr size_t kPathSize = 4096;
+
+// Microseconds per clock tick of the processor counters, by the agent's
+// rule: 10000 at 100 ticks a second, 1000 at 1000, 100 otherwise.
+uint64_t _us_per_tick() {
+  static const uint64_t us = [] {
+    long hz = sysconf(_SC_CLK_TCK);
+    if (hz == 100) return uint64_t{10000};
+    if (hz == 1000) return uint64_t{1000};
+    return uint64_t{100};
+  }();
+  return us;
+}
+
+// Reads a file of the procfs root into the thread's text buffer.
+bool _read_proc(const char* name, std::string* text) {
+  thread_local char path[kPathSize];
+  return zv_os_proc_path(path, sizeof path, "/%s", name) && zv_os_read_whole_file(path, text);
+}
+
+// The first number of a meminfo value ("25273004 kB").
+bool _meminfo_kib(std::string_view text, std::string_view key, uint64_t* kib) {
+  std::string_view value;
+  if (!zv_os_find_key(text, key, &value)) return false;
+  FieldTokenizer words(value);
+  return words.next_u64(kib);
+}
+
+std::atomic<bool> g_have_sample{false};
+std::atomic<uint32_t> g_qdepth{0};
+
+}  // namespace
+
+bool zv_os_populate_cpus(OsCpuTimes& cpus) {
+  std::string text;
+  if (!_read_proc("stat", &text)) return false;
+  const uint64_t us = _us_per_tick();
+  std::string_view rest(text), line;
+  int index = 0;
+  while (zv_os_next_line(&rest, &line)) {
+    // "cpuN user nice system idle iowait irq softirq steal ..."; the first
+    // line ("cpu ") is the sum and is not a processor.
+    if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
+    FieldTokenizer words(line);
+    uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    if (!words.skip(1) || !words.next_u64(&user) || !words.next_u64(&nice) ||
+        !words.next_u64(&system) || !words.next_u64(&idle)) {
+      continue;
+    }
+    // Older kernels end the line before irq and softirq.
+    if (words.next_u64(&iowait) && words.next_u64(&irq)) {
+      if (!words.next_u64(&softirq)) softirq = 0;
+    }
+    OsProcessorTimes cpu;
+    char name[32];
+    snprintf(name, sizeof name, "Processor%d", index++);
+    cpu.name = name;
+    cpu.user_time = (user + nice) * us;
+    cpu.kernel_time = (system + irq + softirq) * us;
+    cpu.idle_time = idle * us;
+    cpus.kernel_time += cpu.kernel_time;
+    cpus.user_time += cpu.user_time;
+    cpus.idle_time += cpu.idle_time;
+    cpus.processors.push_back(std::move(cpu));
+  }
+  return true;
+}
+
+uint64_t zv_os_memoryUsed() {
+  std::string text;
+  uint64_t total = 0, available = 0;
+  if (!_read_proc("meminfo", &text) || !_meminfo_kib(text, "MemTotal:", &total) ||
+      !_meminfo_kib(text, "MemAvailable:", &available) || available > total) {
+    return 0;
+  }
+  return (total - available) * 1024;
+}
+
+uint64_t zv_os_get_swap(bool total) {
+  std::string text;
+  if (!_read_proc("swaps", &text)) return 0;
+  std::string_view rest(text), line;
+  zv_os_next_line(&rest, &line);  // "Filename Type Size Used Priority"
+  uint64_t size_sum = 0, used_sum = 0;
+  while (zv_os_next_line(&rest, &line)) {
+    FieldTokenizer words(line);
+    uint64_t size = 0, used = 0;
+    if (!words.skip(2) || !words.next_u64(&size) || !words.next_u64(&used)) continue;
+    size_sum += size;
+    used_sum += used;
+  }
+  return total ? size_sum : used_sum;
+}
+
+void zv_os_monitor_kstats() {
+  thread_local std::string text;
+  std::string_view value;
+  uint64_t running = 0;
+  if (!_read_proc("stat", &text) || !zv_os_find_key(text, "procs_running ", &value) ||
+      !zv_os_parse_u64(value, &running)) {
+    return;
+  }
+  // The sampler itself is running while it reads the counter.
+  uint32_t depth = running > 0 ? static_cast<uint32_t>(running - 1) : 0;
+  if (g_have_sample.exchange(true)) g_qdepth.store(depth);
+}
+
+uint32_t zv_os_get_processorqdepth() { return g_qdepth.load(); }
+
+void zv_os_reset_kstats() {
+  g_have_sample.store(false);
+  g_qdepth.store(0);
+}
+
+void zv_os_get_sysinfo(sysprocinfo* info) {
+  if (!info) return;
+  memset(info, 0, sizeof *info);
+  std::string text;
+  if (_read_proc("loadavg", &text)) {
+    FieldTokenizer words(text);
+    std::string_view first;
+    if (words.next(&first)) {
+      size_t len = first.size() < sizeof info->load_average - 1 ? first.size()
+                                                                : sizeof info->load_average - 1;
+      memcpy(info->load_average, first.data(), len);
+      info->load_average[len] = '\0';
+    }
+  }
+  UniqueDir dir(opendir(zv_os_proc_root()));
+  if (!dir) {
+    zv_perror("opendir");
+    return;
+  }
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    uint64_t pid = 0;
+    if (!zv_os_parse_u64(entry->d_name, &pid) || pid > INT32_MAX) continue;
+    proc_stat record;
+    memset(&record, 0, sizeof record);
+    if (!zv_get_stat(static_cast<int>(pid), 0, &record)) continue;
+    info->process_count += 1;
+    info->thread_count += static_cast<int32_t>(record.num_threads);
+    info->major_faults += record.major_faults;
+  }
+}
+
+uint64_t zv_os_get_uptime() {
+  std::string text;
+  if (!_read_proc("uptime", &text)) return 0;
+  FieldTokenizer words(text);
+  std::string_view first;
+  if (!words.next(&first)) return 0;
+  first = first.substr(0, first.find('.'));
+  uint64_t seconds = 0;
+  return zv_os_parse_u64(first, &seconds) ? seconds : 0;
+}
+
+int zv_os_get_clockfreq() {
+  std::string text;
+  if (!_read_proc("cpuinfo", &text)) return 1;
+  // The first block of cpuinfo describes processor 0.
+  std::string_view first(text);
+  size_t end = first.find("\n\n");
+  if (end != std::string_view::npos) first = first.substr(0, end);
+  std::string_view value;
+  if (!zv_os_find_key(first, "cpu MHz", &value)) return 1;
+  value = value.substr(0, value.find('.'));
+  uint64_t mhz = 0;
+  if (!zv_os_parse_u64(value, &mhz) || mhz == 0 || mhz > INT32_MAX) return 1;
+  return static_cast<int>(mhz);
+}
+
+bool zv_os_has_constant_tsc() {
+  std::string text;
+  if (!_read_proc("cpuinfo", &text)) return false;
+  std::string_view rest(text), line;
+  while (zv_os_next_line(&rest, &line)) {
+    if (line.substr(0, 5) != "flags") continue;
+    FieldTokenizer words(line);
+    std::string_view word;
+    while (words.next(&word)) {
+      if (word == "constant_tsc") return true;
+    }
+  }
+  return false;
+}
+
+bool zv_os_tsc_readings_good(const uint64_t* readings, int count, uint64_t mhz) {
+  if (mhz == 0) return false;
+  for (int i = 1; i < count; ++i) {
+    if (readings[i] < readings[i - 1]) return false;
+    uint64_t d = readings[i] - readings[i - 1];
+    if (d * 1000000ULL / mhz > 3000000ULL) return false;
+  }
+  return true;
+}
+
+int zv_os_check_tsc_value(ZvTscNoGoodSetter set_no_good) {
+  bool good = false;
+  if (zv_os_has_constant_tsc()) {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n <= 1) {
+      good = true;
+    } else {
+      cpu_set_t old_set;
+      CPU_ZERO(&old_set);
+      bool had_binding = sched_getaffinity(0, sizeof old_set, &old_set) == 0;
+      std::vector<uint64_t> readings;
+      readings.reserve(static_cast<size_t>(n));
+      for (long cpu = 0; cpu < n; ++cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<int>(cpu), &one);
+        sched_setaffinity(0, sizeof one, &one);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        readings.push_back(static_cast<uint64_t>(now.tv_sec) * 1000000000ULL +
+                           static_cast<uint64_t>(now.tv_nsec));
+        struct timespec pause = {0, 10000};
+        nanosleep(&pause, nullptr);
+      }
+      if (had_binding) sched_setaffinity(0, sizeof old_set, &old_set);
+      good = zv_os_tsc_readings_good(readings.data(), static_cast<int>(readings.size()),
+                                     static_cast<uint64_t>(zv_os_get_clockfreq()));
+    }
+  }
+  bool no_good = !good;
+  if (set_no_good) set_no_good(no_good);
+  return no_good ? 1 : 0;
+}
+
+uint64_t zv_os_statfs(const char* path) {
+  if (!path) return 0;
+  struct statvfs fs;
+  if (statvfs(path, &fs) != 0) return 0;
+  return static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bavail) / 1024;
+}
+
+char* zv_os_ctime_r(const time_t* time, char* buffer) {
+  if (!time || !buffer) return nullptr;
+  return ctime_r(time, buffer);
+}
