@@ -1,23 +1,39 @@
 // The agent configuration record zv_config, filled from brivex.conf and
-// brivex_proxy.conf by zv_get_config_info.
+// brivex_proxy.conf by zv_get_config_info, and the things read beside it: the
+// list of known disk types, the test configuration texts, the collector key.
 //
-// Written by the main thread only (start-up, reload, a new file from the
-// collector), refilled in place; every other thread reads it without a lock.
+//   snprintf(zv_config.collector_id, sizeof zv_config.collector_id, "0");
+//   zv_get_config_info(g_collection_path.cfg_file.c_str());   // start-up, reload
+//   if (zv_config.nipd) ...
+//
+// Threads: written by the main thread only (start-up, the reload signal, a new
+// file from the collector), refilled in place; every other thread reads it
+// without a lock and sees members change during a reload. The socket filter
+// lists are the exception: a reload builds a complete new set and swaps it in
+// (socket_filters), so a reader always sees one whole set. Owned texts that a
+// reload replaces are released one reload later, not at once, so that a
+// reader holding the old pointer is not left with freed memory.
 #ifndef BRIVEX_CONFIG_CONFIG_H
 #define BRIVEX_CONFIG_CONFIG_H
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "agent/arguments.h"
+#include "config/regex_list.h"
 
 // A black or white list of names (process, thread, socket, file filters).
 struct ZV_BW_LIST_T {
-  bool blacklist = true;
-  char* bw_list = nullptr;  // owned text, or absent
+  bool blacklist = true;    // true: bw_list names what is refused
+  char* bw_list = nullptr;  // owned ";"-separated tokens, or absent
 };
 
 // Versions of the positional ("new") layout, one byte per output type; every
-// version is 0 or 1.
+// version is 0 or 1. enabled: a valid JVLDataFormat value was given.
 struct jvl_output_t {
   bool enabled = false;
   uint8_t SystemSnapshot = 0;
@@ -38,11 +54,39 @@ struct jvl_output_t {
   uint8_t AgentSummarizedNetworkDevicesSummary = 0;
 };
 
+// What the JMX port server needs (the members filled by the configuration;
+// the JMX thread copies the record and compares copies byte by byte, so the
+// record is zero-filled before it is set).
+struct port_thread_info_type {
+  char tempcfgfile[kZvPathSize];         // data directory + "/.jmxconfig"
+  char tempbeanlistfile[kZvPathSize];    // data directory + "/.jmxbeanlist"
+  char cachedbeanlistfile[kZvPathSize];  // data directory + "/../jmx_bean_list"
+  char jmxdir[kZvPathSize];              // library directory + "/jmx"
+  sockaddr_storage agent_address;        // 127.0.0.1:AgentPort, or the Unix socket
+  socklen_t agent_address_len;           // 16 (IPv4) or 110 (Unix domain)
+};
+
+// The eight socket filter lists, in the order of their keys.
+struct SocketFilters {
+  RegexList blocked_source_ip;
+  RegexList allowed_source_ip;
+  RegexList blocked_source_port;
+  RegexList allowed_source_port;
+  RegexList blocked_peer_ip;
+  RegexList allowed_peer_ip;
+  RegexList blocked_peer_port;
+  RegexList allowed_peer_port;
+
+  // The list at position which (0..7, key order); null outside.
+  const RegexList* at(int which) const;
+  RegexList* at(int which);
+};
+
 struct collect_config {
-  arguments args;
+  arguments args;  // the command line; this module reads only its datadir
 
   // Identity.
-  char collector_id[260];
+  char collector_id[260];  // "0" until the collector gave one
   char tenant[10];
   char hostname[261];
 
@@ -54,50 +98,162 @@ struct collect_config {
   int32_t network_timeout_sec;
 
   // Data directory and retention.
-  char data_dir[260];
-  int32_t max_upload_size;
+  char data_dir[kZvPathSize];  // no trailing "/"
+  int32_t data_keep;
+  char data_keep_dir[kZvPathSize];
+  bool disk_space_prune_old;
+  uint64_t disk_space_mb;
+  int64_t disk_space_time_hours;
+  bool upload_newest_first;
+  int32_t max_upload_size;  // bytes
+  uint64_t throttle_time;   // milliseconds between two uploads of one pass
+  bool include_diagnostics_on_exit;
+  bool compress_polled_data;
 
   // Collector endpoints.
-  char url[261];
+  char url[261];  // always an https URL
   char url_front[260];
-  bool require_web_cert;
+  bool require_web_cert = true;
+  char ca_bundle[kZvPathSize];  // CABundle: PEM file used instead of the system's; "" none
+
+  // Proxy (brivex_proxy.conf). proxy_password is a secret: never logged,
+  // dumped or written anywhere.
+  char proxy_server[260];
+  char proxy_port[260];
+  char proxy_username[260];
+  char proxy_password[260];
+
+  // Upload back-off deadlines, monotonic seconds (run-time state of the
+  // upload code, main thread only; never touched by a configuration read).
+  uint64_t upload_next;
+  uint64_t upload_next_data;
+  uint64_t upload_next_logs;
 
   // Process collection.
   bool nipd;
+  bool global_zone_only;
   bool non_intercepted_tcp;
   bool non_intercepted_udp;
+  int32_t aggregation_mode;  // short-lived processes left out: 0 all, 1 none, 2 without transactions
+  bool interface_counter_uploads;
 
-  // Filters.
+  // Process filters.
+  char* include;  // owned ";"-separated tokens, or absent
+  char* exclude;
+  bool proc_info_given;  // ProcInfo had a value at some load
   ZV_BW_LIST_T proc_info, file_info, socket_info, thread_info;
+
+  // Socket filters: a whole set, swapped in by each load that read a file;
+  // null (every list empty) until then.
+  std::atomic<std::shared_ptr<const SocketFilters>> socket_filters;
 
   // Intercept library.
   bool socket_details;
   bool file_details;
+  bool log_url;
+  bool log_sql;
   bool preload_library;
   bool inject;
 
   // Log collection.
   bool stream_logs;
   bool keep_log_files_current;
+  bool test_mode;
+  char* file_monitor;  // owned pattern, or absent
+  bool file_monitor_read;
 
-  bool include_diagnostics_on_exit;
+  // Polled data.
+  int32_t pd_thread_count;
 
+  // JMX.
+  port_thread_info_type port_thread;
+
+  // Data file format.
   jvl_output_t jvl;
+
+  // Host name lookup (FQDN).
+  bool fqdn;
+
+  // Read and stored; nothing depends on them.
+  bool compression;
+  bool verbose;
+  bool miss_nothing_data;
+  int32_t nagios_freq;
+  bool statsd_pass_through;
+  int32_t statsd_port;
+  bool udp_art;
+  bool non_intercepted_unix;
+  bool backtrace_on_crash;
+  bool core_on_crash;
+  bool cache_last_diag;
+  int32_t monitor_namespace;  // 0, 1, or 3 for "http"
+  bool namespace_filter;
+  char* namespace_filter_list;
+  char injection_exclude[260];
 };
 
 extern collect_config zv_config;
 
-// (Re)reads the configuration file into zv_config. The second argument has
-// no meaning.
+// The default data upload URL and front-end host (the collector stand-in on
+// this host unless configured).
+inline constexpr const char kZvDefaultUrl[] = "https://127.0.0.1:8443/SaveData.py/save_data";
+inline constexpr const char kZvDefaultUrlFront[] = "127.0.0.1:8443";
+// The known disk types without a DiskTypes key: the Solaris list and the
+// Linux disk file systems.
+inline constexpr const char kZvDefaultDiskTypes[] = "ufs vxfs zfs ext2 ext3 ext4 xfs btrfs";
+
+// (Re)reads the agent configuration file at path, the proxy file and the
+// collector key (both beside it, g_collection_path) into zv_config. Never
+// fails: every problem is logged and replaced by a default; a missing or empty
+// file sets the fallback values only. The second argument has no meaning.
 void zv_get_config_info(const char* path, int unused = 0);
 
-// Number of compiled patterns in each of the eight socket filter lists, in
+// Number of compiled patterns in the socket filter list at position which, in
 // order: BlockedSourceIP, AllowedSourceIP, BlockedSourcePort,
 // AllowedSourcePort, BlockedPeerIP, AllowedPeerIP, BlockedPeerPort,
-// AllowedPeerPort.
+// AllowedPeerPort; 0 outside 0..7.
 int zv_config_socket_filter_size(int which);
 
-// Loads the test configuration file, when it exists.
+// The system host name (the official name of its host lookup with FQDN),
+// cut to size - 1 characters: 0, or -1 when a system call or the lookup fails.
+int zv_gethostname(char* buffer, size_t size);
+
+// Whether the file-system type is a known disk type (exact comparison).
+// Safe on any thread.
+bool zv_gen_disk_known(const char* type);
+
+// Adds each blank-separated word of text that is not empty and not yet known
+// to the end of the known disk types; the list only ever grows.
+void zv_gen_disk_string2struct(const char* text);
+
+// The collector key read from collector.key in the configuration directory
+// (15 printable characters), or "" when none was read. A secret: never log it
+// or write it into any file. Main thread.
+const char* zv_config_collector_key();
+
+// Loads the test configuration file brivex_test.conf beside the default
+// configuration file (g_collection_path.default_cfg_file, so
+// /etc/brivex/brivex_test.conf), when it exists.
 void zv_test_config_init();
+// The same from an explicit path.
+void zv_test_config_init_from(const char* path);
+// The test log and polled-data configuration texts, or null.
+const char* zv_test_config_log_get();
+const char* zv_test_config_pd_get();
+
+// Hooks of the process-tracking layer, which this module cannot reach:
+// the control block feature bits and the file-monitor pattern. Each is called
+// at every load that read a file; null hooks are skipped.
+enum ZvControlFeature : int {
+  ZV_FEATURE_FILE_IGNORE = 3,
+  ZV_FEATURE_SOCK_DETAIL = 5,
+  ZV_FEATURE_FILE_DETAIL = 6,
+  ZV_FEATURE_URL_LOG = 7,
+  ZV_FEATURE_SQL_LOG = 8,
+};
+using ZvControlFeatureHook = void (*)(int feature, bool enabled);
+using ZvMonitorConfigHook = void (*)(const char* pattern);  // null: no FileMonitor
+void zv_config_set_control_feature_hook(ZvControlFeatureHook hook);
+void zv_config_set_monitor_config_hook(ZvMonitorConfigHook hook);
 
 #endif  // BRIVEX_CONFIG_CONFIG_H
