@@ -205,6 +205,11 @@ bool parse_string(const char** sp, char** out) {
   for (;;) {
     if (Build && !buffer.reserve4()) return fail();
     unsigned char c = static_cast<unsigned char>(*s);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {  // plain ASCII, the common case
+      if (Build) buffer.start[buffer.length++] = static_cast<char>(c);
+      ++s;
+      continue;
+    }
     if (c == '"') {
       ++s;
       break;

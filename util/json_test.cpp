@@ -244,7 +244,9 @@ TEST(JsonBuild, LinkingAndUnlinkingKeepTheInvariants) {
   zv_json_append_member(object.get(), "inner", inner);
   zv_json_append_element(inner, object.get());
   zv_json_append_element(inner, inner);
-  zv_json_append_element(object.get(), zv_json_mknull());  // wrong kind: nothing happens
+  JsonTree stray(zv_json_mknull());
+  zv_json_append_element(object.get(), stray.get());  // wrong kind: nothing happens
+  EXPECT_EQ(stray->parent, nullptr);
   EXPECT_EQ(Compact(object.get()), "{\"a\":\"\",\"b\":2,\"inner\":[]}");
   EXPECT_EQ(Checked(object.get()), "ok");
 }
