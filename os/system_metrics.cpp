@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "agent/logging.h"
+#include "agent/time_utils.h"
 #include "os/os.h"
 #include "os/proc_info.h"
 #include "os/procfs_reader.h"
@@ -18,18 +19,6 @@
 namespace {
 
 constexpr size_t kPathSize = 4096;
-
-// Microseconds per clock tick of the processor counters, by the agent's
-// rule: 10000 at 100 ticks a second, 1000 at 1000, 100 otherwise.
-uint64_t _us_per_tick() {
-  static const uint64_t us = [] {
-    long hz = sysconf(_SC_CLK_TCK);
-    if (hz == 100) return uint64_t{10000};
-    if (hz == 1000) return uint64_t{1000};
-    return uint64_t{100};
-  }();
-  return us;
-}
 
 // Reads a file of the procfs root into the thread's text buffer.
 bool _read_proc(const char* name, std::string* text) {
@@ -53,7 +42,7 @@ std::atomic<uint32_t> g_qdepth{0};
 bool zv_os_populate_cpus(OsCpuTimes& cpus) {
   std::string text;
   if (!_read_proc("stat", &text)) return false;
-  const uint64_t us = _us_per_tick();
+  const uint64_t us = static_cast<uint64_t>(zv_get_ticks());
   std::string_view rest(text), line;
   int index = 0;
   while (zv_os_next_line(&rest, &line)) {

@@ -40,7 +40,7 @@ struct sysprocinfo {
 };
 
 // Appends one entry per processor (the "cpuN" lines of stat) and sets the
-// totals; each time is ticks x zv_get_ticks rule (microseconds per tick).
+// totals; each time is ticks x zv_get_ticks() (microseconds per tick).
 // False, with cpus untouched, when stat cannot be read.
 bool zv_os_populate_cpus(OsCpuTimes& cpus);
 

@@ -1,0 +1,354 @@
+#include "os/proc_info.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "os/os_test_util.h"
+
+namespace {
+
+proc_stat zeroed() {
+  proc_stat s;
+  memset(&s, 0, sizeof s);
+  return s;
+}
+
+class ProcFixture : public ::testing::Test {
+ protected:
+  ProcFixture()
+      : roots_(fixture_dir("basic") + "/proc", fixture_dir("basic") + "/sys") {}
+  ScopedRoots roots_;
+};
+
+TEST(ProcStatLine, ParsesCommByLastParenthesisAndRefusesCutLines) {
+  const struct {
+    const char* line;
+    bool ok;
+    const char* comm;
+    char state;
+    int processor;
+  } cases[] = {
+      {"100 (my (odd) app) x) R 1 100 99 34817 100 4194304 1234 0 56 0 250 125 0 0 20 -5 2 0 2550 "
+       "41943040 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 7 0 0 0\n",
+       true, "my (odd) app) x", 'R', 7},
+      {"7 () S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 3", true, "",
+       'S', 3},
+      {"7 (cut) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0", false, "",
+       0, 0},                                            // ends before processor
+      {"200 (short) S 1 200 200 0 -1 4194304 10 0 0 0 5\n", false, "", 0, 0},
+      {"7 (no close S 1 1 1", false, "", 0, 0},
+      {"7 no parens", false, "", 0, 0},
+      {"", false, "", 0, 0},
+      {"x (bad pid) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 3",
+       false, "", 0, 0},
+      {"7 (bad number) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1x 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 3",
+       false, "", 0, 0},
+      {"7 (a)", false, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ProcStatLine line{};
+    ASSERT_EQ(zv_os_parse_stat_line(c.line, &line), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(line.comm, c.comm);
+    EXPECT_EQ(line.state, c.state);
+    EXPECT_EQ(line.processor, c.processor);
+  }
+}
+
+TEST_F(ProcFixture, ProcessRecordHasEveryMemberInItsUnits) {
+  proc_stat s = zeroed();
+  ASSERT_EQ(zv_get_stat(100, 0, &s), 1);
+  EXPECT_EQ(s.pid, 100);
+  EXPECT_STREQ(s.name, "my (odd) app) x");
+  EXPECT_EQ(s.state, 'R');
+  EXPECT_EQ(s.ppid, 1);
+  EXPECT_EQ(s.pgid, 100);
+  EXPECT_EQ(s.sid, 99);
+  EXPECT_EQ(s.tty, 34817);
+  EXPECT_EQ(s.minor_faults, 1234u);
+  EXPECT_EQ(s.major_faults, 56u);
+  EXPECT_EQ(s.user_time_us, 250 * zv_os_us_per_stat_tick());
+  EXPECT_EQ(s.system_time_us, 125 * zv_os_us_per_stat_tick());
+  EXPECT_EQ(s.priority, 20);
+  EXPECT_EQ(s.nice, -5);
+  EXPECT_EQ(s.num_threads, 2);
+  EXPECT_EQ(s.start_time, 1700000000 + static_cast<int64_t>(2550 * zv_os_us_per_stat_tick() / 1000000));
+  EXPECT_EQ(s.vsize_pages, 41943040u / static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(s.rss_pages, 2560u);
+  EXPECT_EQ(s.block_io, (4096u + 1024u) / 512u);
+  EXPECT_EQ(s.signals, 0u);
+  EXPECT_EQ(s.swaps, 0u);
+  EXPECT_EQ(s.processor, 7);
+  EXPECT_EQ(s.lwp_id, 100);
+  EXPECT_EQ(zv_os_get_proc_stat(100, nullptr), 1);  // check only
+}
+
+TEST_F(ProcFixture, ThreadRecordTakesTheThreadsFieldsAndTheProcessId) {
+  proc_stat s = zeroed();
+  ASSERT_EQ(zv_os_get_thread_stat(100, 101, &s), 1);
+  EXPECT_EQ(s.pid, 100);
+  EXPECT_STREQ(s.name, "worker 1");
+  EXPECT_EQ(s.state, 'S');
+  EXPECT_EQ(s.ppid, 1);
+  EXPECT_EQ(s.num_threads, 2);
+  EXPECT_EQ(s.minor_faults, 10u);
+  EXPECT_EQ(s.major_faults, 2u);
+  EXPECT_EQ(s.user_time_us, 30 * zv_os_us_per_stat_tick());
+  EXPECT_EQ(s.priority, 21);
+  EXPECT_EQ(s.nice, 3);
+  EXPECT_EQ(s.block_io, 2u);
+  EXPECT_EQ(s.lwp_id, 101);
+  EXPECT_EQ(s.processor, 0);  // not filled for a thread
+}
+
+TEST_F(ProcFixture, FailuresAnswerZero) {
+  const struct {
+    int pid, lwpid;
+    const char* why;
+  } cases[] = {
+      {200, 0, "stat line cut short"},
+      {999, 0, "no such process"},
+      {100, 555, "thread that vanished"},
+      {999, 1, "thread of a missing process"},
+      {-1, 0, "negative pid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    proc_stat s = zeroed();
+    EXPECT_EQ(zv_get_stat(c.pid, c.lwpid, &s), 0);
+    EXPECT_EQ(zv_get_stat(c.pid, c.lwpid, nullptr), 0);
+  }
+  // io gone: the record is still complete, block_io 0.
+  proc_stat s = zeroed();
+  ASSERT_EQ(zv_get_stat(300, 0, &s), 1);
+  EXPECT_STREQ(s.name, "kworker/0:1-events");
+  EXPECT_EQ(s.block_io, 0u);
+}
+
+TEST_F(ProcFixture, StartTimeInMicrosecondsSince1601) {
+  proc_stat s = zeroed();
+  s.start_time = 10;  // 1970-01-01 00:00:10 UTC
+  EXPECT_EQ(zv_os_get_proc_starttime(0, &s), 11644473610000000ull);
+  EXPECT_EQ(zv_os_get_proc_starttime(1, nullptr),
+            (1700000000ull + 12 * zv_os_us_per_stat_tick() / 1000000) * 1000000 + 11644473600000000ull);
+  EXPECT_EQ(zv_os_get_proc_starttime(999, nullptr), 0u);
+}
+
+TEST_F(ProcFixture, CommandLines) {
+  char* whole = zv_os_get_process_cmdline(100);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_STREQ(whole, "a b");
+  free(whole);
+  whole = zv_os_get_process_cmdline(200);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(std::string(whole), std::string(100, 'x') + " " + std::string(20, 'y'));
+  free(whole);
+  whole = zv_os_get_process_cmdline(300);  // kernel thread: empty text
+  ASSERT_NE(whole, nullptr);
+  EXPECT_STREQ(whole, "");
+  free(whole);
+  EXPECT_EQ(zv_os_get_process_cmdline(999), nullptr);
+
+  char buffer[256];
+  EXPECT_EQ(zv_os_get_proc_cmdline(200, buffer, sizeof buffer), 80);
+  EXPECT_EQ(std::string(buffer), std::string(80, 'x'));
+  EXPECT_EQ(zv_os_get_proc_cmdline(1, buffer, 5), 17);  // cut, length of the whole
+  EXPECT_STREQ(buffer, "/sbi");
+  EXPECT_EQ(zv_os_get_cmdline_len(1), 17);
+  EXPECT_EQ(zv_os_get_cmdline_len(100), 3);
+  EXPECT_EQ(zv_os_get_cmdline_len(999), 0);
+  EXPECT_EQ(zv_os_get_proc_cmdline(999, buffer, sizeof buffer), 0);
+}
+
+TEST_F(ProcFixture, StateWordAndUidLine) {
+  const struct {
+    int pid;
+    const char* state;
+    const char* uid;
+  } cases[] = {
+      {100, "run", "Uid:   1000   1001   1002   1001"},
+      {1, "sleep", "Uid:   0   0   0   0"},
+      {200, "stop", "Uid:   0   0   0   0"},
+      {400, "zombie", "Uid:   0   0   0   0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    char state[ZV_OS_STATE_WORD_SIZE], uid[ZV_OS_UID_LINE_SIZE];
+    ASSERT_EQ(zv_os_get_proc_state(c.pid, state, uid), 1);
+    EXPECT_STREQ(state, c.state);
+    EXPECT_STREQ(uid, c.uid);
+  }
+  char state[ZV_OS_STATE_WORD_SIZE] = "keep", uid[ZV_OS_UID_LINE_SIZE] = "keep";
+  EXPECT_EQ(zv_os_get_proc_state(999, state, uid), 0);
+  EXPECT_EQ(zv_os_get_proc_state(300, state, uid), 0);  // status gone
+  EXPECT_STREQ(state, "keep");
+  EXPECT_STREQ(uid, "keep");
+  EXPECT_EQ(zv_os_get_proc_state(1, nullptr, uid), 0);
+  EXPECT_EQ(zv_os_get_proc_state(1, state, nullptr), 0);
+
+  const struct {
+    char letter;
+    const char* word;
+  } words[] = {{'R', "run"},  {'S', "sleep"}, {'D', "sleep"},   {'Z', "zombie"},
+               {'T', "stop"}, {'t', "stop"},  {'I', "unknown"}, {'X', "unknown"}};
+  for (const auto& w : words) EXPECT_STREQ(zv_os_state_word(w.letter), w.word) << w.letter;
+}
+
+TEST_F(ProcFixture, UserZoneAndStack) {
+  char* user = zv_os_get_process_user(1);
+  ASSERT_NE(user, nullptr);
+  EXPECT_STREQ(user, "root");
+  free(user);
+  EXPECT_EQ(zv_os_get_process_user(999), nullptr);
+  EXPECT_EQ(zv_os_get_process_user(300), nullptr);
+
+  EXPECT_TRUE(zv_os_proc_in_global_zone(100));   // same namespace as 1
+  EXPECT_FALSE(zv_os_proc_in_global_zone(200));  // another namespace
+  EXPECT_TRUE(zv_os_proc_in_global_zone(999));   // unreadable counts as global
+  EXPECT_TRUE(zv_os_proc_in_global_zone(300));   // no ns link
+
+  uint64_t size = 7;
+  EXPECT_EQ(zv_os_get_stack_size(100, &size), 1);
+  EXPECT_EQ(size, 136u * 1024u);
+  EXPECT_EQ(zv_os_get_stack_size(400, &size), 0);  // zombie: no VmStk
+  EXPECT_EQ(size, 0u);
+  size = 7;
+  EXPECT_EQ(zv_os_get_stack_size(999, &size), 0);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(ProcExecutable, PathCutBeforeTheFirstHighByte) {
+  TempTree tree;
+  std::filesystem::create_directories(tree.path() + "/proc/5");
+  std::filesystem::create_directories(tree.path() + "/proc/6");
+  ASSERT_EQ(symlink("/opt/app/bin/r\xc3\xa9sum\xc3\xa9", (tree.path() + "/proc/5/exe").c_str()), 0);
+  ASSERT_EQ(symlink("/usr/bin/plain", (tree.path() + "/proc/6/exe").c_str()), 0);
+  ScopedRoots roots(tree.path() + "/proc", tree.path() + "/sys");
+  char buffer[1024];
+  EXPECT_EQ(zv_os_get_proc_name(5, buffer, sizeof buffer), 1);
+  EXPECT_STREQ(buffer, "/opt/app/bin/r");
+  EXPECT_EQ(zv_os_get_proc_name(6, buffer, sizeof buffer), 1);
+  EXPECT_STREQ(buffer, "/usr/bin/plain");
+  EXPECT_EQ(zv_os_get_proc_name(6, buffer, 5), 1);  // cut to size - 1
+  EXPECT_STREQ(buffer, "/usr");
+  EXPECT_EQ(zv_os_get_proc_name(7, buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "");
+}
+
+// The live system: processes that exit, zombies, threads, a non-root reader.
+
+TEST(ProcLive, OwnProcessAndThread) {
+  proc_stat s = zeroed();
+  ASSERT_EQ(zv_os_get_proc_stat(getpid(), &s), 1);
+  EXPECT_EQ(s.pid, getpid());
+  EXPECT_EQ(s.ppid, getppid());
+  EXPECT_EQ(s.state, 'R');
+  EXPECT_GT(s.rss_pages, 0u);
+  EXPECT_GT(s.vsize_pages, s.rss_pages);
+  EXPECT_LE(s.start_time, time(nullptr));
+  EXPECT_GT(s.start_time, time(nullptr) - 3600);
+
+  std::atomic<int> tid{0};
+  std::atomic<bool> stop{false};
+  pthread_t thread;
+  struct Args {
+    std::atomic<int>* tid;
+    std::atomic<bool>* stop;
+  } args{&tid, &stop};
+  ASSERT_EQ(pthread_create(&thread, nullptr,
+                           [](void* p) -> void* {
+                             auto* a = static_cast<Args*>(p);
+                             pthread_setname_np(pthread_self(), "os test worker");
+                             a->tid->store(zv_os_get_threadID());
+                             while (!a->stop->load()) usleep(1000);
+                             return nullptr;
+                           },
+                           &args),
+            0);
+  while (tid.load() == 0) usleep(100);
+  // The name is set before the id is published.
+  proc_stat t = zeroed();
+  ASSERT_EQ(zv_os_get_thread_stat(getpid(), tid.load(), &t), 1);
+  EXPECT_STREQ(t.name, "os test worker");
+  EXPECT_EQ(t.lwp_id, tid.load());
+  EXPECT_EQ(t.pid, getpid());
+  EXPECT_GE(t.num_threads, 2);
+  stop = true;
+  pthread_join(thread, nullptr);
+  // The thread has gone.
+  EXPECT_EQ(zv_os_get_thread_stat(getpid(), tid.load(), &t), 0);
+  EXPECT_EQ(zv_os_get_threadID(), static_cast<int>(gettid()));
+}
+
+TEST(ProcLive, ZombieThenGone) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  // Wait until it is a zombie without reaping it.
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  char state[ZV_OS_STATE_WORD_SIZE], uid[ZV_OS_UID_LINE_SIZE];
+  ASSERT_EQ(zv_os_get_proc_state(child, state, uid), 1);
+  EXPECT_STREQ(state, "zombie");
+  proc_stat s = zeroed();
+  EXPECT_EQ(zv_os_get_proc_stat(child, &s), 1);
+  EXPECT_EQ(s.state, 'Z');
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  // Exited between two reads: every operation answers its failure value.
+  EXPECT_EQ(zv_os_get_proc_stat(child, &s), 0);
+  EXPECT_EQ(zv_os_get_proc_state(child, state, uid), 0);
+  EXPECT_EQ(zv_os_get_process_cmdline(child), nullptr);
+  EXPECT_EQ(zv_os_get_process_user(child), nullptr);
+  EXPECT_EQ(zv_os_get_proc_starttime(child, nullptr), 0u);
+  char path[64];
+  EXPECT_EQ(zv_os_get_proc_name(child, path, sizeof path), 0);
+  EXPECT_TRUE(zv_os_proc_in_global_zone(child));
+}
+
+TEST(ProcLive, OwnCommandLineExecutableAndUser) {
+  char* whole = zv_os_get_process_cmdline(getpid());
+  ASSERT_NE(whole, nullptr);
+  EXPECT_NE(strstr(whole, "os_test"), nullptr) << whole;
+  free(whole);
+  char exe[1024];
+  ASSERT_EQ(zv_os_get_proc_name(getpid(), exe, sizeof exe), 1);
+  EXPECT_EQ(std::filesystem::path(exe).filename(), "os_test");
+  char* user = zv_os_get_process_user(getpid());
+  ASSERT_NE(user, nullptr);
+  free(user);
+  EXPECT_TRUE(zv_os_proc_in_global_zone(getpid()));
+  uint64_t stack = 0;
+  EXPECT_EQ(zv_os_get_stack_size(getpid(), &stack), 1);
+  EXPECT_GT(stack, 0u);
+}
+
+TEST(ProcLive, UnreadableIoOfAnotherUsersProcessStillReadsTheRest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As nobody, /proc/1/io is not readable (EACCES).
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    proc_stat s;
+    memset(&s, 0, sizeof s);
+    if (zv_get_stat(1, 0, &s) != 1) _exit(11);
+    if (s.block_io != 0 || s.pid != 1) _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "os/system_metrics.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstring>
+#include <string>
+
+#include "agent/time_utils.h"
+#include "os/os_test_util.h"
+
+namespace {
+
+class BasicHost : public ::testing::Test {
+ protected:
+  BasicHost() : roots_(fixture_dir("basic") + "/proc", fixture_dir("basic") + "/sys") {}
+  ScopedRoots roots_;
+};
+
+TEST_F(BasicHost, ProcessorTimesInMicrosecondsAndTheirSums) {
+  ASSERT_EQ(zv_get_ticks(), 10000) << "fixture values assume 100 ticks a second";
+  OsCpuTimes cpus;
+  ASSERT_TRUE(zv_os_populate_cpus(cpus));
+  ASSERT_EQ(cpus.processors.size(), 2u);  // the "cpu" sum line is not a processor
+  const OsProcessorTimes& p0 = cpus.processors[0];
+  EXPECT_EQ(p0.name, "Processor0");
+  EXPECT_EQ(p0.idle_time, 2500000u);          // 250 idle ticks
+  EXPECT_EQ(p0.user_time, 1500000u);          // user 100 + nice 50
+  EXPECT_EQ(p0.kernel_time, 350000u);         // system 30 + irq 2 + softirq 3; iowait, steal unused
+  EXPECT_EQ(cpus.processors[1].name, "Processor1");
+  EXPECT_EQ(cpus.idle_time, (250u + 50000u) * 10000u);
+  EXPECT_EQ(cpus.user_time, (150u + 15150u) * 10000u);
+  EXPECT_EQ(cpus.kernel_time, (35u + 3525u) * 10000u);
+}
+
+TEST_F(BasicHost, MemorySwapLoadUptimeClock) {
+  EXPECT_EQ(zv_os_memoryUsed(), 750000ull * 1024);
+  EXPECT_EQ(zv_os_get_swap(true), 2097148u + 1048580u);
+  EXPECT_EQ(zv_os_get_swap(false), 1048576u);
+  EXPECT_EQ(zv_os_get_uptime(), 12345u);
+  EXPECT_EQ(zv_os_get_clockfreq(), 2596);  // processor 0, truncated
+  EXPECT_TRUE(zv_os_has_constant_tsc());
+}
+
+TEST_F(BasicHost, SysinfoCountsReadableProcesses) {
+  sysprocinfo info;
+  memset(&info, 0x5a, sizeof info);
+  zv_os_get_sysinfo(&info);
+  EXPECT_STREQ(info.load_average, "0.52");
+  // 1, 100, 300 and 400 read; 200's stat line is cut short; "self" and
+  // "sys" are not processes.
+  EXPECT_EQ(info.process_count, 4);
+  EXPECT_EQ(info.thread_count, 1 + 2 + 1 + 1);
+  EXPECT_EQ(info.major_faults, 80u + 56u);
+}
+
+TEST_F(BasicHost, QueueDepthFromTheSecondSampleOn) {
+  zv_os_reset_kstats();
+  EXPECT_EQ(zv_os_get_processorqdepth(), 0u);
+  zv_os_monitor_kstats();
+  EXPECT_EQ(zv_os_get_processorqdepth(), 0u);  // one sample
+  zv_os_monitor_kstats();
+  EXPECT_EQ(zv_os_get_processorqdepth(), 2u);  // procs_running 3, less the sampler
+  zv_os_reset_kstats();
+}
+
+TEST(SystemMetrics, SwaplessHostAndMissingFilesAnswerZero) {
+  std::string base = fixture_dir("swapless");
+  ScopedRoots roots(base + "/proc", base + "/sys");
+  EXPECT_EQ(zv_os_get_swap(true), 0u);
+  EXPECT_EQ(zv_os_get_swap(false), 0u);
+  EXPECT_EQ(zv_os_memoryUsed(), 500000ull * 1024);
+  // No stat, uptime, cpuinfo or loadavg in this tree.
+  OsCpuTimes cpus;
+  cpus.kernel_time = 7;
+  EXPECT_FALSE(zv_os_populate_cpus(cpus));
+  EXPECT_EQ(cpus.kernel_time, 7u);
+  EXPECT_TRUE(cpus.processors.empty());
+  EXPECT_EQ(zv_os_get_uptime(), 0u);
+  EXPECT_EQ(zv_os_get_clockfreq(), 1);
+  sysprocinfo info;
+  zv_os_get_sysinfo(&info);
+  EXPECT_STREQ(info.load_average, "");
+  EXPECT_EQ(info.process_count, 0);
+}
+
+TEST(SystemMetrics, TscReadingsJudgedByOrderAndSpacing) {
+  const struct {
+    uint64_t readings[3];
+    int count;
+    uint64_t mhz;
+    bool good;
+  } cases[] = {
+      {{100, 100, 100}, 3, 1000, true},
+      {{100, 3100, 6100}, 3, 1000, true},    // d = 3000: 3000 x 1e6 / 1000 = 3e6
+      {{100, 3101, 3200}, 3, 1000, false},   // one step too far apart
+      {{100, 99, 200}, 3, 1000, false},      // backwards
+      {{100, 20000, 0}, 2, 3000, false},     // 19900 x 1e6 / 3000 > 3e6
+      {{100, 0, 0}, 1, 1000, true},
+      {{100, 101, 0}, 2, 0, false},          // no clock rate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.readings[1]);
+    EXPECT_EQ(zv_os_tsc_readings_good(c.readings, c.count, c.mhz), c.good);
+  }
+}
+
+bool g_no_good = false;
+int g_set_calls = 0;
+void record_no_good(bool no_good) {
+  g_no_good = no_good;
+  ++g_set_calls;
+}
+
+TEST(SystemMetrics, WithoutConstantTscTheFeatureIsSetAndNoProcessorBound) {
+  TempTree tree;
+  tree.write("proc/cpuinfo", "processor\t: 0\ncpu MHz\t\t: 3000.0\nflags\t\t: fpu tsc msr\n\n");
+  ScopedRoots roots(tree.path() + "/proc", tree.path() + "/sys");
+  cpu_set_t before, after;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  g_set_calls = 0;
+  EXPECT_EQ(zv_os_check_tsc_value(record_no_good), 1);
+  EXPECT_EQ(g_set_calls, 1);
+  EXPECT_TRUE(g_no_good);
+  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+}
+
+TEST(SystemMetrics, TscCheckOnThisHostRestoresTheBinding) {
+  cpu_set_t before, after;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  g_set_calls = 0;
+  int no_good = zv_os_check_tsc_value(record_no_good);
+  EXPECT_EQ(g_set_calls, 1);
+  EXPECT_EQ(g_no_good, no_good == 1);
+  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  EXPECT_EQ(zv_os_check_tsc_value(nullptr), no_good);  // without a setter, the same verdict
+  EXPECT_EQ(g_set_calls, 1);
+}
+
+TEST(SystemMetrics, StatfsAndCtime) {
+  EXPECT_GT(zv_os_statfs("/"), 0u);
+  EXPECT_EQ(zv_os_statfs("/no/such/path/anywhere"), 0u);
+  EXPECT_EQ(zv_os_statfs(nullptr), 0u);
+  time_t t = 0;
+  char buffer[26];
+  ASSERT_NE(zv_os_ctime_r(&t, buffer), nullptr);
+  EXPECT_NE(strstr(buffer, "1970"), nullptr);
+}
+
+}  // namespace
