@@ -139,6 +139,10 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server.set_read_timeout(kReadTimeoutSec);
   server.set_write_timeout(kWriteTimeoutSec);
+  // One request per connection: a refused body may be left half read, and
+  // what follows it must never be taken for a request of its own. Agents
+  // open a connection per request anyway.
+  server.set_keep_alive_max_count(1);
 
   int bound = port == 0 ? server.bind_to_any_port(host)
                         : (server.bind_to_port(host, port) ? port : -1);
