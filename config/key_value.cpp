@@ -70,11 +70,9 @@ _zv_key_value_t* zv_cfg_prep(const char* path, char separator, bool comments) {
   }
   _zv_key_value_t* head = nullptr;
   char line[kLineBuffer];
-  long total = 0;
   while (fgets(line, sizeof line, file.get())) {
-    total += static_cast<long>(strlen(line));
     _parse_line(line, separator, comments, &head);
-    if (total >= kZvCfgMaxBytes) {
+    if (ftell(file.get()) >= kZvCfgMaxBytes) {
       zv_log(ZV_LOG_WARN, 0, "zv_cfg_prep (%s): only the first %ld bytes are read", path,
              kZvCfgMaxBytes);
       break;

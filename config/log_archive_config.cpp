@@ -79,18 +79,21 @@ void _read_active_settings(const _zv_key_value_t* list, LogArchiveSettings& s) {
 
 }  // namespace
 
-void zv_init_logging_from(const char* conf_path, bool console) {
+bool zv_log_archive_settings_from(const char* conf_path, LogArchiveSettings* settings) {
   struct stat st;
-  if (conf_path && stat(conf_path, &st) == 0) {
-    KeyValueList list(zv_cfg_prep(conf_path, ' ', true));
-    if (!list) {
-      fprintf(stderr, "LogCollection: Unable to read configuration file : %s\n", conf_path);
-    } else {
-      g_settings.active = zv_read_config_bool(list.get(), "Active", false);
-      if (g_settings.active) _read_active_settings(list.get(), g_settings);
-      zv_log_set_archive(g_settings);
-    }
+  if (!conf_path || !settings || stat(conf_path, &st) != 0) return false;
+  KeyValueList list(zv_cfg_prep(conf_path, ' ', true));
+  if (!list) {
+    fprintf(stderr, "LogCollection: Unable to read configuration file : %s\n", conf_path);
+    return false;
   }
+  settings->active = zv_read_config_bool(list.get(), "Active", false);
+  if (settings->active) _read_active_settings(list.get(), *settings);
+  return true;
+}
+
+void zv_init_logging_from(const char* conf_path, bool console) {
+  if (zv_log_archive_settings_from(conf_path, &g_settings)) zv_log_set_archive(g_settings);
   zv_log_threshold_from_env();
   zv_log_set_console(console);
 }

@@ -112,7 +112,9 @@ bool zv_proxy_key_load(const char* path, ProxyKey* key) {
   return ok;
 }
 
-bool zv_proxy_key_create(const char* path, ProxyKey* key, std::string* error) {
+bool zv_proxy_key_create(const char* path, ProxyKey* key_out, std::string* error) {
+  ProxyKey fresh;
+  ProxyKey* key = &fresh;
   if (getrandom(key->data(), key->size(), 0) != static_cast<ssize_t>(key->size())) {
     if (error) *error = std::string("getrandom: ") + strerror(errno);
     return false;
@@ -135,7 +137,10 @@ bool zv_proxy_key_create(const char* path, ProxyKey* key, std::string* error) {
   if (!ok) {
     if (error) *error = std::string("cannot write ") + path + ": " + strerror(errno);
     unlink(path);
+  } else {
+    *key_out = fresh;
   }
+  zv_secure_wipe(fresh.data(), fresh.size());
   return ok;
 }
 
