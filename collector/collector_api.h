@@ -57,4 +57,13 @@ inline constexpr const char kZvCmdSetDataKeep[] = "set_data_keep";
 inline constexpr const char kZvCmdSetDataBackoff[] = "set_data_backoff";
 inline constexpr const char kZvCmdSetLogBackoff[] = "set_log_backoff";
 
+// The running operating system as the collector sees it: the "os" part of
+// uploads and os_detail of the configuration request ("Linux"); the os
+// parameter of the configuration request ("linux").
+inline constexpr const char kZvOsName[] = "Linux";
+inline constexpr const char kZvOsParam[] = "linux";
+// Version check: type = prefix + machine name (uname), pkgtype.
+inline constexpr const char kZvPackageTypePrefix[] = "linux_";
+inline constexpr const char kZvPackageKind[] = "deb";
+
 #endif  // BRIVEX_COLLECTOR_COLLECTOR_API_H

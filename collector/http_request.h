@@ -1,0 +1,120 @@
+// One HTTP(S) request to the collector, on libcurl's easy interface.
+//
+//   std::string body;
+//   HttpRequest request(url);                 // configured from zv_config
+//   request.set_output_string(body);
+//   request.append_header("Expect:");
+//   long status = request.perform();          // 0: no usable answer
+//
+// An object is used for exactly one transfer: construct, set outputs, post
+// fields, form parts and headers, perform once, read the outputs, destroy.
+// Construction reads zv_config: NetworkTimeout, the proxy settings,
+// RequireWebCert, CABundle and the host name (user agent). A construction
+// failure is logged and leaves the object usable: perform then answers 0.
+//
+// Every log line of a request is tagged with its URL, in which the value of
+// collector_key is shown as "<redacted>".
+//
+// Process-wide state, set up by the first construction (thread-safe): the CA
+// bundle found on the host and a libcurl share object for the DNS cache,
+// guarded by lock callbacks, so requests may come from any thread (the agent
+// makes them all from its main thread). One object is never shared between
+// threads.
+#ifndef BRIVEX_COLLECTOR_HTTP_REQUEST_H
+#define BRIVEX_COLLECTOR_HTTP_REQUEST_H
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+typedef void CURL;
+struct curl_httppost;
+struct curl_slist;
+
+class HttpRequest {
+ public:
+  explicit HttpRequest(const std::string& url);
+  ~HttpRequest();
+  HttpRequest(const HttpRequest&) = delete;
+  HttpRequest& operator=(const HttpRequest&) = delete;
+
+  // Where the response body goes: the string when one is set (appended),
+  // else the file, else nowhere. Neither is owned; both must outlive perform.
+  void set_output_file(FILE* file) { output_file_ = file; }
+  void set_output_string(std::string& out) { output_string_ = &out; }
+  // Every response header line, status line included, with its line end.
+  void set_response_header_string(std::string& out) { header_string_ = &out; }
+  // A non-empty text is sent as an x-www-form-urlencoded POST body (copied).
+  void set_post_fields(const std::string& fields) { post_fields_ = fields; }
+
+  // Switches peer and host-name verification on for this request whatever
+  // RequireWebCert says (downloads the agent installs or runs). False when
+  // the handle is NULL or the option is refused (logged).
+  bool force_verification();
+
+  // Adds one request header line such as "Expect:". False when the handle is
+  // NULL (no message) or the list cannot grow (logged).
+  bool append_header(const char* text);
+
+  // Adds a form part whose content is a copy of value; false (logged) on
+  // failure.
+  bool append_string_for_upload(const char* name, const char* value);
+  // Adds a form part whose content is the file at path, read when the request
+  // is performed (with its file name and a content type); false (logged) on
+  // failure.
+  bool append_file_for_upload(const char* name, const char* path);
+
+  // Performs the request: the HTTP status, or 0 when no response arrived (or
+  // the handle is NULL, or an option was refused). When the transfer failed
+  // after a status line arrived, libcurl's partial status is answered;
+  // transfer_complete() tells the two apart.
+  long perform();
+
+  // True after a perform whose transfer ended without error: the whole body
+  // was received.
+  bool transfer_complete() const { return transfer_complete_; }
+  // libcurl's error text of the last failure (collector key redacted); "" if none.
+  const char* error_text() const { return error_text_; }
+  // The URL as logged (collector key redacted).
+  const std::string& log_url() const { return log_url_; }
+  // Whether construction succeeded.
+  bool valid() const { return handle_ != nullptr; }
+
+ private:
+  struct CurlEasyDeleter {
+    void operator()(CURL* handle) const;
+  };
+
+  static size_t _header_callback(char* data, size_t size, size_t count, void* self);
+  static size_t _write_callback(char* data, size_t size, size_t count, void* self);
+  void _fail_construction();
+
+  std::string url_;
+  FILE* output_file_ = nullptr;
+  std::string* output_string_ = nullptr;
+  std::string* header_string_ = nullptr;
+  std::string post_fields_;
+  std::unique_ptr<CURL, CurlEasyDeleter> handle_;
+  curl_httppost* form_first_ = nullptr;
+  curl_httppost* form_last_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char error_text_[256] = {};
+
+  std::string log_url_;
+  bool transfer_complete_ = false;
+};
+
+// The text with every value of a "collector_key=" parameter replaced by
+// "<redacted>" (up to the next "&", blank or end).
+std::string zv_redact_collector_key(const std::string& text);
+
+// The first of the candidate files that exists (a null-terminated list),
+// copied into out (cut to size - 1 characters); "" when none exists.
+void zv_http_find_ca_bundle(const char* const* candidates, char* out, size_t size);
+
+// The CA bundle discovered on the host by the first request ("" when none);
+// CABundle of the configuration, when set, is used instead.
+const char* zv_http_ca_bundle();
+
+#endif  // BRIVEX_COLLECTOR_HTTP_REQUEST_H

@@ -1,0 +1,188 @@
+#include "collector/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "collector/collector_test_support.h"
+#include "config/config.h"
+#include "util/fd.h"
+
+namespace {
+
+using zvtest::StandIn;
+using zvtest::TempDir;
+
+TEST(RedactCollectorKey, EveryValueIsHidden) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"https://h/p?collector_key=SECRET&collector_id=1",
+       "https://h/p?collector_key=<redacted>&collector_id=1"},
+      {"https://h/p?a=1&collector_key=SECRET", "https://h/p?a=1&collector_key=<redacted>"},
+      {"x collector_key=A y collector_key=B&z", "x collector_key=<redacted> y collector_key=<redacted>&z"},
+      {"https://h/p?collector_id=1", "https://h/p?collector_id=1"},
+      {"collector_key=", "collector_key=<redacted>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(zv_redact_collector_key(c.text), c.want);
+  }
+}
+
+TEST(CaBundleSearch, FirstExistingCandidateWins) {
+  TempDir dir;
+  zvtest::write_file(dir.file("b.pem"), "x");
+  zvtest::write_file(dir.file("c.pem"), "x");
+  std::string a = dir.file("a.pem"), b = dir.file("b.pem"), c = dir.file("c.pem");
+  const char* candidates[] = {a.c_str(), b.c_str(), c.c_str(), nullptr};
+  char out[260];
+  zv_http_find_ca_bundle(candidates, out, sizeof out);
+  EXPECT_EQ(std::string(out), b);
+
+  const char* none[] = {a.c_str(), nullptr};
+  zv_http_find_ca_bundle(none, out, sizeof out);
+  EXPECT_STREQ(out, "");
+}
+
+class HttpRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (zvtest::stand_in_program().empty()) GTEST_SKIP() << "brivex-collector is not built";
+    stand_in_ = std::make_unique<StandIn>(dir_.file("collector"));
+    ASSERT_TRUE(stand_in_->start());
+    zvtest::point_agent_at(*stand_in_, dir_.path());
+    zvtest::capture_log();
+  }
+  std::string url(const std::string& path) { return "https://" + stand_in_->address() + path; }
+
+  TempDir dir_;
+  std::unique_ptr<StandIn> stand_in_;
+};
+
+TEST_F(HttpRequestTest, BodyGoesToTheStringBeforeTheFileAndHeadersAreKept) {
+  stand_in_->set_script(
+      R"([{"path": "/api/collector/request_file_path", "body": "hello", "headers": {"X-Test": "1"}}])");
+  std::string path = dir_.file("out");
+  UniqueFile file(fopen(path.c_str(), "w"));
+  std::string body, headers;
+  {
+    HttpRequest request(url("/api/collector/request_file_path/"));
+    request.set_output_file(file.get());
+    request.set_output_string(body);
+    request.set_response_header_string(headers);
+    EXPECT_EQ(request.perform(), 200);
+    EXPECT_TRUE(request.transfer_complete());
+  }
+  file.reset();
+  EXPECT_EQ(body, "hello");
+  EXPECT_EQ(zvtest::read_file(path), "");
+  EXPECT_EQ(headers.rfind("HTTP/1.1 200", 0), 0u) << headers;
+  EXPECT_NE(headers.find("X-Test: 1\r\n"), std::string::npos) << headers;
+  auto seen = stand_in_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].member("user_agent"), "Linux Kelmorist Svc : test-host");
+}
+
+TEST_F(HttpRequestTest, NotModifiedWritesNothingToTheFile) {
+  std::string path = dir_.file("out");
+  UniqueFile file(fopen(path.c_str(), "w"));
+  HttpRequest request(url("/api/collector/logconfig/"));  // no log configuration: 304
+  request.set_output_file(file.get());
+  EXPECT_EQ(request.perform(), 304);
+  file.reset();
+  EXPECT_EQ(zvtest::read_file(path), "");
+}
+
+TEST_F(HttpRequestTest, PostFieldsAndFormPartsAreSent) {
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    request.set_post_fields("collector_id=7&host_name=h");
+    EXPECT_EQ(request.perform(), 200);
+  }
+  zvtest::write_file(dir_.file("part.txt"), "file content");
+  {
+    HttpRequest request(url("/SaveData.py/save_data"));
+    EXPECT_TRUE(request.append_file_for_upload("datafile", dir_.file("part.txt").c_str()));
+    EXPECT_TRUE(request.append_string_for_upload("filename", "part.txt"));
+    EXPECT_TRUE(request.append_header("Expect:"));
+    EXPECT_EQ(request.perform(), 200);
+  }
+  auto seen = stand_in_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].field("collector_id"), "7");
+  EXPECT_EQ(seen[1].part_names(), (std::vector<std::string>{"datafile", "filename"}));
+  EXPECT_EQ(seen[1].part_filename("datafile"), "part.txt");
+  EXPECT_EQ(seen[1].field("filename"), "part.txt");
+}
+
+TEST_F(HttpRequestTest, CertificateThatDoesNotVerifyGivesZeroAndTwoErrorLines) {
+  // A CA that did not sign the collector's certificate.
+  std::string other = dir_.file("other");
+  ASSERT_TRUE(zvtest::make_certificates(other));
+  snprintf(zv_config.ca_bundle, sizeof zv_config.ca_bundle, "%s/ca.pem", other.c_str());
+  {
+    HttpRequest request(url("/api/collector/alive/?collector_key=") + zvtest::kTestKey);
+    request.set_post_fields("a=b");
+    EXPECT_EQ(request.perform(), 0);
+    EXPECT_FALSE(request.transfer_complete());
+    EXPECT_STRNE(request.error_text(), "");
+  }
+  EXPECT_TRUE(zvtest::log_contains("CURL_EASY_PERFORM() failed : 60"));
+  EXPECT_TRUE(zvtest::log_contains("CURL_EASY_PERFORM error: "));
+  EXPECT_TRUE(zvtest::log_contains("collector_key=<redacted>"));
+  for (const auto& line : zvtest::captured_log()) {
+    EXPECT_EQ(line.find(zvtest::kTestKey), std::string::npos) << line;
+  }
+  EXPECT_TRUE(stand_in_->requests().empty() ||
+              stand_in_->requests()[0].path != "/api/collector/alive");
+
+  // Without RequireWebCert the same peer is accepted, unless a request
+  // switches verification on for itself.
+  zv_config.require_web_cert = false;
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    EXPECT_EQ(request.perform(), 200);
+  }
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    ASSERT_TRUE(request.force_verification());
+    EXPECT_EQ(request.perform(), 0);
+  }
+}
+
+TEST_F(HttpRequestTest, ProxyIsUsedOnlyWithServerAndPort) {
+  // A server without a port is ignored: the request goes straight through.
+  snprintf(zv_config.proxy_server, sizeof zv_config.proxy_server, "127.0.0.1");
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    EXPECT_EQ(request.perform(), 200);
+  }
+  // With a port (where nothing listens) the request goes to the proxy.
+  snprintf(zv_config.proxy_port, sizeof zv_config.proxy_port, "1");
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    EXPECT_EQ(request.perform(), 0);
+  }
+  EXPECT_TRUE(zvtest::log_contains("CURL_EASY_PERFORM() failed : 7"));
+  EXPECT_EQ(stand_in_->requests().size(), 1u);
+}
+
+TEST_F(HttpRequestTest, CollectorThatNeverAnswersIsBoundedByNetworkTimeout) {
+  stand_in_->set_script(R"([{"path": "/api/collector/alive", "delay_ms": 20000}])");
+  zv_config.network_timeout_sec = 1;
+  HttpRequest request(url("/api/collector/alive/"));
+  EXPECT_EQ(request.perform(), 0);
+  EXPECT_TRUE(zvtest::log_contains("CURL_EASY_PERFORM() failed : 28"));
+}
+
+TEST_F(HttpRequestTest, MissingFilePartFailsTheTransfer) {
+  HttpRequest request(url("/SaveData.py/save_data"));
+  EXPECT_TRUE(request.append_file_for_upload("datafile", dir_.file("absent").c_str()));
+  EXPECT_EQ(request.perform(), 0);
+}
+
+}  // namespace
