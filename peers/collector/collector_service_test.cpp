@@ -161,8 +161,11 @@ class Collector : public ::testing::Test {
   Answer curl(const std::string& path, std::vector<std::string> args = {}) {
     std::string body_file = tmp_.path() + "/body." + std::to_string(++n_);
     std::string head_file = body_file + ".h";
-    std::vector<std::string> argv = {"curl", "-sS", "--cacert", certs_ + "/ca.pem", "-o",
-                                     body_file,  "-D",  head_file, "-w", "%{http_code}"};
+    // -m: an answer held back (the server waiting for a body that never
+    // comes, say) fails the request instead of hanging the test.
+    std::vector<std::string> argv = {"curl", "-sS", "-m",        "20", "--cacert",
+                                     certs_ + "/ca.pem", "-o", body_file, "-D", head_file,
+                                     "-w", "%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(path.rfind("https://", 0) == 0 ? path : url_ + path);
     Exec e = run(argv);
@@ -478,6 +481,8 @@ TEST_F(Collector, BadFormsAndOversizedBodiesAreRefusedAndLogged) {
         "--XyZ\r\nContent-Disposition: form-data\r\n\r\nv\r\n--XyZ--\r\n"},
        400, "form part without a name"},
       {"not a form", {"-d", "a=b"}, 400, "an upload must be a multipart form"},
+      {"no body at all", {"-X", "PUT"}, 400, "an upload must be a multipart form"},
+      {"a GET", {}, 400, "an upload must be a multipart form"},
       {"over 64 MiB", {"-F", "datafile=@" + big}, 413, "request body over 64 MiB"},
       {"over 64 MiB chunked",
        {"-H", "Transfer-Encoding: chunked", "-F", "datafile=@" + big}, 413,

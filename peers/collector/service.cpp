@@ -218,14 +218,23 @@ void CollectorService::handle(const httplib::Request& req, httplib::Response& re
     return true;
   };
 
+  // A request without a length and without chunks has no body (read to
+  // the end of the connection it would hold the answer back).
+  if (!req.has_header("Content-Length") &&
+      req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos) {
+    reader = nullptr;
+  }
+
   // Read the body, streaming the file parts of an upload into the store.
+  if (is_upload(endpoint) && !(reader && req.is_multipart_form_data())) {
+    fail(400, "an upload must be a multipart form");
+  }
   if (reader && req.is_multipart_form_data()) {
     if (is_upload(endpoint)) {
       upload = store_.begin_upload();
       if (!upload) fail(500, "cannot create an upload directory");
     }
-    bool ok = fail_status == 0 &&
-              (*reader)(
+    bool ok = (*reader)(
                   [&](const httplib::MultipartFormData& h) {
                     if (parts.size() >= kMaxFormParts) return fail(400, "too many form parts");
                     if (h.name.empty()) return fail(400, "form part without a name");
@@ -252,6 +261,8 @@ void CollectorService::handle(const httplib::Request& req, httplib::Response& re
       fail(400, "malformed multipart form");
     }
   } else if (reader) {
+    // Read even when the answer is already known, so that the line logs
+    // what was sent.
     std::string body;
     bool ok = (*reader)([&](const char* data, size_t n) {
       if (!count(n)) return false;
@@ -267,7 +278,6 @@ void CollectorService::handle(const httplib::Request& req, httplib::Response& re
       httplib::detail::parse_query_text(body, form);
       for (auto& [k, v] : form) parts.push_back({k, "", v, v.size(), false});
     }
-    if (is_upload(endpoint)) fail(400, "an upload must be a multipart form");
   }
 
   // Decide the answer.
