@@ -142,33 +142,40 @@ int count_proc_entries() {
 }
 
 TEST(LiveSystem, ProcessCountMatchesTheEntriesOfProc) {
-  // Other work on the host starts and ends processes: allow a few either side.
+  // Other work on the host (parallel builds) starts and ends processes
+  // while we count: allow some either side.
   int before = count_proc_entries();
   sysprocinfo info;
   zv_os_get_sysinfo(&info);
   int after = count_proc_entries();
-  EXPECT_GE(info.process_count, std::min(before, after) - 5);
-  EXPECT_LE(info.process_count, std::max(before, after) + 5);
+  EXPECT_GE(info.process_count, std::min(before, after) - 20);
+  EXPECT_LE(info.process_count, std::max(before, after) + 20);
   EXPECT_GE(info.thread_count, info.process_count);
   EXPECT_NE(info.load_average[0], '\0');
   EXPECT_GT(zv_os_get_uptime(), 0u);
 }
 
 TEST(LiveSystem, UserAndSystemTimeMatchPsTimes) {
-  // The process with the most processor time makes the comparison telling.
-  std::istringstream top(run_command("ps -e -o pid=,times= --sort=-times | head -1"));
+  // The processes with the most processor time make the comparison telling;
+  // the first that is still there when we read it is compared.
+  std::istringstream top(run_command("ps -e -o pid=,times= --sort=-times | head -5"));
   int pid = 0;
   uint64_t ps_seconds = 0;
-  ASSERT_TRUE(top >> pid >> ps_seconds);
-  proc_stat s;
-  memset(&s, 0, sizeof s);
-  ASSERT_EQ(zv_os_get_proc_stat(pid, &s), 1) << pid;
-  uint64_t ours = (s.user_time_us + s.system_time_us) / 1000000;
-  std::istringstream again(run_command("ps -o times= -p " + std::to_string(pid)));
-  uint64_t ps_after = 0;
-  ASSERT_TRUE(again >> ps_after);
-  EXPECT_GE(ours, ps_seconds);
-  EXPECT_LE(ours, ps_after);
+  size_t compared = 0;
+  while (compared == 0 && top >> pid >> ps_seconds) {
+    SCOPED_TRACE(pid);
+    proc_stat s;
+    memset(&s, 0, sizeof s);
+    if (!zv_os_get_proc_stat(pid, &s)) continue;  // exited in between
+    uint64_t ours = (s.user_time_us + s.system_time_us) / 1000000;
+    std::istringstream again(run_command("ps -o times= -p " + std::to_string(pid)));
+    uint64_t ps_after = 0;
+    if (!(again >> ps_after)) continue;
+    EXPECT_GE(ours, ps_seconds);
+    EXPECT_LE(ours, ps_after);
+    ++compared;
+  }
+  EXPECT_EQ(compared, 1u);
 }
 
 }  // namespace
