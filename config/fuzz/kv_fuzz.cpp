@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char name[] = "/tmp/kv_fuzz_XXXXXX";
     const int fd = mkstemp(name);
     if (fd >= 0) close(fd);
-    return std::string(name);
+    static std::string made = name;
+    atexit([] { unlink(made.c_str()); });
+    return made;
   }();
   FILE* file = fopen(path.c_str(), "wb");
   if (!file) return 0;
