@@ -38,7 +38,8 @@ bool _whole_disk(std::string_view name) {
 void zv_os_set_disk_known(ZvDiskKnownFn known) { g_disk_known.store(known); }
 
 bool zv_os_default_disk_known(const char* fstype) {
-  static const char* const kTypes[] = {"ufs", "vxfs", "zfs", "ext2", "ext3", "ext4", "xfs", "btrfs"};
+  static const char* const kTypes[] = {"ufs",  "vxfs", "zfs", "ext2",
+                                       "ext3", "ext4", "xfs", "btrfs"};
   if (!fstype) return false;
   for (const char* type : kTypes) {
     if (strcmp(type, fstype) == 0) return true;
@@ -92,7 +93,8 @@ bool zv_os_disk_name_skipped(const char* name) {
 void zv_os_populate_disk_ios(std::vector<OsDiskIo>& disk_ios) {
   char path[kPathSize];
   std::string text;
-  if (!zv_os_proc_path(path, sizeof path, "/diskstats") || !zv_os_read_whole_file(path, &text)) return;
+  if (!zv_os_proc_path(path, sizeof path, "/diskstats") || !zv_os_read_whole_file(path, &text))
+    return;
   std::vector<OsDiskIo> found;
   std::string_view rest(text), line;
   while (found.size() < ZV_OS_MAX_DISK_IOS && zv_os_next_line(&rest, &line)) {

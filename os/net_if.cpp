@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -37,8 +37,8 @@ bool _list_interfaces(std::vector<Interface>* interfaces) {
     char item[kPathSize], text[64];
     struct stat st;
     // bonding_masters and other plain files are not interfaces.
-    if (!zv_os_sys_path(item, sizeof item, "/class/net/%s", entry->d_name) || stat(item, &st) != 0 ||
-        !S_ISDIR(st.st_mode)) {
+    if (!zv_os_sys_path(item, sizeof item, "/class/net/%s", entry->d_name) ||
+        stat(item, &st) != 0 || !S_ISDIR(st.st_mode)) {
       continue;
     }
     uint64_t index = UINT64_MAX;
@@ -192,9 +192,9 @@ int32_t zv_os_if_type(int arphrd, const char* name) {
     const char* prefix;
     int32_t type;
   } kPrefixes[] = {
-      {"lo", 24}, {"ath", 71}, {"net", 6}, {"fa", 37}, {"qe", 6},   {"qa", 37},
-      {"qf", 6},  {"ib", 199}, {"ip", 131}, {"hme", 6}, {"eri", 6}, {"be", 6},
-      {"dmfe", 6}, {"ge", 6},  {"ce", 6},  {"le", 6},  {"la", 37},
+      {"lo", 24},  {"ath", 71}, {"net", 6},  {"fa", 37}, {"qe", 6},  {"qa", 37},
+      {"qf", 6},   {"ib", 199}, {"ip", 131}, {"hme", 6}, {"eri", 6}, {"be", 6},
+      {"dmfe", 6}, {"ge", 6},   {"ce", 6},   {"le", 6},  {"la", 37},
   };
   if (!name) return 1;
   for (const auto& row : kPrefixes) {

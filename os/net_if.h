@@ -30,20 +30,20 @@ union ifAddressSlot {
 
 // One network interface. The caller provides a zero-filled array.
 struct ifList {
-  int32_t admin_up;            // 1 when the flags have IFF_UP
+  int32_t admin_up;  // 1 when the flags have IFF_UP
   uint64_t rx_bytes, tx_bytes;
-  int32_t speed;               // Mbit/s; 127 for loopback; 0 when unknown
+  int32_t speed;  // Mbit/s; 127 for loopback; 0 when unknown
   uint64_t rx_errors, tx_errors;
-  uint64_t rx_discards, tx_discards;  // rx_dropped, tx_dropped
+  uint64_t rx_discards, tx_discards;                // rx_dropped, tx_dropped
   uint64_t rx_unicast_packets, tx_unicast_packets;  // packets - multicast - broadcast
-  char name[32];               // without a ":" suffix
-  char physical_address[32];   // "%02X:%02X:%02X:%02X:%02X:%02X", empty for loopback
-  char oper_status[32];        // "up", "down", or empty when the flags cannot be read
-  int32_t connector_present;   // 1 when up and running
-  int32_t type;                // IANA ifType
+  char name[32];                                    // without a ":" suffix
+  char physical_address[32];  // "%02X:%02X:%02X:%02X:%02X:%02X", empty for loopback
+  char oper_status[32];       // "up", "down", or empty when the flags cannot be read
+  int32_t connector_present;  // 1 when up and running
+  int32_t type;               // IANA ifType
   ifAddressSlot addresses[ZV_OS_MAX_IF_ADDRESSES];
   uint64_t rx_multicast, tx_multicast, rx_broadcast, tx_broadcast;
-  int32_t address_count;       // filled slots, at most 16
+  int32_t address_count;  // filled slots, at most 16
 };
 
 // Without a list (or with max 0): the number of interfaces. With a list:

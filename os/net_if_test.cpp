@@ -76,13 +76,13 @@ TEST_F(BasicInterfaces, EveryMemberOfEachKind) {
   const struct {
     const char* name;
     int32_t admin_up, connector_present, type, speed;
-    const char* oper, *mac;
+    const char *oper, *mac;
   } want[] = {
-      {"lo", 1, 1, 24, 127, "up", ""},                    // loopback: 127, no MAC
+      {"lo", 1, 1, 24, 127, "up", ""},                     // loopback: 127, no MAC
       {"eth0", 1, 1, 6, 1000, "up", "02:FC:0A:B0:00:01"},  // 1 Gbit/s
-      {"ib0", 1, 0, 199, 0, "down", ""},                  // 20-byte address, speed -1
-      {"ip6tnl0", 0, 0, 131, 0, "down", ""},              // by the "ip" prefix
-      {"ge5", 0, 0, 6, 0, "", ""},                        // no flags: empty status
+      {"ib0", 1, 0, 199, 0, "down", ""},                   // 20-byte address, speed -1
+      {"ip6tnl0", 0, 0, 131, 0, "down", ""},               // by the "ip" prefix
+      {"ge5", 0, 0, 6, 0, "", ""},                         // no flags: empty status
   };
   for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(want[i].name);
@@ -152,9 +152,9 @@ TEST(NetInterfaces, TypeByKernelTypeThenNamePrefix) {
     const char* name;
     int32_t type;
   } cases[] = {
-      {772, "anything", 24}, {1, "wlan0", 6},  {32, "mlx0", 199}, {-1, "lo0", 24},
-      {-1, "ath0", 71},      {-1, "fa0", 37},  {-1, "qa1", 37},   {-1, "ib3", 199},
-      {-1, "ipmp0", 131},    {-1, "la0", 37},  {-1, "dmfe0", 6},  {-1, "vnic0", 1},
+      {772, "anything", 24}, {1, "wlan0", 6}, {32, "mlx0", 199}, {-1, "lo0", 24},
+      {-1, "ath0", 71},      {-1, "fa0", 37}, {-1, "qa1", 37},   {-1, "ib3", 199},
+      {-1, "ipmp0", 131},    {-1, "la0", 37}, {-1, "dmfe0", 6},  {-1, "vnic0", 1},
       {65534, "tun0", 1},    {-1, "l", 1},
   };
   for (const auto& c : cases) {

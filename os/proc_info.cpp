@@ -69,8 +69,10 @@ uint64_t _block_io(const char* path) {
   if (n <= 0) return 0;
   std::string_view all(text, static_cast<size_t>(n)), value;
   uint64_t read_bytes = 0, write_bytes = 0;
-  if (zv_os_find_key(all, "read_bytes:", &value) && !zv_os_parse_u64(value, &read_bytes)) read_bytes = 0;
-  if (zv_os_find_key(all, "write_bytes:", &value) && !zv_os_parse_u64(value, &write_bytes)) write_bytes = 0;
+  if (zv_os_find_key(all, "read_bytes:", &value) && !zv_os_parse_u64(value, &read_bytes))
+    read_bytes = 0;
+  if (zv_os_find_key(all, "write_bytes:", &value) && !zv_os_parse_u64(value, &write_bytes))
+    write_bytes = 0;
   return (read_bytes + write_bytes) / 512;
 }
 
@@ -84,7 +86,8 @@ int _read_psargs(int pid, char* out) {
   if (n < 0) return -1;
   // More than kPsargsSize + 1 bytes: the first kPsargsSize are the text;
   // otherwise the whole file without its last character.
-  size_t len = static_cast<size_t>(n) > kPsargsSize ? kPsargsSize : (n > 0 ? static_cast<size_t>(n) - 1 : 0);
+  size_t len =
+      static_cast<size_t>(n) > kPsargsSize ? kPsargsSize : (n > 0 ? static_cast<size_t>(n) - 1 : 0);
   for (size_t i = 0; i < len; ++i) out[i] = text[i] == '\0' ? ' ' : text[i];
   out[len] = '\0';
   return static_cast<int>(len);
@@ -117,7 +120,8 @@ bool _parse_uids(std::string_view status, int64_t uids[4]) {
 bool zv_os_parse_stat_line(std::string_view line, ProcStatLine* out) {
   size_t open = line.find('(');
   size_t close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return false;
   int64_t pid = 0;
   std::string_view head = line.substr(0, open);
   while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
@@ -134,17 +138,17 @@ bool zv_os_parse_stat_line(std::string_view line, ProcStatLine* out) {
   if (!_skip_field(&p, end)) return false;
   int64_t ppid, pgrp, session, tty_nr, priority, nice, num_threads, processor;
   uint64_t ignored;
-  bool ok = _next_i64(&p, end, &ppid) && _next_i64(&p, end, &pgrp) &&      // 4, 5
-            _next_i64(&p, end, &session) && _next_i64(&p, end, &tty_nr) &&  // 6, 7
-            _skip_field(&p, end) && _skip_field(&p, end) &&                  // 8 tpgid, 9 flags
+  bool ok = _next_i64(&p, end, &ppid) && _next_i64(&p, end, &pgrp) &&            // 4, 5
+            _next_i64(&p, end, &session) && _next_i64(&p, end, &tty_nr) &&       // 6, 7
+            _skip_field(&p, end) && _skip_field(&p, end) &&                      // 8 tpgid, 9 flags
             _next_u64(&p, end, &out->minflt) && _next_u64(&p, end, &ignored) &&  // 10, 11
             _next_u64(&p, end, &out->majflt) && _next_u64(&p, end, &ignored) &&  // 12, 13
-            _next_u64(&p, end, &out->utime) && _next_u64(&p, end, &out->stime) &&  // 14, 15
-            _skip_field(&p, end) && _skip_field(&p, end) &&                  // 16, 17
-            _next_i64(&p, end, &priority) && _next_i64(&p, end, &nice) &&    // 18, 19
-            _next_i64(&p, end, &num_threads) && _skip_field(&p, end) &&      // 20, 21
+            _next_u64(&p, end, &out->utime) && _next_u64(&p, end, &out->stime) &&      // 14, 15
+            _skip_field(&p, end) && _skip_field(&p, end) &&                            // 16, 17
+            _next_i64(&p, end, &priority) && _next_i64(&p, end, &nice) &&              // 18, 19
+            _next_i64(&p, end, &num_threads) && _skip_field(&p, end) &&                // 20, 21
             _next_u64(&p, end, &out->starttime) && _next_u64(&p, end, &out->vsize) &&  // 22, 23
-            _next_u64(&p, end, &out->rss);                                   // 24
+            _next_u64(&p, end, &out->rss);                                             // 24
   if (!ok) return false;
   for (int field = 25; field < 39; ++field) {
     if (!_skip_field(&p, end)) return false;
@@ -219,8 +223,8 @@ int zv_get_stat(int pid, int lwpid, proc_stat* record) {
   record->priority = line.priority;
   record->nice = line.nice;
   record->num_threads = line.num_threads;
-  record->start_time = zv_os_boot_time() +
-                       static_cast<int64_t>(line.starttime * us_per_tick / 1000000);
+  record->start_time =
+      zv_os_boot_time() + static_cast<int64_t>(line.starttime * us_per_tick / 1000000);
   record->vsize_pages = page_size ? line.vsize / page_size : 0;
   record->rss_pages = line.rss;
   record->signals = 0;
@@ -296,7 +300,8 @@ int zv_os_get_proc_cmdline(int pid, char* buffer, size_t size) {
   char psargs[kPsargsSize + 1];
   int len = _read_psargs(pid, psargs);
   if (len < 0) return 0;
-  if (buffer && size > 0) _copy_name(buffer, size, std::string_view(psargs, static_cast<size_t>(len)));
+  if (buffer && size > 0)
+    _copy_name(buffer, size, std::string_view(psargs, static_cast<size_t>(len)));
   return len;
 }
 
@@ -327,13 +332,18 @@ char* zv_os_get_process_user(int pid) {
 
 const char* zv_os_state_word(char letter) {
   switch (letter) {
-    case 'R': return "run";
+    case 'R':
+      return "run";
     case 'S':
-    case 'D': return "sleep";
-    case 'Z': return "zombie";
+    case 'D':
+      return "sleep";
+    case 'Z':
+      return "zombie";
     case 'T':
-    case 't': return "stop";
-    default: return "unknown";
+    case 't':
+      return "stop";
+    default:
+      return "unknown";
   }
 }
 

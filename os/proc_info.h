@@ -16,35 +16,35 @@
 // The status of one process or thread. Callers zero it before use; members
 // that an operation does not fill stay zero.
 struct proc_stat {
-  int32_t pid;              // the process id (of the process for a thread)
-  char name[256];           // comm of the process, or the thread's name
-  char state;               // state letter of stat (R, S, D, Z, T, t, ...)
+  int32_t pid;     // the process id (of the process for a thread)
+  char name[256];  // comm of the process, or the thread's name
+  char state;      // state letter of stat (R, S, D, Z, T, t, ...)
   int32_t ppid, pgid, sid;
-  int32_t tty;              // tty_nr
+  int32_t tty;  // tty_nr
   uint64_t minor_faults, major_faults;
   uint64_t user_time_us, system_time_us;  // microseconds
   int64_t priority, nice;
   int64_t num_threads;
-  int64_t start_time;       // seconds since 1970
+  int64_t start_time;  // seconds since 1970
   uint64_t vsize_pages, rss_pages;
-  uint64_t block_io;        // (read_bytes + write_bytes) / 512 of io, 0 when unreadable
-  uint64_t signals;         // 0 on this platform
-  uint64_t swaps;           // 0 on this platform
-  int32_t processor;        // last processor (processes only)
-  int32_t lwp_id;           // the thread id; for a process its main thread (= pid)
+  uint64_t block_io;  // (read_bytes + write_bytes) / 512 of io, 0 when unreadable
+  uint64_t signals;   // 0 on this platform
+  uint64_t swaps;     // 0 on this platform
+  int32_t processor;  // last processor (processes only)
+  int32_t lwp_id;     // the thread id; for a process its main thread (= pid)
 };
 
 // The fields of one stat line that the operations use, in stat's units.
 struct ProcStatLine {
   int32_t pid;
-  std::string_view comm;    // between the first "(" and the last ")"
+  std::string_view comm;  // between the first "(" and the last ")"
   char state;
   int32_t ppid, pgrp, session, tty_nr;
   uint64_t minflt, majflt, utime, stime;  // clock ticks
   int64_t priority, nice, num_threads;
-  uint64_t starttime;       // clock ticks after boot
-  uint64_t vsize;           // bytes
-  uint64_t rss;             // pages
+  uint64_t starttime;  // clock ticks after boot
+  uint64_t vsize;      // bytes
+  uint64_t rss;        // pages
   int32_t processor;
 };
 

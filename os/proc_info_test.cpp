@@ -24,8 +24,7 @@ proc_stat zeroed() {
 
 class ProcFixture : public ::testing::Test {
  protected:
-  ProcFixture()
-      : roots_(fixture_dir("basic") + "/proc", fixture_dir("basic") + "/sys") {}
+  ProcFixture() : roots_(fixture_dir("basic") + "/proc", fixture_dir("basic") + "/sys") {}
   ScopedRoots roots_;
 };
 
@@ -42,15 +41,16 @@ TEST(ProcStatLine, ParsesCommByLastParenthesisAndRefusesCutLines) {
        true, "my (odd) app) x", 'R', 7},
       {"7 () S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 3", true, "",
        'S', 3},
-      {"7 (cut) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0", false, "",
-       0, 0},                                            // ends before processor
+      {"7 (cut) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0", false,
+       "", 0, 0},  // ends before processor
       {"200 (short) S 1 200 200 0 -1 4194304 10 0 0 0 5\n", false, "", 0, 0},
       {"7 (no close S 1 1 1", false, "", 0, 0},
       {"7 no parens", false, "", 0, 0},
       {"", false, "", 0, 0},
       {"x (bad pid) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 3",
        false, "", 0, 0},
-      {"7 (bad number) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1x 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 3",
+      {"7 (bad number) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1x 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 "
+       "0 3",
        false, "", 0, 0},
       {"7 (a)", false, "", 0, 0},
   };
@@ -82,7 +82,8 @@ TEST_F(ProcFixture, ProcessRecordHasEveryMemberInItsUnits) {
   EXPECT_EQ(s.priority, 20);
   EXPECT_EQ(s.nice, -5);
   EXPECT_EQ(s.num_threads, 2);
-  EXPECT_EQ(s.start_time, 1700000000 + static_cast<int64_t>(2550 * zv_os_us_per_stat_tick() / 1000000));
+  EXPECT_EQ(s.start_time,
+            1700000000 + static_cast<int64_t>(2550 * zv_os_us_per_stat_tick() / 1000000));
   EXPECT_EQ(s.vsize_pages, 41943040u / static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
   EXPECT_EQ(s.rss_pages, 2560u);
   EXPECT_EQ(s.block_io, (4096u + 1024u) / 512u);
@@ -139,8 +140,9 @@ TEST_F(ProcFixture, StartTimeInMicrosecondsSince1601) {
   proc_stat s = zeroed();
   s.start_time = 10;  // 1970-01-01 00:00:10 UTC
   EXPECT_EQ(zv_os_get_proc_starttime(0, &s), 11644473610000000ull);
-  EXPECT_EQ(zv_os_get_proc_starttime(1, nullptr),
-            (1700000000ull + 12 * zv_os_us_per_stat_tick() / 1000000) * 1000000 + 11644473600000000ull);
+  EXPECT_EQ(
+      zv_os_get_proc_starttime(1, nullptr),
+      (1700000000ull + 12 * zv_os_us_per_stat_tick() / 1000000) * 1000000 + 11644473600000000ull);
   EXPECT_EQ(zv_os_get_proc_starttime(999, nullptr), 0u);
 }
 
@@ -265,15 +267,16 @@ TEST(ProcLive, OwnProcessAndThread) {
     std::atomic<int>* tid;
     std::atomic<bool>* stop;
   } args{&tid, &stop};
-  ASSERT_EQ(pthread_create(&thread, nullptr,
-                           [](void* p) -> void* {
-                             auto* a = static_cast<Args*>(p);
-                             pthread_setname_np(pthread_self(), "os test worker");
-                             a->tid->store(zv_os_get_threadID());
-                             while (!a->stop->load()) usleep(1000);
-                             return nullptr;
-                           },
-                           &args),
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void* p) -> void* {
+                  auto* a = static_cast<Args*>(p);
+                  pthread_setname_np(pthread_self(), "os test worker");
+                  a->tid->store(zv_os_get_threadID());
+                  while (!a->stop->load()) usleep(1000);
+                  return nullptr;
+                },
+                &args),
             0);
   while (tid.load() == 0) usleep(100);
   // The name is set before the id is published.

@@ -91,7 +91,9 @@ double median_ms(F f, int runs) {
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     f();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -109,9 +111,10 @@ int main(int argc, char** argv) {
   double ps = median_ms(ps_once, 21);
   printf("process scan: %d processes (%zu started sleepers), median of 21 runs\n", processes,
          g_sleepers.size());
-  printf("  zv_get_stat scan: %.2f ms\n  ps -e -o pid,ppid,stat,rss,vsz,times,comm: %.2f ms\n"
-         "  ratio scan / ps: %.3f (goal <= 0.5)\n",
-         scan, ps, scan / ps);
+  printf(
+      "  zv_get_stat scan: %.2f ms\n  ps -e -o pid,ppid,stat,rss,vsz,times,comm: %.2f ms\n"
+      "  ratio scan / ps: %.3f (goal <= 0.5)\n",
+      scan, ps, scan / ps);
   stop_sleepers();
   return 0;
 }

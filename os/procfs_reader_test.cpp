@@ -39,13 +39,14 @@ TEST(ProcfsReader, NumbersAreWholeAndChecked) {
 }
 
 TEST(ProcfsReader, KeyLinesAndWords) {
-  const std::string text = "Name:\tbash\nVmStk:\t     132 kB\ncpu MHz\t\t: 2596.124\nbtime 17\nlast";
+  const std::string text =
+      "Name:\tbash\nVmStk:\t     132 kB\ncpu MHz\t\t: 2596.124\nbtime 17\nlast";
   const struct {
     const char* key;
     bool found;
     const char* value;
   } cases[] = {
-      {"VmStk:", true, "132 kB"}, {"cpu MHz", true, "2596.124"}, {"btime ", true, "17"},
+      {"VmStk:", true, "132 kB"}, {"cpu MHz", true, "2596.124"},     {"btime ", true, "17"},
       {"last", true, ""},         {"Vm", true, "Stk:\t     132 kB"}, {"Missing:", false, ""},
   };
   for (const auto& c : cases) {

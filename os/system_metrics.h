@@ -17,7 +17,7 @@
 
 // One processor's times, microseconds since boot.
 struct OsProcessorTimes {
-  std::string name;      // "Processor%d", counted from 0 in the order listed
+  std::string name;  // "Processor%d", counted from 0 in the order listed
   uint64_t idle_time;
   uint64_t kernel_time;  // system + irq + softirq
   uint64_t user_time;    // user + nice

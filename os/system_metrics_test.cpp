@@ -24,9 +24,9 @@ TEST_F(BasicHost, ProcessorTimesInMicrosecondsAndTheirSums) {
   ASSERT_EQ(cpus.processors.size(), 2u);  // the "cpu" sum line is not a processor
   const OsProcessorTimes& p0 = cpus.processors[0];
   EXPECT_EQ(p0.name, "Processor0");
-  EXPECT_EQ(p0.idle_time, 2500000u);          // 250 idle ticks
-  EXPECT_EQ(p0.user_time, 1500000u);          // user 100 + nice 50
-  EXPECT_EQ(p0.kernel_time, 350000u);         // system 30 + irq 2 + softirq 3; iowait, steal unused
+  EXPECT_EQ(p0.idle_time, 2500000u);   // 250 idle ticks
+  EXPECT_EQ(p0.user_time, 1500000u);   // user 100 + nice 50
+  EXPECT_EQ(p0.kernel_time, 350000u);  // system 30 + irq 2 + softirq 3; iowait, steal unused
   EXPECT_EQ(cpus.processors[1].name, "Processor1");
   EXPECT_EQ(cpus.idle_time, (250u + 50000u) * 10000u);
   EXPECT_EQ(cpus.user_time, (150u + 15150u) * 10000u);
@@ -92,12 +92,12 @@ TEST(SystemMetrics, TscReadingsJudgedByOrderAndSpacing) {
     bool good;
   } cases[] = {
       {{100, 100, 100}, 3, 1000, true},
-      {{100, 3100, 6100}, 3, 1000, true},    // d = 3000: 3000 x 1e6 / 1000 = 3e6
-      {{100, 3101, 3200}, 3, 1000, false},   // one step too far apart
-      {{100, 99, 200}, 3, 1000, false},      // backwards
-      {{100, 20000, 0}, 2, 3000, false},     // 19900 x 1e6 / 3000 > 3e6
+      {{100, 3100, 6100}, 3, 1000, true},   // d = 3000: 3000 x 1e6 / 1000 = 3e6
+      {{100, 3101, 3200}, 3, 1000, false},  // one step too far apart
+      {{100, 99, 200}, 3, 1000, false},     // backwards
+      {{100, 20000, 0}, 2, 3000, false},    // 19900 x 1e6 / 3000 > 3e6
       {{100, 0, 0}, 1, 1000, true},
-      {{100, 101, 0}, 2, 0, false},          // no clock rate
+      {{100, 101, 0}, 2, 0, false},  // no clock rate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.readings[1]);
