@@ -18,13 +18,8 @@ Thread::~Thread() = default;
 
 ThreadFactory::~ThreadFactory() = default;
 
-DataCollectorThreadFactory::~DataCollectorThreadFactory() = default;
-
-std::unique_ptr<Thread> DataCollectorThreadFactory::instantiate() {
-  // The data collector worker (DataCollectorThread) is built here once it
-  // exists; until then there is no worker and the executor ends at once.
-  return nullptr;
-}
+// DataCollectorThreadFactory is defined with its worker, in the data layer
+// (data/data_collector_thread.cpp): the floor cannot reach up to it.
 
 // ---- ThreadExecutor -----------------------------------------------------------
 

@@ -39,7 +39,9 @@ class ThreadFactory {
   virtual std::unique_ptr<Thread> instantiate() = 0;
 };
 
-// The factory of the data collector thread's worker.
+// The factory of the data collector thread's worker. Its members are defined
+// beside the worker it builds (data/data_collector_thread.cpp), so that this
+// floor library never reaches up to the data pipeline.
 class DataCollectorThreadFactory : public ThreadFactory {
  public:
   ~DataCollectorThreadFactory() override;

@@ -192,16 +192,22 @@ TEST_F(ThreadExecutorTest, OtherStandardErrorsCountAsFailures) {
   EXPECT_EQ(_count("Exception Occurred : bad state"), 3);
 }
 
+// A factory that answers no worker.
+class EmptyFactory : public ThreadFactory {
+ public:
+  std::unique_ptr<Thread> instantiate() override { return nullptr; }
+};
+
 TEST_F(ThreadExecutorTest, NoFactoryAndNoWorker) {
   ThreadExecutor without(nullptr);
   without.start();
   without.stop();
 
-  // The data collector factory has no worker yet: the thread ends at once.
-  ThreadExecutor data(std::make_unique<DataCollectorThreadFactory>());
-  data.start();
+  // No worker: logged like a construction failure, the thread ends at once.
+  ThreadExecutor empty(std::make_unique<EmptyFactory>());
+  empty.start();
   ASSERT_TRUE(_wait_for("Exception Occurred (Thread Initialization) : no worker", 1));
-  data.stop();
+  empty.stop();
 }
 
 // ---- ScopedTimer -------------------------------------------------------------
