@@ -107,7 +107,7 @@ struct Answer {
   std::string headers;
 };
 
-class Collector : public ::testing::Test {
+class StandInCollector : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
@@ -223,7 +223,7 @@ class Collector : public ::testing::Test {
   int n_ = 0;
 };
 
-TEST_F(Collector, CertificatesVerifyWithOpensslAndCurl) {
+TEST_F(StandInCollector, CertificatesVerifyWithOpensslAndCurl) {
   Exec v = run({"openssl", "verify", "-CAfile", certs_ + "/ca.pem", certs_ + "/server.pem"});
   EXPECT_EQ(v.status, 0);
   EXPECT_THAT(v.out, HasSubstr("server.pem: OK"));
@@ -242,7 +242,7 @@ TEST_F(Collector, CertificatesVerifyWithOpensslAndCurl) {
   EXPECT_EQ(e.status, 60);
 }
 
-TEST_F(Collector, AnnouncesItsAddressAndStopsCleanlyOnEitherSignal) {
+TEST_F(StandInCollector, AnnouncesItsAddressAndStopsCleanlyOnEitherSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     start();
@@ -253,7 +253,7 @@ TEST_F(Collector, AnnouncesItsAddressAndStopsCleanlyOnEitherSignal) {
   }
 }
 
-TEST_F(Collector, AgentConfigurationAssignsIdsAndAnswersChanges) {
+TEST_F(StandInCollector, AgentConfigurationAssignsIdsAndAnswersChanges) {
   std::string tmpl = tmp_.path() + "/brivex.conf";
   put(tmpl, "URL https://x/SaveData.py/save_data\ncollectorid 99\nTenant 1.2\n");
   start({"--agent-config", tmpl});
@@ -282,7 +282,7 @@ TEST_F(Collector, AgentConfigurationAssignsIdsAndAnswersChanges) {
   EXPECT_THAT(curl(config_path("True", "0")).body, HasSubstr("CollectorID 3\n"));
 }
 
-TEST_F(Collector, MinimalAgentConfigurationPointsBackAtTheCollector) {
+TEST_F(StandInCollector, MinimalAgentConfigurationPointsBackAtTheCollector) {
   start();
   Answer a = curl(config_path("True", "0"));
   EXPECT_EQ(a.code, 200);
@@ -291,7 +291,7 @@ TEST_F(Collector, MinimalAgentConfigurationPointsBackAtTheCollector) {
   EXPECT_EQ(curl(config_path("False", "1")).code, 304);
 }
 
-TEST_F(Collector, EveryFrontEndRequestWithAndWithoutItsFiles) {
+TEST_F(StandInCollector, EveryFrontEndRequestWithAndWithoutItsFiles) {
   std::string log_conf = tmp_.path() + "/log.json", pd_conf = tmp_.path() + "/pd.json",
               package = tmp_.path() + "/brivexd.deb";
   put(log_conf, R"({"logs": []})");
@@ -351,7 +351,7 @@ TEST_F(Collector, EveryFrontEndRequestWithAndWithoutItsFiles) {
   EXPECT_EQ(time.find("status")->num, 200);
 }
 
-TEST_F(Collector, RequestLogKeepsQueryOrderAndNeverTheKey) {
+TEST_F(StandInCollector, RequestLogKeepsQueryOrderAndNeverTheKey) {
   start();
   ASSERT_EQ(curl(config_path("True", "0")).code, 200);
   auto lines = requests();
@@ -380,7 +380,7 @@ TEST_F(Collector, RequestLogKeepsQueryOrderAndNeverTheKey) {
   }
 }
 
-TEST_F(Collector, UploadsAreStoredPartByPart) {
+TEST_F(StandInCollector, UploadsAreStoredPartByPart) {
   start();
   std::string main_file = tmp_.path() + "/s_snap.jvl.gz", procs = tmp_.path() + "/processes";
   put(main_file, std::string("\x1f\x8b\x08\0binary\0", 11));
@@ -454,7 +454,7 @@ TEST_F(Collector, UploadsAreStoredPartByPart) {
   EXPECT_EQ(part.find("value"), nullptr);
 }
 
-TEST_F(Collector, BadFormsAndOversizedBodiesAreRefusedAndLogged) {
+TEST_F(StandInCollector, BadFormsAndOversizedBodiesAreRefusedAndLogged) {
   start();
   std::string big = tmp_.path() + "/big";
   {
@@ -505,7 +505,7 @@ TEST_F(Collector, BadFormsAndOversizedBodiesAreRefusedAndLogged) {
   EXPECT_EQ(curl("/SaveData.py/save_data", {"-F", "a=b"}).code, 200);
 }
 
-TEST_F(Collector, ScriptedAnswersFollowTheFileAsItChanges) {
+TEST_F(StandInCollector, ScriptedAnswersFollowTheFileAsItChanges) {
   std::string script = tmp_.path() + "/script.json";
   put(script, R"([
     {"path": "/SaveData.py/save_data", "status": 503, "headers": {"Retry-After": "120"},
@@ -563,7 +563,7 @@ TEST_F(Collector, ScriptedAnswersFollowTheFileAsItChanges) {
   EXPECT_EQ(curl("/api/collector/request_file_path/").body, "");
 }
 
-TEST_F(Collector, FiftySimultaneousUploadsAllArrive) {
+TEST_F(StandInCollector, FiftySimultaneousUploadsAllArrive) {
   start();
   constexpr int kAgents = 50;
   std::vector<pid_t> pids;
@@ -605,7 +605,7 @@ TEST_F(Collector, FiftySimultaneousUploadsAllArrive) {
   for (const auto& l : lines) EXPECT_EQ(l.find("status")->num, 200);
 }
 
-TEST_F(Collector, RefusesBadCommandLines) {
+TEST_F(StandInCollector, RefusesBadCommandLines) {
   const std::vector<std::vector<std::string>> cases = {
       {kBinary},
       {kBinary, "--listen", "127.0.0.1", "--cert", "c", "--key", "k", "--store", "s"},

@@ -5,7 +5,7 @@
 namespace stand_in {
 namespace {
 
-TEST(JsonLite, ParsesAndWritesBackTheSameText) {
+TEST(StandInJson, ParsesAndWritesBackTheSameText) {
   const char* cases[] = {
       R"({"a":1,"b":[true,false,null],"c":"x"})",
       R"([{"status":503,"headers":{"Retry-After":"120"}},-2.5,1e+300])",
@@ -30,7 +30,7 @@ TEST(JsonLite, ParsesAndWritesBackTheSameText) {
   EXPECT_EQ(json_parse(R"("\ud83d\ude00")")->str, "\xF0\x9F\x98\x80");
 }
 
-TEST(JsonLite, RejectsBrokenText) {
+TEST(StandInJson, RejectsBrokenText) {
   const char* cases[] = {
       "",        "{",          "[1,]",          R"({"a" 1})", R"({"a":1,})", "tru",
       "01",      "1.",         "\"unterminated", "\"\\x\"",   "\"\\ud800\"", "[1] x",
@@ -48,7 +48,7 @@ TEST(JsonLite, RejectsBrokenText) {
   EXPECT_TRUE(json_parse(fine + std::string(60, ']')));
 }
 
-TEST(JsonLite, QuotingKeepsUtf8AndEscapesEverythingElse) {
+TEST(StandInJson, QuotingKeepsUtf8AndEscapesEverythingElse) {
   const struct {
     std::string in;
     const char* want;
@@ -69,7 +69,7 @@ TEST(JsonLite, QuotingKeepsUtf8AndEscapesEverythingElse) {
   }
 }
 
-TEST(JsonLite, WholeNumbersHaveNoFraction) {
+TEST(StandInJson, WholeNumbersHaveNoFraction) {
   EXPECT_EQ(json_dump(Json::number(67108864)), "67108864");
   EXPECT_EQ(json_dump(Json::number(-3)), "-3");
   EXPECT_EQ(json_dump(Json::number(0.5)), "0.5");

@@ -10,7 +10,7 @@
 namespace stand_in {
 namespace {
 
-TEST(ScriptParse, ReadsEveryMember) {
+TEST(StandInScriptParse, ReadsEveryMember) {
   std::string error;
   auto rules = parse_script(R"([
     {"path": "//SaveData.py/save_data/", "method": "post", "status": 503,
@@ -34,7 +34,7 @@ TEST(ScriptParse, ReadsEveryMember) {
   EXPECT_EQ((*rules)[2].body, "3");
 }
 
-TEST(ScriptParse, RefusesWhatItCannotAnswer) {
+TEST(StandInScriptParse, RefusesWhatItCannotAnswer) {
   const char* cases[] = {
       R"({"status": 200})",                    // not an array
       R"([1])",                                // rule not an object
@@ -55,7 +55,7 @@ TEST(ScriptParse, RefusesWhatItCannotAnswer) {
   }
 }
 
-class ScriptFile : public ::testing::Test {
+class StandInScriptFile : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/collector-script-XXXXXX";
@@ -72,7 +72,7 @@ class ScriptFile : public ::testing::Test {
   std::string dir_, path_;
 };
 
-TEST_F(ScriptFile, FirstMatchWithTimesLeftAndRereadOnChange) {
+TEST_F(StandInScriptFile, FirstMatchWithTimesLeftAndRereadOnChange) {
   write(R"([{"path": "/a", "method": "GET", "status": 503, "times": 1},
             {"path": "/a", "status": 500},
             {"method": "POST", "status": 413, "times": 0}])");
@@ -97,7 +97,7 @@ TEST_F(ScriptFile, FirstMatchWithTimesLeftAndRereadOnChange) {
   EXPECT_EQ(status_of(s, "GET", "/"), 409);
 }
 
-TEST(Script, NoFileNoRules) {
+TEST(StandInScript, NoFileNoRules) {
   Script s("");
   EXPECT_FALSE(s.take("GET", "/"));
 }

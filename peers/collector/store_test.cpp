@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SafeName, NeverLeavesOnePathComponent) {
+TEST(StandInSafeName, NeverLeavesOnePathComponent) {
   const struct {
     const char* in;
     const char* want;
@@ -33,7 +33,7 @@ TEST(SafeName, NeverLeavesOnePathComponent) {
   EXPECT_EQ(safe_name(std::string(300, 'x'), "fb").size(), 100u);
 }
 
-TEST(NormalizePath, CollapsesSlashes) {
+TEST(StandInNormalizePath, CollapsesSlashes) {
   const struct {
     const char* in;
     const char* want;
@@ -51,12 +51,12 @@ TEST(NormalizePath, CollapsesSlashes) {
   }
 }
 
-TEST(KeyDigest, FirstTwelveHexOfSha256) {
+TEST(StandInKeyDigest, FirstTwelveHexOfSha256) {
   EXPECT_EQ(key_digest("abc"), "ba7816bf8f01");
   EXPECT_EQ(sha256_hex("").size(), 64u);
 }
 
-class StoreDir : public ::testing::Test {
+class StandInStore : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/collector-store-XXXXXX";
@@ -74,7 +74,7 @@ class StoreDir : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(StoreDir, UploadsAreNumberedNamedSafelyAndContinueAfterRestart) {
+TEST_F(StandInStore, UploadsAreNumberedNamedSafelyAndContinueAfterRestart) {
   {
     Store store(dir_);
     std::string error;
@@ -111,7 +111,7 @@ TEST_F(StoreDir, UploadsAreNumberedNamedSafelyAndContinueAfterRestart) {
   EXPECT_EQ(entries("uploads"), (std::set<std::string>{"000001-brivex-1.json.gz", "000002-form"}));
 }
 
-TEST_F(StoreDir, CollectorIdsAndServedConfigurationsSurviveARestart) {
+TEST_F(StandInStore, CollectorIdsAndServedConfigurationsSurviveARestart) {
   {
     Store store(dir_);
     ASSERT_TRUE(store.open(nullptr));
@@ -128,7 +128,7 @@ TEST_F(StoreDir, CollectorIdsAndServedConfigurationsSurviveARestart) {
   EXPECT_TRUE(again.take_config_change("2", "d2"));
 }
 
-TEST_F(StoreDir, RequestLinesAreAppended) {
+TEST_F(StandInStore, RequestLinesAreAppended) {
   Store store(dir_);
   ASSERT_TRUE(store.open(nullptr));
   store.append_request(Json::object().add("n", Json::number(1)));
@@ -138,7 +138,7 @@ TEST_F(StoreDir, RequestLinesAreAppended) {
   EXPECT_EQ(text, "{\"n\":1}\n{\"s\":\"a\\nb\"}\n");
 }
 
-TEST_F(StoreDir, ACorruptStateFileIsReported) {
+TEST_F(StandInStore, ACorruptStateFileIsReported) {
   ASSERT_TRUE(write_file_atomic(dir_ + "/collectors.json", "{oops"));
   Store store(dir_);
   std::string error;
