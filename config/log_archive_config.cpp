@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char kDefaultDirectory[] = "/opt/brivex/log_archive/";
 constexpr int kDefaultFileSizeMiB = 50;
 constexpr int kDefaultArchiveSize = 10;
 constexpr int kDefaultArchiveKeep = 5;
@@ -31,7 +30,8 @@ int _level_mask(const char* level, int current) {
 }
 
 // Reads the settings that apply while the archive is active.
-void _read_active_settings(const _zv_key_value_t* list, LogArchiveSettings& s) {
+void _read_active_settings(const _zv_key_value_t* list, LogArchiveSettings& s,
+                           const char* default_directory) {
   s.compress = zv_read_config_bool(list, "Compress", s.compress);
   s.time_stamp = zv_read_config_bool(list, "TimeStamp", s.time_stamp);
   const int file_size_mib =
@@ -70,8 +70,8 @@ void _read_active_settings(const _zv_key_value_t* list, LogArchiveSettings& s) {
   // An empty Directory would put the archive into "/": it counts as invalid.
   if (!dir.empty() && dir.back() != '/') dir += '/';
   if (dir.empty() || dir.size() > 259) {
-    fprintf(stderr, "LogCollection: Invalid Directory, setting to default: %s\n", kDefaultDirectory);
-    dir = kDefaultDirectory;
+    fprintf(stderr, "LogCollection: Invalid Directory, setting to default: %s\n", default_directory);
+    dir = default_directory;
   }
   s.directory = dir;
   zv_recursive_mkdir(s.directory.c_str(), 0775, true, "brivex");
@@ -79,7 +79,8 @@ void _read_active_settings(const _zv_key_value_t* list, LogArchiveSettings& s) {
 
 }  // namespace
 
-bool zv_log_archive_settings_from(const char* conf_path, LogArchiveSettings* settings) {
+bool zv_log_archive_settings_from(const char* conf_path, LogArchiveSettings* settings,
+                                  const char* default_directory) {
   struct stat st;
   if (!conf_path || !settings || stat(conf_path, &st) != 0) return false;
   KeyValueList list(zv_cfg_prep(conf_path, ' ', true));
@@ -88,7 +89,7 @@ bool zv_log_archive_settings_from(const char* conf_path, LogArchiveSettings* set
     return false;
   }
   settings->active = zv_read_config_bool(list.get(), "Active", false);
-  if (settings->active) _read_active_settings(list.get(), *settings);
+  if (settings->active) _read_active_settings(list.get(), *settings, default_directory);
   return true;
 }
 

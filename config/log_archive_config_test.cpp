@@ -18,10 +18,13 @@ struct Read {
   std::string err;
 };
 
+// The fallback directory of the tests; never the fixed one.
+std::string g_default_dir;
+
 Read _read(const std::string& path) {
   Read r;
   testing::internal::CaptureStderr();
-  r.read = zv_log_archive_settings_from(path.c_str(), &r.settings);
+  r.read = zv_log_archive_settings_from(path.c_str(), &r.settings, g_default_dir.c_str());
   r.err = testing::internal::GetCapturedStderr();
   return r;
 }
@@ -29,6 +32,8 @@ Read _read(const std::string& path) {
 TEST(LogArchiveSettings, ValuesAndCorrections) {
   TempDir dir;
   const std::string archive = dir.file("archive");
+  g_default_dir = dir.file("fallback") + "/";
+  const std::string fallback = g_default_dir;
   const struct {
     std::string conf;
     std::function<bool(const LogArchiveSettings&)> check;
@@ -64,11 +69,11 @@ TEST(LogArchiveSettings, ValuesAndCorrections) {
        [](const LogArchiveSettings& s) { return s.archive_keep == 5; },
        "LogCollection: Invalid ArchiveKeep, setting to default: 5\n"},
       {"Active yes\nDirectory /" + std::string(258, 'd') + "\n",
-       [](const LogArchiveSettings& s) { return s.directory == "/opt/brivex/log_archive/"; },
-       "LogCollection: Invalid Directory, setting to default: /opt/brivex/log_archive/\n"},
+       [&](const LogArchiveSettings& s) { return s.directory == fallback; },
+       "LogCollection: Invalid Directory, setting to default: " + fallback + "\n"},
       {"Active yes\nDirectory\nDirectory \n",
-       [](const LogArchiveSettings& s) { return s.directory == "/opt/brivex/log_archive/"; },
-       "LogCollection: Invalid Directory, setting to default: /opt/brivex/log_archive/\n"},
+       [&](const LogArchiveSettings& s) { return s.directory == fallback; },
+       "LogCollection: Invalid Directory, setting to default: " + fallback + "\n"},
       {"Active yes\nDirectory " + archive + "\nFilter " + std::string(600, 'f') + "\n",
        [](const LogArchiveSettings& s) { return s.filter.size() == 519; }, ""},
   };
@@ -86,6 +91,7 @@ TEST(LogArchiveSettings, ValuesAndCorrections) {
 
 TEST(LogArchiveSettings, MissingOrUnreadableFile) {
   TempDir dir;
+  g_default_dir = dir.file("fallback") + "/";
   const Read missing = _read(dir.file("none.conf"));
   EXPECT_FALSE(missing.read);
   EXPECT_EQ(missing.err, "");
@@ -105,7 +111,6 @@ TEST(LogArchiveSettings, InitLoggingWritesTheArchive) {
   LogArchiveSettings off;
   zv_log_set_archive(off);
   std::string text;
-  for (const std::string& name : {std::string("")}) (void)name;
   FILE* ls = popen(("cat " + archive + "D* 2>/dev/null").c_str(), "r");
   ASSERT_NE(ls, nullptr);
   char buffer[4096];
