@@ -131,7 +131,9 @@ void zv_jsonHex64Value(_jsonOutFile* w, uint64_t value);
 // the tree cannot be serialised.
 void zv_jsonJsonNode(_jsonOutFile* w, JsonNode* node);
 
-// Named forms: zv_jsonMemberName followed by the value.
+// Named forms: zv_jsonMemberName followed by the value. zv_jsonNamedJsonNode
+// serialises first and writes nothing at all (not even the name) when the
+// tree writes nothing, so no member name is left waiting for a value.
 void zv_jsonNamedStringValue(_jsonOutFile* w, const char* name, const char* value);
 void zv_jsonNamedEscapeStringValue(_jsonOutFile* w, const char* name, const char* value);
 void zv_jsonNamedU64Value(_jsonOutFile* w, const char* name, uint64_t value);

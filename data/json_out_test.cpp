@@ -68,6 +68,17 @@ TEST(JsonOutLayout, CompactKeepsTheSpacesAroundTheColon) {
   EXPECT_EQ(Capture(_sample, false, false), "{\"a\" : 1,\"b\" : [\"x\",{},[-2]],\"c\" : [],\"d\" : {\"e\" : \"0x0a\"}}");
 }
 
+// The outside parser must really be strict, or the checks below prove nothing.
+TEST(StrictJsonChecker, RejectsWhatIsNotJson) {
+  if (json_test::Python() == nullptr) GTEST_SKIP() << "python3 not found";
+  const char* bad[] = {"{}{}", "[1,]", "{\"a\" : }", "[NaN]", "[\"\x01\"]", "[\"\xff\"]", "[", ""};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json_test::StrictJson(text), json_test::Strict::kInvalid);
+  }
+  EXPECT_EQ(json_test::StrictJson("[\"\xc3\xa9\", 1, {\"a\" : \"\\u0001\"}]\n"), json_test::Strict::kValid);
+}
+
 TEST(JsonOutLayout, EveryModeIsStrictJson) {
   for (bool pretty : {true, false}) {
     for (bool quotes : {true, false}) {
