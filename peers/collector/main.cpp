@@ -186,17 +186,17 @@ int main(int argc, char** argv) {
     }
   });
 
-  bool ok = server.listen_after_bind();
+  server.listen_after_bind();
   {
     std::lock_guard<std::mutex> lock(done_mutex);
     done = true;
   }
   done_cv.notify_all();
-  if (!stopping) {
+  const bool by_signal = stopping;
+  if (!by_signal) {
     std::fprintf(stderr, "brivex-collector: the server stopped by itself\n");
     pthread_kill(stopper.native_handle(), SIGTERM);
   }
   stopper.join();
-  (void)ok;
-  return stopping ? 0 : 1;
+  return by_signal ? 0 : 1;
 }
