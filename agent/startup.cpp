@@ -28,6 +28,8 @@
 #include "collector/data_collection.h"
 #include "config/config.h"
 #include "config/log_archive_config.h"
+#include "data/json_out.h"
+#include "data/system_file.h"
 #include "diag/diagnostics.h"
 #include "polled/polled_data.h"
 #include "proc/intercept_library.h"
@@ -61,8 +63,10 @@ void _set_path(const char* libdir) {
 
 // The system information document on descriptor 1, then a newline.
 void _print_system_document() {
-  // The document comes with the system information file; until then only
-  // the closing newline is written.
+  fflush(stdout);  // what stdio holds goes out before the writer's own stream
+  _jsonOutFile* out = zv_jsonOutfileFromFileDesc(1);
+  zv_os_createSystemFileToUpload(out);
+  zv_closeJsonOutfile(out);
   printf("\n");
   fflush(stdout);
 }

@@ -1,12 +1,14 @@
-// The data directory: hidden and published upload items, caches, the
-// system information file.
+// The data directory as the collector loop sees it: upload item names,
+// publishing, the data cache and the system file cache, the system
+// information file and the clean-up of hidden items.
+//
+// The producers below the collector (the data collector thread, the log
+// writers) use the same operations, so they live in the data layer
+// (data/data_directory.h); this header is the collector's view of them.
 #ifndef BRIVEX_COLLECTOR_DATA_COLLECTION_H
 #define BRIVEX_COLLECTOR_DATA_COLLECTION_H
 
-// Removes hidden items left in dir by an earlier run.
-void zv_data_collect_cleanup(const char* dir);
-
-// Writes and publishes a system information file.
-void zv_data_create_system_file(bool refresh_cache);
+#include "data/data_directory.h"
+#include "data/disk_budget.h"
 
 #endif  // BRIVEX_COLLECTOR_DATA_COLLECTION_H

@@ -1,0 +1,800 @@
+// The data files: upload item names and publishing, the caches, the clean-up
+// of hidden items, the disk budget, the system information document, the
+// system snapshot and the data collector's cycles and layouts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <mntent.h>
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/time_utils.h"
+#include "config/config.h"
+#include "data/data_collector_thread.h"
+#include "data/data_directory.h"
+#include "data/disk_budget.h"
+#include "data/json_out.h"
+#include "data/json_test_support.h"
+#include "data/snapshot_collector.h"
+#include "data/system_file.h"
+#include "data/upload_files.h"
+#include "os/os.h"
+#include "util/json.h"
+
+namespace fs = std::filesystem;
+using json_test::ExpectStrictJson;
+using json_test::LogCapture;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Gunzip(const std::string& path) {
+  std::string text;
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buf[4096];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return text;
+}
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Matches(const std::string& text, const char* pattern) {
+  regex_t re;
+  if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0) return false;
+  bool ok = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return ok;
+}
+
+// Member names of an object, in document order.
+std::vector<std::string> Keys(JsonNode* object) {
+  std::vector<std::string> keys;
+  for (JsonNode* c = zv_json_first_child(object); c; c = c->next) keys.emplace_back(c->key ? c->key : "");
+  return keys;
+}
+
+int Count(JsonNode* container) {
+  int n = 0;
+  for (JsonNode* c = zv_json_first_child(container); c; c = c->next) ++n;
+  return n;
+}
+
+std::string Text(JsonNode* object, const char* key) {
+  JsonNode* n = zv_json_find_member(object, key);
+  return n && n->tag == JSON_STRING ? n->string_ : std::string("<missing>");
+}
+
+// A data directory of its own and a configuration for the data writers.
+class DataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::string(BRIVEX_BINARY_DIR) + "/data_files_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ + "/data";
+    ASSERT_EQ(mkdir(dir_.c_str(), 0775), 0);
+    snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s", dir_.c_str());
+    snprintf(zv_config.collector_id, sizeof zv_config.collector_id, "c-42");
+    snprintf(zv_config.hostname, sizeof zv_config.hostname, "host \"one\"");
+    snprintf(zv_config.tenant, sizeof zv_config.tenant, "t1");
+    zv_config.collect_period_ms = 20000;
+    zv_config.nipd_period_ms = 5000;
+    zv_config.summary_period_ms = 0;
+    zv_config.disk_space_prune_old = true;
+    zv_config.disk_space_mb = 50;
+    zv_config.disk_space_time_hours = 72;
+    zv_config.compress_polled_data = true;
+    zv_config.jvl = jvl_output_t{};
+    zv_data_directory_reset();
+  }
+  void TearDown() override {
+    zv_data_directory_reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Touch(const std::string& name, const std::string& text = "x") const {
+    std::ofstream(Path(name)) << text;
+  }
+  std::string root_, dir_;
+};
+
+// ---- Names and publishing ------------------------------------------------------
+
+TEST_F(DataDirTest, NamesCarryTimeAndMicroseconds) {
+  const std::string d = dir_;
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}-H[0-9]{2}-M[0-9]{2}-S[0-9]{2}-US[0-9]{6}";
+  const struct {
+    const char* what;
+    bool (*build)(char*);
+    std::string pattern;
+  } cases[] = {
+      {"hidden", zv_buildHiddenFileName, "^" + d + "/\\.brivex-" + stamp + "$"},
+      {"diag", zv_buildDiagFileName, "^" + d + "/brivex-" + stamp + "\\.diag$"},
+      {"system", zv_buildSystemFileName, "^" + d + "/\\.brivex-" + stamp + "\\.sys\\.json$"},
+      {"log", [](char* b) { return zv_buildLogDataFileName(b, -1); }, "^" + d + "/\\.brivex-" + stamp + "\\.bin$"},
+      {"log 3", [](char* b) { return zv_buildLogDataFileName(b, 3); }, "^" + d + "/\\.brivex-" + stamp + "-3\\.bin$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char buffer[kZvPathSize] = {};
+    ASSERT_TRUE(c.build(buffer));
+    EXPECT_TRUE(Matches(buffer, c.pattern.c_str())) << buffer;
+  }
+  LogCapture log;
+  EXPECT_FALSE(zv_buildHiddenFileName(nullptr));
+  EXPECT_EQ(log.count("No storage for filename"), 1);
+}
+
+TEST_F(DataDirTest, LongDataDirIsCutNotOverrun) {
+  std::string deep(300, 'd');
+  snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s", ("/x/" + deep).c_str());
+  char buffer[kZvPathSize];
+  memset(buffer, 0x7f, sizeof buffer);
+  ASSERT_TRUE(zv_buildLogDataFileName(buffer, 12345));
+  EXPECT_EQ(strlen(buffer), static_cast<size_t>(kZvPathSize - 1));
+}
+
+TEST_F(DataDirTest, ExposeRenamesWithoutTheDot) {
+  Touch(".brivex-a.sys.json", "{}");
+  ASSERT_TRUE(zv_expose_upload_file(Path(".brivex-a.sys.json").c_str()));
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"brivex-a.sys.json"});
+
+  // A directory given with its trailing "/".
+  ASSERT_EQ(mkdir(Path(".brivex-d").c_str(), 0775), 0);
+  ASSERT_TRUE(zv_expose_upload_file((Path(".brivex-d") + "/").c_str()));
+  EXPECT_TRUE(fs::is_directory(Path("brivex-d")));
+
+  LogCapture log;
+  Touch("plain");
+  EXPECT_FALSE(zv_expose_upload_file(Path("plain").c_str()));     // no marker
+  EXPECT_FALSE(zv_expose_upload_file(Path(".brivex-gone").c_str()));  // rename fails
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(DataDirTest, ExposeUsesTheItemsOwnMarker) {
+  // A data directory whose own path holds the marker.
+  std::string odd = root_ + "/.brivex-odd";
+  ASSERT_EQ(mkdir(odd.c_str(), 0775), 0);
+  snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s", odd.c_str());
+  std::ofstream(odd + "/.brivex-x.bin") << "1";
+  ASSERT_TRUE(zv_expose_upload_file((odd + "/.brivex-x.bin").c_str()));
+  EXPECT_EQ(List(odd), std::vector<std::string>{"brivex-x.bin"});
+}
+
+// ---- Clean-up ------------------------------------------------------------------------
+
+TEST_F(DataDirTest, StartupCleanupRemovesHiddenItemsOnly) {
+  ASSERT_EQ(mkdir(Path(".brivex-2024-01-01-H00-M00-S00-US000001").c_str(), 0775), 0);
+  Touch(".brivex-2024-01-01-H00-M00-S00-US000001/datafile.json", "{\"half");
+  Touch(".brivex-2024-01-01-H00-M00-S00-US000002.sys.json", "{");
+  Touch(".brivex-2024-01-01-H00-M00-S00-US000003-1.bin");
+  Touch(".brivex-active.sys.json", "{}");
+  ASSERT_EQ(mkdir(Path(".brivex-active").c_str(), 0775), 0);  // cache not initialised yet
+  ASSERT_EQ(mkdir(Path("brivex-2024-01-01-H00-M00-S00-US000004").c_str(), 0775), 0);
+  Touch("foreign.txt");
+  Touch(".hidden-foreign");
+
+  zv_data_collect_cleanup(dir_.c_str());
+  EXPECT_EQ(List(dir_), (std::vector<std::string>{".brivex-active.sys.json", ".hidden-foreign",
+                                                  "brivex-2024-01-01-H00-M00-S00-US000004",
+                                                  "foreign.txt"}));
+}
+
+TEST_F(DataDirTest, CollectorCleanupLeavesOtherProducersFiles) {
+  zv_data_cache_init();
+  ASSERT_TRUE(fs::is_directory(Path(".brivex-active")));
+  ASSERT_EQ(mkdir(Path(".brivex-2024-01-01-H00-M00-S20-US000001").c_str(), 0775), 0);
+  Touch(".brivex-2024-01-01-H00-M00-S20-US000002-1.bin");     // a log writer's
+  Touch(".brivex-2024-01-01-H00-M00-S20-US000003.sys.json");  // the main thread's
+
+  zv_data_collect_cleanup(dir_.c_str(), ZvCleanup::kDataDirs);
+  EXPECT_EQ(List(dir_), (std::vector<std::string>{".brivex-2024-01-01-H00-M00-S20-US000002-1.bin",
+                                                  ".brivex-2024-01-01-H00-M00-S20-US000003.sys.json",
+                                                  ".brivex-active"}));
+  // At start-up of a process whose cache is live the cache stays too.
+  zv_data_collect_cleanup(dir_.c_str());
+  EXPECT_EQ(List(dir_), std::vector<std::string>{".brivex-active"});
+}
+
+// ---- Caches --------------------------------------------------------------------------
+
+TEST_F(DataDirTest, DataCacheTakesUploadedAndKeptEntries) {
+  ASSERT_EQ(mkdir(Path("brivex-one").c_str(), 0775), 0);
+  Touch("brivex-one/s_snap.jvl", "[0]");
+  zv_data_cache_unlink_and_rename(Path("brivex-one").c_str());  // before init: nothing
+  EXPECT_TRUE(fs::exists(Path("brivex-one")));
+
+  zv_data_cache_init();
+  zv_data_cache_unlink_and_rename(Path("brivex-one").c_str());
+  EXPECT_FALSE(fs::exists(Path("brivex-one")));
+  EXPECT_EQ(ReadFile(Path(".brivex-active/s_snap.jvl")), "[0]");
+
+  std::string keep = root_ + "/keep";
+  ASSERT_EQ(mkdir(keep.c_str(), 0775), 0);
+  std::ofstream(keep + "/brivex-two.bin") << "log";
+  zv_datafile_cache_datakeep((keep + "/brivex-two.bin").c_str());
+  EXPECT_EQ(ReadFile(Path(".brivex-active")), "log");
+}
+
+TEST_F(DataDirTest, SystemFileCacheHoldsTheAcceptedFileAndIsResent) {
+  Touch("brivex-a.sys.json", "{\"a\":1}");
+  EXPECT_TRUE(zv_sysfile_cache_activate(Path("brivex-a.sys.json").c_str()));
+  EXPECT_EQ(zv_data_cache_get_sysfile_name(), Path(".brivex-active.sys.json"));
+  EXPECT_EQ(ReadFile(Path(".brivex-active.sys.json")), "{\"a\":1}");
+
+  // The re-send copy never replaces the cache.
+  Touch("brivex-0.sys.json", "{\"old\":1}");
+  EXPECT_TRUE(zv_sysfile_cache_activate(Path("brivex-0.sys.json").c_str()));
+  EXPECT_EQ(ReadFile(Path(".brivex-active.sys.json")), "{\"a\":1}");
+  fs::remove(Path("brivex-0.sys.json"));
+
+  ASSERT_TRUE(zv_sysfile_cache_expose());
+  EXPECT_EQ(ReadFile(Path("brivex-0.sys.json")), "{\"a\":1}");
+  EXPECT_FALSE(fs::exists(Path(".brivex-0.sys.json")));
+}
+
+TEST_F(DataDirTest, ExposeWithoutCacheFails) { EXPECT_FALSE(zv_sysfile_cache_expose()); }
+
+// ---- System information file -----------------------------------------------------
+
+std::vector<std::string> Published(const std::string& dir, const char* suffix) {
+  std::vector<std::string> out;
+  for (const auto& n : List(dir)) {
+    if (n.rfind("brivex-", 0) == 0 && n.size() > strlen(suffix) &&
+        n.compare(n.size() - strlen(suffix), strlen(suffix), suffix) == 0) {
+      out.push_back(n);
+    }
+  }
+  return out;
+}
+
+TEST_F(DataDirTest, SystemFileIsWrittenHiddenThenPublished) {
+  zv_data_create_system_file(false);
+  auto files = Published(dir_, ".sys.json");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(List(dir_).size(), 1u);  // nothing hidden left behind
+  ExpectStrictJson(ReadFile(Path(files[0])));
+
+  // With refresh_cache the new file also becomes the cache, which is exposed.
+  zv_data_create_system_file(true);
+  EXPECT_TRUE(fs::exists(Path(".brivex-active.sys.json")));
+  EXPECT_TRUE(fs::exists(Path("brivex-0.sys.json")));
+  EXPECT_EQ(Published(dir_, ".sys.json").size(), 3u);
+}
+
+TEST_F(DataDirTest, SystemFileRespectsTheDiskBudget) {
+  zv_config.disk_space_prune_old = false;
+  zv_config.disk_space_mb = 0;  // the directory itself uses more than 0 KB
+  LogCapture log;
+  zv_data_create_system_file(false);
+  EXPECT_TRUE(List(dir_).empty());
+  EXPECT_EQ(log.count("MB are allowed for the agent but"), 1);
+
+  // A refresh is not held back by the budget.
+  zv_data_create_system_file(true);
+  EXPECT_EQ(Published(dir_, ".sys.json").size(), 2u);
+}
+
+TEST_F(DataDirTest, SystemFileThatCannotBeWrittenIsLogged) {
+  snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s/missing", dir_.c_str());
+  zv_config.disk_space_prune_old = false;
+  LogCapture log;
+  zv_data_create_system_file(false);  // the budget check fails first
+  EXPECT_EQ(log.count("statfs fails for local data dir:"), 1);
+  zv_data_create_system_file(true);   // a refresh tries and cannot open
+  EXPECT_EQ(log.count("could not create json output file"), 1);
+  EXPECT_TRUE(List(dir_).empty());
+}
+
+TEST(CloseJsonComplete, AFailedWriteIsReported) {
+  LogCapture log;
+  _jsonOutFile* out = zv_openJsonOutfile("/dev/full");
+  ASSERT_NE(out, nullptr);
+  zv_jsonArrayOpen(out);
+  for (int i = 0; i < 2000; ++i) zv_jsonU64Value(out, 1234567);
+  zv_jsonArrayClose(out);
+  EXPECT_FALSE(zv_close_json_complete(out, "/dev/full"));
+  EXPECT_GE(log.count("write failed: /dev/full"), 1);
+}
+
+// ---- Disk budget ---------------------------------------------------------------------
+
+TEST(DiskBudget, AgeOfUploadNames) {
+  const long now = 1709294405;  // 2024-03-01 12:00:05 UTC
+  const struct {
+    const char* name;
+    int64_t hours;
+  } cases[] = {
+      {"brivex-2024-03-01-H12-M00-S05-US000001", 0},
+      {"brivex-2024-02-27-H11-M00-S05-US000001.sys.json", 73},
+      {"brivex-2024-02-27-H13-M00-S05-US000001-2.bin", 71},
+      {"brivex-0.sys.json", -1},
+      {"brivex-zz", -1},
+      {".brivex-2024-03-01-H12-M00-S05", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zv_upload_name_age_hours(c.name, now), c.hours);
+  }
+}
+
+TEST_F(DataDirTest, DiskBudgetChecks) {
+  EXPECT_TRUE(zv_avail_disk_space_time());  // empty directory
+  EXPECT_TRUE(zv_should_create_data(false));
+
+  // The oldest entry decides, and its age must stay below DiskSpaceTime.
+  char name[64];
+  time_t old = time(nullptr) - 73 * 3600;
+  struct tm utc;
+  gmtime_r(&old, &utc);
+  strftime(name, sizeof name, "brivex-%Y-%m-%d-H%H-M%M-S%S-US000000", &utc);
+  ASSERT_EQ(mkdir(Path(name).c_str(), 0775), 0);
+  Touch("brivex-9999-01-01-H00-M00-S00-US000000.bin");
+  EXPECT_FALSE(zv_avail_disk_space_time());
+  EXPECT_FALSE(zv_should_create_data(false));
+  EXPECT_TRUE(zv_should_create_data(true));
+  zv_config.disk_space_time_hours = 74;
+  EXPECT_TRUE(zv_should_create_data(false));
+
+  LogCapture log;
+  snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s/none", dir_.c_str());
+  EXPECT_FALSE(zv_avail_disk_space());
+  EXPECT_EQ(log.count("statfs fails for local data dir:"), 1);
+}
+
+// ---- System information document ---------------------------------------------------
+
+TEST(SystemFile, FamiliesOfFileSystems) {
+  const struct {
+    const char* type;
+    const char* family;
+  } cases[] = {{"ext4", "LinuxExt2"}, {"ext3fs", "LinuxExt2"}, {"ufs", "BerkeleyFFS"},
+               {"lofs", "Other"},     {"zfs", "Other"},        {"vfat", "FAT32"},
+               {"nfs4", "NFS"},       {"hsfs", "RockRidge"},   {"proc", "Unknown"},
+               {"EXT4", "Unknown"},   {nullptr, "Unknown"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type ? c.type : "null");
+    EXPECT_STREQ(zv_fs_family(c.type), c.family);
+  }
+}
+
+TEST(SystemFile, ProcessorModelAndReleaseTags) {
+  EXPECT_EQ(zv_cpu_model_text("GenuineIntel", "Xeon"), "GenuineIntel: Xeon");
+  EXPECT_EQ(zv_cpu_model_text(nullptr, "Xeon"), "Xeon");
+  EXPECT_EQ(zv_cpu_model_text("AuthenticAMD", nullptr), "AuthenticAMD: ");
+  EXPECT_EQ(zv_cpu_model_text(nullptr, nullptr), "");
+  EXPECT_EQ(zv_cpu_model_text(std::string(300, 'v').c_str(), "b").size(), 259u);
+
+  const struct {
+    const char* line;
+    const char* value;
+  } cases[] = {{"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
+               {"DISTRIB_DESCRIPTION= Ubuntu 22.04 \r\n", "Ubuntu 22.04"},
+               {"NAME \"quoted\" tail", "quoted"},
+               {"KEY=\"open", "\"open"},
+               {"nothing", ""},
+               {"EMPTY=\n", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(zv_output_file_tag(c.line), c.value);
+  }
+}
+
+TEST_F(DataDirTest, DistroFallsBackInOrder) {
+  std::string etc = root_ + "/etc";
+  fs::create_directories(etc);
+  auto distro = [&] {
+    return json_test::Capture([&](_jsonOutFile* w) {
+      zv_jsonObjectOpen(w);
+      zv_send_distro(w, "Linux 6.1", etc.c_str());
+      zv_jsonObjectClose(w);
+    }, false);
+  };
+  EXPECT_EQ(distro(), "{\"distro\" : \"Linux 6.1\"}");
+  std::ofstream(etc + "/lsb-release") << "DISTRIB_ID=x\nDISTRIB_DESCRIPTION=\"Lsb One\"\n";
+  EXPECT_EQ(distro(), "{\"distro\" : \"Lsb One\"}");
+  std::ofstream(etc + "/redhat-release") << "  Red Hat 9 \n";
+  EXPECT_EQ(distro(), "{\"distro\" : \"Red Hat 9\"}");
+  std::ofstream(etc + "/os-release") << "NAME=x\nPRETTY_NAME=\"Pretty 1\"\n";
+  EXPECT_EQ(distro(), "{\"distro\" : \"Pretty 1\"}");
+}
+
+TEST(SystemFile, NullWriterIsLogged) {
+  LogCapture log;
+  EXPECT_EQ(zv_os_createSystemFileToUpload(nullptr), 0);
+  EXPECT_EQ(log.count("jout is null"), 1);
+}
+
+// The ext4 mount points of this host.
+std::set<std::string> HostExt4Mounts() {
+  std::set<std::string> dirs;
+  FILE* f = setmntent("/proc/self/mounts", "r");
+  if (!f) return dirs;
+  while (struct mntent* m = getmntent(f)) {
+    if (strcmp(m->mnt_type, "ext4") == 0) dirs.insert(m->mnt_dir);
+  }
+  endmntent(f);
+  return dirs;
+}
+
+// Interface name -> its IPv4 and IPv6 addresses, from getifaddrs.
+std::map<std::string, std::set<std::string>> HostAddresses() {
+  std::map<std::string, std::set<std::string>> out;
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (struct ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char text[64] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    out[a->ifa_name].insert(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+TEST_F(DataDirTest, SystemDocumentAgreesWithTheHost) {
+  std::string text = json_test::Capture([](_jsonOutFile* w) { zv_os_createSystemFileToUpload(w); });
+  ExpectStrictJson(text);
+  JsonTree doc(zv_json_decode(text.c_str()));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(Keys(doc.get()),
+            (std::vector<std::string>{"time", "CollectorVersion", "CollectorBuild", "OS", "OSType",
+                                      "Uptime", "Arch", "Version", "distro", "description",
+                                      "PackageName", "CollectorId", "Hostname", "Username", "Tenant",
+                                      "Processor", "Memory", "SwapAndPhysicalTotal", "Disk",
+                                      "NetworkDevice"}));
+  EXPECT_EQ(Text(zv_json_find_member(doc.get(), "time"), "TimeZone"), "GMT+0000");
+  EXPECT_EQ(Text(doc.get(), "CollectorVersion"), "182");
+  EXPECT_EQ(Text(doc.get(), "OS"), "Linux");
+  EXPECT_EQ(Text(doc.get(), "CollectorId"), "c-42");
+  EXPECT_EQ(Text(doc.get(), "Hostname"), "host \"one\"");
+  EXPECT_EQ(Text(doc.get(), "Tenant"), "t1");
+  EXPECT_EQ(Text(doc.get(), "PackageName"), "brivexd");
+
+  JsonNode* processors = zv_json_find_member(doc.get(), "Processor");
+  ASSERT_EQ(Count(processors), sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_EQ(Text(zv_json_find_element(processors, 0), "name"), "Processor0");
+  EXPECT_EQ(Text(zv_json_find_element(processors, 0), "speed"),
+            Text(zv_json_find_element(processors, Count(processors) - 1), "speed"));
+
+  uint64_t mib = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / 1048576;
+  EXPECT_EQ(Text(doc.get(), "Memory"), std::to_string(mib));
+
+  std::set<std::string> disks;
+  for (JsonNode* d = zv_json_first_child(zv_json_find_member(doc.get(), "Disk")); d; d = d->next) {
+    EXPECT_TRUE(disks.insert(Text(d, "name")).second) << "listed twice: " << Text(d, "name");
+    EXPECT_EQ(Text(d, "units"), "1048576");
+    EXPECT_EQ(Text(d, "storagetype"), "FixedDisk");
+  }
+  for (const auto& m : HostExt4Mounts()) {
+    EXPECT_TRUE(disks.count(m)) << "ext4 mount missing: " << m;
+  }
+
+  auto host = HostAddresses();
+  std::set<std::string> devices;
+  for (JsonNode* n = zv_json_first_child(zv_json_find_member(doc.get(), "NetworkDevice")); n; n = n->next) {
+    std::string name = Text(n, "name");
+    devices.insert(name);
+    std::set<std::string> listed;
+    for (JsonNode* a = zv_json_first_child(zv_json_find_member(n, "IpAddress")); a; a = a->next) {
+      listed.insert(a->string_);
+    }
+    EXPECT_EQ(listed, host[name]) << name;
+    EXPECT_EQ(Text(n, "up"), Text(n, "admin_status") == "up" ? "1" : "0");
+  }
+  std::set<std::string> with_addresses;
+  for (const auto& [name, addresses] : host) {
+    if (!addresses.empty()) with_addresses.insert(name);
+  }
+  EXPECT_EQ(devices, with_addresses);
+  EXPECT_TRUE(devices.count("lo"));
+}
+
+TEST_F(DataDirTest, InterfacesWithoutAddressesAreLeftOut) {
+  // The fixture's interfaces take their addresses from this host: ge5, ib0
+  // and ip6tnl0 exist only in the fixture, so they have none.
+  const std::string fixture = std::string(BRIVEX_SOURCE_DIR) + "/os/testdata/basic";
+  zv_os_set_roots((fixture + "/proc").c_str(), (fixture + "/sys").c_str());
+  std::string text = json_test::Capture([](_jsonOutFile* w) {
+    zv_jsonObjectOpen(w);
+    zv_outputNetworkDataForSystemFile(w);
+    zv_jsonObjectClose(w);
+  });
+  SystemSnapshot snapshot;
+  zv_system_snapshot_collect(snapshot);
+  zv_os_set_roots(nullptr, nullptr);
+
+  std::set<std::string> want;
+  auto host = HostAddresses();
+  for (const auto& e : fs::directory_iterator(fixture + "/sys/class/net")) {
+    std::string name = e.path().filename().string();
+    if (!host[name].empty()) want.insert(name);
+  }
+  ASSERT_TRUE(want.count("lo"));
+
+  JsonTree doc(zv_json_decode(text.c_str()));
+  ASSERT_TRUE(doc) << text;
+  std::set<std::string> listed;
+  JsonNode* lo = nullptr;
+  for (JsonNode* n = zv_json_first_child(zv_json_find_member(doc.get(), "NetworkDevice")); n; n = n->next) {
+    listed.insert(Text(n, "name"));
+    if (Text(n, "name") == "lo") lo = n;
+  }
+  EXPECT_EQ(listed, want);
+  ASSERT_NE(lo, nullptr);
+  EXPECT_EQ(Text(lo, "RxSpeed"), "127000000");
+  EXPECT_EQ(Text(lo, "type"), "24");
+  JsonNode* first = zv_json_first_child(zv_json_find_member(lo, "IpAddress"));
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->string_, "127.0.0.1");  // IPv4 before IPv6
+
+  std::set<std::string> in_snapshot;
+  for (const auto& d : snapshot.network_devices) in_snapshot.insert(d.name);
+  EXPECT_EQ(in_snapshot, want);
+}
+
+// ---- System snapshot ---------------------------------------------------------------
+
+uint64_t g_slot = 0;
+uint64_t* SlotSource() { return &g_slot; }
+
+TEST_F(DataDirTest, SystemSnapshotIdentityAndHarvestMark) {
+  SystemSnapshot first;
+  zv_system_snapshot_collect(first);  // no segment
+  EXPECT_EQ(first.collection_duration_us, 0u);
+  EXPECT_EQ(first.name, "SYSTEM");
+  EXPECT_EQ(first.os, "Linux");
+  EXPECT_EQ(first.collector_id, "c-42");
+  EXPECT_EQ(first.version, "0.182.0");
+  EXPECT_EQ(first.build, "98a03621");
+  EXPECT_EQ(first.processors.size(), static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_GT(first.memory, 0u);
+  EXPECT_GE(first.swap_and_physical_used, first.memory);
+  EXPECT_FALSE(first.load_average.empty());
+  EXPECT_GT(first.process_count, 0u);
+  EXPECT_NEAR(std::stod(first.time), static_cast<double>(time(nullptr)), 5.0);
+  for (const DiskSnapshot& d : first.disks) EXPECT_FALSE(d.name.empty());
+
+  zv_snapshot_set_harvest_slot_source(SlotSource);
+  g_slot = 0;
+  SystemSnapshot a, b;
+  zv_system_snapshot_collect(a);
+  uint64_t mark = g_slot;
+  g_slot -= 20000000;  // as if the previous sample was taken 20 s earlier
+  zv_system_snapshot_collect(b);
+  zv_snapshot_set_harvest_slot_source(nullptr);
+  EXPECT_EQ(a.collection_duration_us, 0u);
+  EXPECT_NE(mark, 0u);
+  EXPECT_GE(b.collection_duration_us, 20000000u);
+  EXPECT_LT(b.collection_duration_us, 25000000u);
+}
+
+TEST(PolledRecords, TimesAndCodes) {
+  std::vector<PolledDataSnapshot> polled;
+  struct timeval at {1709294405, 42};  // 2024-03-01 12:00:05.000042 UTC
+  zv_snapshot_add_polled(polled, "disk", "93%", 2, 7, at);
+  ASSERT_EQ(polled.size(), 1u);
+  EXPECT_EQ(polled[0].collect_time, "2024:03:01:12:00:05:000042");
+  EXPECT_EQ(polled[0].ec, 2);
+  EXPECT_EQ(polled[0].groupid, 7u);
+
+  std::vector<JmxSnapshot> jmx;
+  struct timeval jmx_at {1709294405, 123456};
+  zv_snapshot_add_jmx(jmx, "heap", 3, 4711, "jvm", -1, "12", jmx_at);
+  ASSERT_EQ(jmx.size(), 1u);
+  EXPECT_EQ(jmx[0].error_code, -1);
+  EXPECT_EQ(jmx[0].millis_since_1970, 1709294405123u);
+  std::string text = json_test::Capture([&](_jsonOutFile* w) { jmx[0].report(w, jvl_output_t{}); }, false, false);
+  EXPECT_NE(text.find("18446744073709551615"), std::string::npos) << text;
+
+  std::vector<PolledDataSnapshot> none;
+  std::vector<JmxSnapshot> none_jmx;
+  zv_pd_and_jmx_collect(none, none_jmx);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(none_jmx.empty());
+}
+
+// ---- The data collector --------------------------------------------------------------
+
+// A clock that the test moves: monotonic and wall time in nanoseconds.
+struct FakeClock {
+  static inline uint64_t mono_ns = 0;
+  static inline uint64_t wall_ns = 0;
+  static inline uint64_t advance_in_step_ns = 0;  // added when a sample is taken
+  static int Get(clockid_t clock, struct timespec* out) {
+    uint64_t v = (clock == CLOCK_REALTIME) ? wall_ns : mono_ns;
+    out->tv_sec = static_cast<time_t>(v / 1000000000ULL);
+    out->tv_nsec = static_cast<long>(v % 1000000000ULL);
+    return 0;
+  }
+  static void Advance(uint64_t ms) {
+    mono_ns += ms * 1000000ULL;
+    wall_ns += ms * 1000000ULL;
+  }
+  // The harvest slot source runs inside every system sample: a slow step.
+  static uint64_t* SlowSample() {
+    Advance(advance_in_step_ns / 1000000ULL);
+    return nullptr;
+  }
+};
+
+class CollectorTest : public DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    FakeClock::mono_ns = 1000ULL * 1000000000ULL;
+    FakeClock::wall_ns = 1709294407ULL * 1000000000ULL;  // 2024-03-01 12:00:07 UTC
+    FakeClock::advance_in_step_ns = 0;
+    zv_time_set_clock_source(FakeClock::Get);
+    zv_time_reset_reference();
+  }
+  void TearDown() override {
+    zv_snapshot_set_harvest_slot_source(nullptr);
+    zv_time_set_clock_source(nullptr);
+    zv_time_reset_reference();
+    DataDirTest::TearDown();
+  }
+  std::vector<std::string> DataDirs() const {
+    std::vector<std::string> out;
+    for (const auto& n : List(dir_)) {
+      if (n.rfind("brivex-", 0) == 0 && fs::is_directory(Path(n))) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+TEST_F(CollectorTest, UpdatesEveryFiveSecondsAndCollectsOnBoundaries) {
+  DataCollectorThread worker;
+  EXPECT_EQ(Published(dir_, ".sys.json").size(), 1u);  // written at construction
+  const uint64_t start = 1000000;
+  EXPECT_EQ(worker.next_collect_ms(), start + 13000);  // 12:00:20
+  EXPECT_EQ(worker.next_update_ms(), start);
+
+  const struct {
+    uint64_t advance_ms;  // before the step
+    uint64_t wait_ms;     // what the step answers
+    size_t dirs;          // published data directories after it
+  } steps[] = {
+      {0, 5000, 0},     // 12:00:07 update
+      {5000, 5000, 0},  // :12 update
+      {5000, 3000, 0},  // :17 update, the boundary is nearer
+      {3000, 5000, 1},  // :20 collection (and update)
+      {5000, 5000, 1},  // :25
+      {5000, 5000, 1},  // :30
+      {5000, 5000, 1},  // :35
+      {5000, 5000, 2},  // :40 collection
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(i++);
+    FakeClock::Advance(s.advance_ms);
+    EXPECT_EQ(worker.run_step(), s.wait_ms);
+    EXPECT_EQ(DataDirs().size(), s.dirs);
+  }
+  auto dirs = DataDirs();
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(dirs[0].substr(0, 35), "brivex-2024-03-01-H12-M00-S20-US000");
+  EXPECT_EQ(dirs[1].substr(0, 35), "brivex-2024-03-01-H12-M00-S40-US000");
+  EXPECT_EQ(worker.next_collect_ms(), start + 53000);  // 12:01:00
+}
+
+TEST_F(CollectorTest, AnOverrunningStepSkipsTheBoundaryItMissed) {
+  DataCollectorThread worker;
+  FakeClock::Advance(13000);  // 12:00:20
+  FakeClock::advance_in_step_ns = 25000ULL * 1000000ULL;
+  zv_snapshot_set_harvest_slot_source(FakeClock::SlowSample);
+  worker.run_step();  // ends at 12:00:45
+  EXPECT_EQ(worker.next_collect_ms(), 1000000 + 53000);  // 12:01:00, :40 skipped
+}
+
+TEST_F(CollectorTest, OldLayoutIsOneCompressedDataFile) {
+  DataCollectorThread worker;
+  int before = g_new_upload_files.load();
+  ASSERT_TRUE(worker._create_data_snapshot());
+  EXPECT_EQ(g_new_upload_files.load(), before + 1);
+  auto dirs = DataDirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(List(Path(dirs[0])), std::vector<std::string>{"datafile.json.gz"});
+  std::string text = Gunzip(Path(dirs[0]) + "/datafile.json.gz");
+  ExpectStrictJson(text);
+  JsonTree doc(zv_json_decode(text.c_str()));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(Keys(doc.get()), (std::vector<std::string>{"SystemInfo", "SystemSnapshot", "ProcessSnapshots"}));
+  EXPECT_EQ(Text(zv_json_find_member(doc.get(), "SystemInfo"), "CollectorID"), "c-42");
+  JsonNode* sys = zv_json_find_member(doc.get(), "SystemSnapshot");
+  EXPECT_EQ(Count(zv_json_find_member(sys, "Processor")), sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_EQ(Count(zv_json_find_member(doc.get(), "ProcessSnapshots")), 0);
+}
+
+TEST_F(CollectorTest, SplitLayoutIsSystemArrayAndCompressedProcesses) {
+  zv_config.jvl.enabled = true;
+  zv_config.jvl.SystemSnapshot = 1;
+  DataCollectorThread worker;
+  ASSERT_TRUE(worker._create_data_snapshot());
+  auto dirs = DataDirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(List(Path(dirs[0])), (std::vector<std::string>{"processes.gz", "s_snap.jvl"}));
+  std::string snap = ReadFile(Path(dirs[0]) + "/s_snap.jvl");
+  ExpectStrictJson(snap);
+  JsonTree doc(zv_json_decode(snap.c_str()));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(Count(doc.get()), 26);
+  EXPECT_EQ(doc->head->tag, JSON_NUMBER);  // bare numbers in the new layout
+  std::string processes = Gunzip(Path(dirs[0]) + "/processes.gz");
+  ExpectStrictJson(processes);
+  EXPECT_EQ(processes, "[]\n");
+}
+
+TEST_F(CollectorTest, NoDirectoryWhenTheBudgetIsSpent) {
+  DataCollectorThread worker;
+  zv_config.disk_space_prune_old = false;
+  zv_config.disk_space_mb = 0;
+  EXPECT_FALSE(worker._create_data_snapshot());
+  EXPECT_TRUE(DataDirs().empty());
+}
+
+TEST_F(CollectorTest, UnwritableDataDirectoryIsLoggedAndNothingPublished) {
+  Touch("file");
+  snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s/file/data", dir_.c_str());
+  LogCapture log;
+  {
+    DataCollectorThread worker;  // its system file cannot be written
+    EXPECT_FALSE(worker._create_data_snapshot());
+  }
+  EXPECT_GE(log.count("Could not create directory"), 1);
+  EXPECT_EQ(List(dir_), std::vector<std::string>{"file"});
+}
+
+TEST_F(CollectorTest, DestroyedWorkerRemovesItsUnfinishedDirectory) {
+  {
+    DataCollectorThread worker;
+    char buffer[kZvPathSize];
+    ASSERT_TRUE(zv_build_data_file_path(buffer, sizeof buffer));
+    Touch(std::string(buffer).substr(dir_.size() + 1) + "datafile.json", "{\"half");
+    Touch(".brivex-2024-03-01-H12-M00-S07-US000001-1.bin");
+  }
+  EXPECT_EQ(List(dir_).size(), 2u);  // the system file and the log writer's file
+  EXPECT_EQ(Published(dir_, ".sys.json").size(), 1u);
+  EXPECT_TRUE(fs::exists(Path(".brivex-2024-03-01-H12-M00-S07-US000001-1.bin")));
+}
+
+TEST_F(CollectorTest, FactoryBuildsTheDataCollector) {
+  DataCollectorThreadFactory factory;
+  std::unique_ptr<Thread> worker = factory.instantiate();
+  ASSERT_NE(worker, nullptr);
+  EXPECT_NE(dynamic_cast<DataCollectorThread*>(worker.get()), nullptr);
+}
+
+}  // namespace

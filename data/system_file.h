@@ -1,0 +1,54 @@
+// The system information document: what host the agent runs on (operating
+// system, processors, memory, file systems, network interfaces) and who the
+// agent is (collector id, host name, tenant).
+//
+//   _jsonOutFile* out = zv_openJsonOutfile(path);
+//   zv_os_createSystemFileToUpload(out);   // one object, members in fixed order
+//   zv_closeJsonOutfile(out);
+//
+// The data directory module places the document in a hidden file and
+// publishes it (zv_data_create_system_file). Reads zv_config (collector_id,
+// hostname, tenant) without a lock; any thread.
+#ifndef BRIVEX_DATA_SYSTEM_FILE_H
+#define BRIVEX_DATA_SYSTEM_FILE_H
+
+#include <cstddef>
+#include <string>
+
+#include "data/json_out.h"
+
+// Writes the whole document as the root object of out: 1. With no writer,
+// logs "jout is null" (error) and answers 0. Members that depend on uname
+// (Arch, Version, distro, description) are left out when uname fails; Disk
+// and NetworkDevice when the mount table cannot be opened.
+int zv_os_createSystemFileToUpload(_jsonOutFile* out);
+
+// The "fstype" family of a mount table's file-system type ("ext4" ->
+// "LinuxExt2", "nfs" -> "NFS", ...); "Unknown" for any other type or null.
+const char* zv_fs_family(const char* fstype);
+
+// The value of one line of a release file: the text after the first "=" (or
+// the first blank without one), outer double quotes removed, blanks, tabs
+// and line ends trimmed. Empty when the line has neither or the value is
+// empty.
+std::string zv_output_file_tag(const char* line);
+
+// Writes the member "distro": PRETTY_NAME of etc_dir/os-release, else the
+// first line of etc_dir/redhat-release, else DISTRIB_DESCRIPTION of
+// etc_dir/lsb-release, else default_text. etc_dir null means "/etc".
+void zv_send_distro(_jsonOutFile* out, const char* default_text, const char* etc_dir = nullptr);
+
+// The processor description source: vendor and brand of processor index,
+// each into a buffer of size bytes; false for a text that is not known
+// (the description then leaves it out). Installed by whoever can read the
+// processor descriptions (the OS layer); without one every description is
+// empty.
+using ZvCpuModelFn = bool (*)(int index, char* vendor, size_t vendor_size, char* brand,
+                              size_t brand_size);
+void zv_system_file_set_cpu_model(ZvCpuModelFn source);
+
+// "vendor: brand", "brand", "vendor: " or "" (at most 259 characters), as the
+// Processor objects carry it.
+std::string zv_cpu_model_text(const char* vendor, const char* brand);
+
+#endif  // BRIVEX_DATA_SYSTEM_FILE_H
