@@ -1,15 +1,14 @@
 #include "peers/collector/certs.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -65,8 +64,7 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value, std::string* 
 // A certificate for `key` named `cn`, signed by `signer_key` as `issuer`
 // (itself when issuer is null), with the given extensions.
 Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* signer_key,
-               const std::initializer_list<std::pair<int, const char*>>& exts,
-               std::string* error) {
+               const std::initializer_list<std::pair<int, const char*>>& exts, std::string* error) {
   Cert cert(X509_new());
   if (!cert) {
     *error = ssl_error("X509_new");
@@ -174,10 +172,11 @@ bool make_certificates(const std::string& dir, std::string* error) {
                                                nullptr);
              },
              error) &&
-         write_pem(dir + "/server.pem", 0644,
-                   [&](BIO* b) { return PEM_write_bio_X509(b, server.get()); }, error) &&
-         write_pem(dir + "/ca.pem", 0644, [&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); },
-                   error);
+         write_pem(
+             dir + "/server.pem", 0644, [&](BIO* b) { return PEM_write_bio_X509(b, server.get()); },
+             error) &&
+         write_pem(
+             dir + "/ca.pem", 0644, [&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); }, error);
 }
 
 }  // namespace stand_in

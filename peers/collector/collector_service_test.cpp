@@ -1,6 +1,8 @@
 // Runs the built brivex-collector on 127.0.0.1 with a private store and
 // drives it with curl, as an agent on the same host would.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,9 +11,6 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -125,9 +124,15 @@ class StandInCollector : public ::testing::Test {
   // Starts the collector with these extra options and waits for its
   // "listening on" line.
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {kBinary,  "--listen", "127.0.0.1:0",       "--cert",
-                                     certs_ + "/server.pem", "--key", certs_ + "/server.key",
-                                     "--store", store_};
+    std::vector<std::string> argv = {kBinary,
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--cert",
+                                     certs_ + "/server.pem",
+                                     "--key",
+                                     certs_ + "/server.key",
+                                     "--store",
+                                     store_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -163,9 +168,9 @@ class StandInCollector : public ::testing::Test {
     std::string head_file = body_file + ".h";
     // -m: an answer held back (the server waiting for a body that never
     // comes, say) fails the request instead of hanging the test.
-    std::vector<std::string> argv = {"curl", "-sS", "-m",        "20", "--cacert",
-                                     certs_ + "/ca.pem", "-o", body_file, "-D", head_file,
-                                     "-w", "%{http_code}"};
+    std::vector<std::string> argv = {
+        "curl", "-sS",     "-m", "20",      "--cacert", certs_ + "/ca.pem",
+        "-o",   body_file, "-D", head_file, "-w",       "%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(path.rfind("https://", 0) == 0 ? path : url_ + path);
     Exec e = run(argv);
@@ -209,8 +214,10 @@ class StandInCollector : public ::testing::Test {
            "&tenant_id=1.2&host_name=h1";
   }
   static std::vector<std::string> identity_form() {
-    return {"-F", std::string("collector_key=") + kKey, "-F", "collector_id=7",
-            "-F", "tenant_id=1.2", "-F", "host_name=h1"};
+    return {"-F", std::string("collector_key=") + kKey,
+            "-F", "collector_id=7",
+            "-F", "tenant_id=1.2",
+            "-F", "host_name=h1"};
   }
   std::string config_path(const char* init, const std::string& id) {
     return "/api/collector/config/?" + identity(id) + "&profile=0&init=" + init +
@@ -286,8 +293,8 @@ TEST_F(StandInCollector, MinimalAgentConfigurationPointsBackAtTheCollector) {
   start();
   Answer a = curl(config_path("True", "0"));
   EXPECT_EQ(a.code, 200);
-  EXPECT_EQ(a.body, "URL " + url_ + "/SaveData.py/save_data\nURLfront " + address_ +
-                        "\nCollectorID 1\n");
+  EXPECT_EQ(a.body,
+            "URL " + url_ + "/SaveData.py/save_data\nURLfront " + address_ + "\nCollectorID 1\n");
   EXPECT_EQ(curl(config_path("False", "1")).code, 304);
 }
 
@@ -296,13 +303,15 @@ TEST_F(StandInCollector, EveryFrontEndRequestWithAndWithoutItsFiles) {
               package = tmp_.path() + "/brivexd.deb";
   put(log_conf, R"({"logs": []})");
   put(pd_conf, R"({"commands": []})");
-  put(package, std::string("\x7f" "ELF\0\x01\xff", 7));
+  put(package, std::string("\x7f"
+                           "ELF\0\x01\xff",
+                           7));
   const std::vector<std::string> pd_form = [] {
     auto f = identity_form();
     f.insert(f.end(), {"-F", "nagios_config_pull=True", "-F", "submit=send", "-H", "Expect:"});
     return f;
   }();
-  const std::string ident = identity("7");
+  const std::string ident = identity("7");  // collector_key, collector_id, tenant_id, host_name
   const struct {
     const char* name;
     std::string path;
@@ -312,9 +321,14 @@ TEST_F(StandInCollector, EveryFrontEndRequestWithAndWithoutItsFiles) {
   } cases[] = {
       {"log config", "/api/collector/logconfig/?" + ident, {}, 304, R"({"logs": []})"},
       {"polled data", "/api/collector/polled_data/sync/", pd_form, 304, R"({"commands": []})"},
-      {"version", "/api/collector/version/?" + ident + "&version=182&type=linux_x86_64&" +
-                      "packagename=brivexd&pkgtype=deb",
-       {}, 304, std::string("\x7f" "ELF\0\x01\xff", 7)},
+      {"version",
+       "/api/collector/version/?" + ident + "&version=182&type=linux_x86_64&" +
+           "packagename=brivexd&pkgtype=deb",
+       {},
+       304,
+       std::string("\x7f"
+                   "ELF\0\x01\xff",
+                   7)},
       {"alive", "/api/collector/alive/", {"-d", ident}, 200, ""},
       {"time", "/api/collector/time/update/", {"-d", ident + "&time=1766270000"}, 200, ""},
       {"file path", "/api/collector/request_file_path/?" + ident, {}, 200, ""},
@@ -345,6 +359,10 @@ TEST_F(StandInCollector, EveryFrontEndRequestWithAndWithoutItsFiles) {
                 R"("},{"name":"collector_id","value":"7"},{"name":"tenant_id","value":"1.2"},)"
                 R"({"name":"host_name","value":"h1"},{"name":"nagios_config_pull","value":"True"},)"
                 R"({"name":"submit","value":"send"}])");
+  std::vector<std::string> alive_names;  // a form body keeps its order too
+  for (const auto& part : lines[3].find("form")->arr) alive_names.push_back(part.find("name")->str);
+  EXPECT_EQ(alive_names,
+            (std::vector<std::string>{"collector_key", "collector_id", "tenant_id", "host_name"}));
   const Json& time = lines[4];
   EXPECT_EQ(time.find("form")->arr.back().find("name")->str, "time");
   EXPECT_EQ(time.find("form")->arr.back().find("value")->str, "1766270000");
@@ -435,10 +453,9 @@ TEST_F(StandInCollector, UploadsAreStoredPartByPart) {
   }
   EXPECT_EQ(slurp(store_ + "/uploads/000001-brivex-1766270000.jvl/datafile"), slurp(main_file));
   EXPECT_EQ(slurp(store_ + "/uploads/000001-brivex-1766270000.jvl/processes"), "[1,2,3]");
-  EXPECT_EQ(json_parse(slurp(store_ + "/uploads/000003-brivex.init/fields.json"))
-                ->find("init_file")
-                ->str,
-            "success");
+  EXPECT_EQ(
+      json_parse(slurp(store_ + "/uploads/000003-brivex.init/fields.json"))->find("init_file")->str,
+      "success");
   EXPECT_EQ(uploads().size(), 5u);
   for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {  // nothing anywhere else
     if (e.path().filename() == "evil" || e.path().filename() == "x") {
@@ -473,19 +490,24 @@ TEST_F(StandInCollector, BadFormsAndOversizedBodiesAreRefusedAndLogged) {
       {"no closing boundary",
        {"-H", boundary, "--data-binary",
         "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--Wrong"},
-       400, "malformed multipart form"},
-      {"no boundary", {"-H", "Content-Type: multipart/form-data", "--data-binary", "x"}, 400,
+       400,
+       "malformed multipart form"},
+      {"no boundary",
+       {"-H", "Content-Type: multipart/form-data", "--data-binary", "x"},
+       400,
        "malformed multipart form"},
       {"part without a name",
        {"-H", boundary, "--data-binary",
         "--XyZ\r\nContent-Disposition: form-data\r\n\r\nv\r\n--XyZ--\r\n"},
-       400, "form part without a name"},
+       400,
+       "form part without a name"},
       {"not a form", {"-d", "a=b"}, 400, "an upload must be a multipart form"},
       {"no body at all", {"-X", "PUT"}, 400, "an upload must be a multipart form"},
       {"a GET", {}, 400, "an upload must be a multipart form"},
       {"over 64 MiB", {"-F", "datafile=@" + big}, 413, "request body over 64 MiB"},
       {"over 64 MiB chunked",
-       {"-H", "Transfer-Encoding: chunked", "-F", "datafile=@" + big}, 413,
+       {"-H", "Transfer-Encoding: chunked", "-F", "datafile=@" + big},
+       413,
        "request body over 64 MiB"},
   };
   size_t n = 0;
@@ -539,8 +561,8 @@ TEST_F(StandInCollector, ScriptedAnswersFollowTheFileAsItChanges) {
     }
   }
   // Only the uploads answered 200 are stored.
-  EXPECT_EQ(uploads(), (std::set<std::string>{"000001-brivex-1", "000002-brivex-1",
-                                              "000003-brivex-1"}));
+  EXPECT_EQ(uploads(),
+            (std::set<std::string>{"000001-brivex-1", "000002-brivex-1", "000003-brivex-1"}));
   EXPECT_EQ(curl("/api/collector/request_file_path/").body, "/var/log/messages");
   EXPECT_TRUE(requests()[0].find("scripted")->b);
 
@@ -573,12 +595,12 @@ TEST_F(StandInCollector, FiftySimultaneousUploadsAllArrive) {
     put(file, "payload of agent " + std::to_string(i) + std::string(100000 + i, 'x'));
     std::string out = tmp_.path() + "/code" + std::to_string(i);
     outs.push_back(out);
-    pids.push_back(spawn({"curl", "-sS", "--cacert", certs_ + "/ca.pem", "-o", "/dev/null", "-D",
-                          out, "-F", "datafile=@" + file, "-F",
-                          "filename=agent-" + std::to_string(i), "-F",
-                          "host_name=h" + std::to_string(i), "-F",
-                          std::string("collector_key=") + kKey, url_ + "/SaveData.py/save_data"},
-                         -1));
+    pids.push_back(
+        spawn({"curl", "-sS", "--cacert", certs_ + "/ca.pem", "-o", "/dev/null", "-D", out, "-F",
+               "datafile=@" + file, "-F", "filename=agent-" + std::to_string(i), "-F",
+               "host_name=h" + std::to_string(i), "-F", std::string("collector_key=") + kKey,
+               url_ + "/SaveData.py/save_data"},
+              -1));
   }
   int ok = 0;
   for (pid_t p : pids) ok += wait_exit(p) == 0;

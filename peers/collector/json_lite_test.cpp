@@ -32,8 +32,8 @@ TEST(StandInJson, ParsesAndWritesBackTheSameText) {
 
 TEST(StandInJson, RejectsBrokenText) {
   const char* cases[] = {
-      "",        "{",          "[1,]",          R"({"a" 1})", R"({"a":1,})", "tru",
-      "01",      "1.",         "\"unterminated", "\"\\x\"",   "\"\\ud800\"", "[1] x",
+      "",         "{",  "[1,]",           R"({"a" 1})", R"({"a":1,})", "tru",
+      "01",       "1.", "\"unterminated", "\"\\x\"",    "\"\\ud800\"", "[1] x",
       "\"a\nb\"",  // raw control character in a string
   };
   for (const char* text : cases) {
@@ -55,9 +55,9 @@ TEST(StandInJson, QuotingKeepsUtf8AndEscapesEverythingElse) {
   } cases[] = {
       {"plain", R"("plain")"},
       {"tab\tnl\ncr\r\x01", R"("tab\tnl\ncr\r\u0001")"},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},          // valid UTF-8 kept
-      {"bad\xFF\xC3", R"("bad\u00ff\u00c3")"},      // stray bytes escaped
-      {"over\xC0\xAF", R"("over\u00c0\u00af")"},    // overlong form escaped
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},         // valid UTF-8 kept
+      {"bad\xFF\xC3", R"("bad\u00ff\u00c3")"},    // stray bytes escaped
+      {"over\xC0\xAF", R"("over\u00c0\u00af")"},  // overlong form escaped
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 // Port 0 picks a free port. The first line on standard output is
 // "listening on https://HOST:PORT"; HOST:PORT is also written to DIR/address.
 // SIGTERM and SIGINT stop it (exit status 0).
+#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -21,8 +22,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "peers/collector/certs.h"
 #include "peers/collector/service.h"
@@ -67,10 +66,9 @@ bool split_listen(const std::string& text, std::string& host, int& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const char* const kValued[] = {"--listen",     "--cert",       "--key",
-                                        "--store",      "--agent-config", "--log-config",
-                                        "--pd-config",  "--script",     "--package",
-                                        "--make-cert"};
+  static const char* const kValued[] = {"--listen",       "--cert",       "--key",       "--store",
+                                        "--agent-config", "--log-config", "--pd-config", "--script",
+                                        "--package",      "--make-cert"};
   std::map<std::string, std::string> opt;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -144,8 +142,8 @@ int main(int argc, char** argv) {
   // open a connection per request anyway.
   server.set_keep_alive_max_count(1);
 
-  int bound = port == 0 ? server.bind_to_any_port(host)
-                        : (server.bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
     std::fprintf(stderr, "brivex-collector: cannot listen on %s: %s\n", opt["--listen"].c_str(),
                  std::strerror(errno));

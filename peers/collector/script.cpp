@@ -23,9 +23,7 @@ bool whole_number(const Json& v, double lo, double hi, long& out) {
   return true;
 }
 
-std::string scalar_text(const Json& v) {
-  return v.is_string() ? v.str : json_dump(v);
-}
+std::string scalar_text(const Json& v) { return v.is_string() ? v.str : json_dump(v); }
 
 }  // namespace
 

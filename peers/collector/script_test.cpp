@@ -17,7 +17,8 @@ TEST(StandInScriptParse, ReadsEveryMember) {
      "headers": {"Retry-After": "120", "X-N": 7}, "body": "", "times": 2, "delay_ms": 10},
     {"body": {"send_system_file": 1}},
     {"body": 3}
-  ])", &error);
+  ])",
+                            &error);
   ASSERT_TRUE(rules) << error;
   ASSERT_EQ(rules->size(), 3u);
   const ScriptRule& r = (*rules)[0];
@@ -43,7 +44,7 @@ TEST(StandInScriptParse, RefusesWhatItCannotAnswer) {
       R"([{"times": -1}])",                    // negative count
       R"([{"headers": {"X": "a\r\nY: b"}}])",  // header injection
       R"([{"headers": {"X:Y": "a"}}])",
-      R"([{"stauts": 500}])",                  // misspelt member
+      R"([{"stauts": 500}])",  // misspelt member
       R"([{"path": 1}])",
       "[",
   };

@@ -88,15 +88,11 @@ std::string now_text() {
   return buf;
 }
 
-// The query parameters in the order the client sent them (httplib's map
-// sorts them), decoded; a name without "=" has an empty value.
-Json query_of(const httplib::Request& req) {
-  Json q = Json::object();
-  size_t mark = req.target.find('?');
-  if (mark == std::string::npos) return q;
-  std::string_view rest(req.target);
-  rest.remove_prefix(mark + 1);
-  rest = rest.substr(0, rest.find('#'));
+// The pairs of a query string or a form body in the order the client sent
+// them (httplib's map sorts them), decoded; a name without "=" has an empty
+// value.
+std::vector<std::pair<std::string, std::string>> decode_pairs(std::string_view rest) {
+  std::vector<std::pair<std::string, std::string>> out;
   while (!rest.empty()) {
     size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
@@ -107,6 +103,18 @@ Json query_of(const httplib::Request& req) {
     std::string v = eq == std::string_view::npos
                         ? std::string()
                         : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
+    out.emplace_back(std::move(k), std::move(v));
+  }
+  return out;
+}
+
+Json query_of(const httplib::Request& req) {
+  Json q = Json::object();
+  size_t mark = req.target.find('?');
+  if (mark == std::string::npos) return q;
+  std::string_view rest(req.target);
+  rest.remove_prefix(mark + 1);
+  for (auto& [k, v] : decode_pairs(rest.substr(0, rest.find('#')))) {
     q.add(k, Json::string(storable(k, v)));
   }
   return q;
@@ -188,8 +196,8 @@ void CollectorService::install(httplib::Server& server) {
       line.add("status", Json::number(r.status));
       line.add("error", Json::string("request refused before it was read"));
       store_.append_request(line);
-      std::fprintf(stderr, "%s %s %d (refused)\n", q.method.c_str(),
-                   normalize_path(q.path).c_str(), r.status);
+      std::fprintf(stderr, "%s %s %d (refused)\n", q.method.c_str(), normalize_path(q.path).c_str(),
+                   r.status);
     }
     t_logged = false;
   });
@@ -226,6 +234,8 @@ void CollectorService::handle(const httplib::Request& req, httplib::Response& re
   }
 
   // Read the body, streaming the file parts of an upload into the store.
+  // It is read whole even when the answer is already known, so that the
+  // line logs what was sent.
   if (is_upload(endpoint) && !(reader && req.is_multipart_form_data())) {
     fail(400, "an upload must be a multipart form");
   }
@@ -235,34 +245,32 @@ void CollectorService::handle(const httplib::Request& req, httplib::Response& re
       if (!upload) fail(500, "cannot create an upload directory");
     }
     bool ok = (*reader)(
-                  [&](const httplib::MultipartFormData& h) {
-                    if (parts.size() >= kMaxFormParts) return fail(400, "too many form parts");
-                    if (h.name.empty()) return fail(400, "form part without a name");
-                    parts.push_back({h.name, h.filename, "", 0, !h.filename.empty()});
-                    if (upload && parts.back().is_file && !upload->begin_file(h.name)) {
-                      return fail(500, upload->error());
-                    }
-                    return true;
-                  },
-                  [&](const char* data, size_t n) {
-                    if (!count(n)) return false;
-                    if (parts.empty()) return fail(400, "form data outside a part");
-                    Part& p = parts.back();
-                    p.size += n;
-                    if (!p.is_file) {
-                      p.value.append(data, n);
-                    } else if (upload && !upload->write(data, n)) {
-                      return fail(500, upload->error());
-                    }
-                    return true;
-                  });
+        [&](const httplib::MultipartFormData& h) {
+          if (parts.size() >= kMaxFormParts) return fail(400, "too many form parts");
+          if (h.name.empty()) return fail(400, "form part without a name");
+          parts.push_back({h.name, h.filename, "", 0, !h.filename.empty()});
+          if (upload && parts.back().is_file && !upload->begin_file(h.name)) {
+            return fail(500, upload->error());
+          }
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          if (!count(n)) return false;
+          if (parts.empty()) return fail(400, "form data outside a part");
+          Part& p = parts.back();
+          p.size += n;
+          if (!p.is_file) {
+            p.value.append(data, n);
+          } else if (upload && !upload->write(data, n)) {
+            return fail(500, upload->error());
+          }
+          return true;
+        });
     if (!ok) {
       if (res.status == 413) fail(413, "request body over 64 MiB");
       fail(400, "malformed multipart form");
     }
   } else if (reader) {
-    // Read even when the answer is already known, so that the line logs
-    // what was sent.
     std::string body;
     bool ok = (*reader)([&](const char* data, size_t n) {
       if (!count(n)) return false;
@@ -274,9 +282,7 @@ void CollectorService::handle(const httplib::Request& req, httplib::Response& re
       fail(400, "unreadable request body");
     } else if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) ==
                0) {
-      httplib::Params form;
-      httplib::detail::parse_query_text(body, form);
-      for (auto& [k, v] : form) parts.push_back({k, "", v, v.size(), false});
+      for (auto& [k, v] : decode_pairs(body)) parts.push_back({k, "", v, v.size(), false});
     }
   }
 

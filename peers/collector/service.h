@@ -15,12 +15,12 @@
 #ifndef BRIVEX_PEERS_COLLECTOR_SERVICE_H
 #define BRIVEX_PEERS_COLLECTOR_SERVICE_H
 
+#include <httplib.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
-
-#include <httplib.h>
 
 #include "peers/collector/script.h"
 #include "peers/collector/store.h"

@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -116,7 +115,8 @@ bool write_file_atomic(const std::string& path, std::string_view data, unsigned 
     return false;
   }
   bool ok = write_all(fd, data.data(), data.size());
-  if (!ok) std::fprintf(stderr, "brivex-collector: write %s: %s\n", tmp.c_str(), errno_text().c_str());
+  if (!ok)
+    std::fprintf(stderr, "brivex-collector: write %s: %s\n", tmp.c_str(), errno_text().c_str());
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
     std::fprintf(stderr, "brivex-collector: rename %s: %s\n", tmp.c_str(), errno_text().c_str());
@@ -128,8 +128,7 @@ bool write_file_atomic(const std::string& path, std::string_view data, unsigned 
 
 // ---- Upload ----
 
-Upload::Upload(Store& store, std::string temp_dir)
-    : store_(store), temp_dir_(std::move(temp_dir)) {
+Upload::Upload(Store& store, std::string temp_dir) : store_(store), temp_dir_(std::move(temp_dir)) {
   used_names_.insert("fields.json");
 }
 
@@ -266,8 +265,8 @@ void Store::append_request(const Json& line) {
   text += '\n';
   std::lock_guard<std::mutex> lock(log_mutex_);
   if (log_fd_ < 0 || !write_all(log_fd_, text.data(), text.size())) {
-    std::fprintf(stderr, "brivex-collector: cannot append to %s/requests.jsonl: %s\n",
-                 dir_.c_str(), errno_text().c_str());
+    std::fprintf(stderr, "brivex-collector: cannot append to %s/requests.jsonl: %s\n", dir_.c_str(),
+                 errno_text().c_str());
   }
 }
 
