@@ -46,8 +46,9 @@ constexpr int32_t kMaxUploadSmall = 10240;
 ZvControlFeatureHook g_control_hook = nullptr;
 ZvMonitorConfigHook g_monitor_hook = nullptr;
 
-std::mutex g_disk_mutex;
-std::vector<std::string> g_disk_types;  // guarded by g_disk_mutex
+// Never destroyed: the mount table may still ask on a worker thread at exit.
+std::mutex& g_disk_mutex = *new std::mutex;
+std::vector<std::string>& g_disk_types = *new std::vector<std::string>;  // guarded by g_disk_mutex
 
 char g_collector_key[16];  // main thread
 

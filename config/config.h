@@ -144,8 +144,10 @@ struct collect_config {
   ZV_BW_LIST_T proc_info, file_info, socket_info, thread_info;
 
   // Socket filters: a whole set, swapped in by each load that read a file;
-  // null (every list empty) until then.
-  std::atomic<std::shared_ptr<const SocketFilters>> socket_filters;
+  // null (every list empty) until then. The slot is never destroyed, so that
+  // worker threads still running at exit never match against freed lists.
+  std::atomic<std::shared_ptr<const SocketFilters>>& socket_filters =
+      *new std::atomic<std::shared_ptr<const SocketFilters>>();
 
   // Intercept library.
   bool socket_details;
