@@ -7,7 +7,7 @@
 // What the main thread does for the signals that act. The program sets both
 // at start-up; a null action does nothing.
 struct ZvSignalActions {
-  [[noreturn]] void (*exit_sequence)();  // SIGINT, SIGTERM, SIGUSR1
+  void (*exit_sequence)();  // SIGINT, SIGTERM, SIGUSR1; does not return
   void (*reload)();                      // SIGUSR2
 };
 void zv_signal_set_actions(const ZvSignalActions& actions);

@@ -101,6 +101,9 @@ Sandbox::Sandbox() {
     _mkdirs(root_ + "/layers/" + d + "/work");
   }
   _mkdirs(data_dir());
+  // The default tenant is not numeric and stops the agent: every sandbox
+  // starts with a configuration that names one.
+  WriteFile("etc/brivex/brivex.conf", "Tenant 1\n");
 
   syslog_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr;

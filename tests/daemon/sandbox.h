@@ -4,7 +4,10 @@
 // sees the real files but every write lands in the layer, and /dev/log is a
 // socket of the sandbox that collects what the program sends to syslog.
 //
-//   Sandbox box;                                   // skips the test when namespaces are missing
+// A new sandbox holds /etc/brivex/brivex.conf with "Tenant 1" (the default
+// tenant would stop the agent); WriteFile replaces it.
+//
+//   Sandbox box;
 //   box.WriteFile("etc/brivex/brivex.conf", "Tenant 12.5\n");
 //   Sandbox::Result r = box.Run({"-p"});           // waits for the exit
 //   pid_t pid = box.Start({"-D"});                 // runs on; Stop(pid) ends it

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -222,21 +223,15 @@ TEST_F(StartupTest, OverlongDirectoryValuesAreCutAt259Characters) {
   Sandbox box;
   std::string long_dir = box.root() + "/p";
   while (long_dir.size() < 400) long_dir += "/abcdefghijklmnopqrstuvwxyz";
-  const std::vector<std::string> args = {"--datadir=" + box.data_dir(), "--piddir=" + long_dir};
-  std::vector<std::string> start = args;
-  start.insert(start.begin(), "-D");
-  pid_t pid = box.Start(start);
-  // Every path is composed in 259 characters: the pid file sits at the cut
-  // path, where -p with the same option finds it again.
+  // Every path is composed in 259 characters: the pid file name, cut there,
+  // is the cut directory itself, so the agent cannot create it and says so.
   const std::string cut = long_dir.substr(0, 259);
-  ASSERT_TRUE(Sandbox::WaitFor([&] { return Exists(cut); }, seconds(10))) << box.StartedErr();
-  std::vector<std::string> query = args;
-  query.insert(query.begin(), "-p");
-  Sandbox::Result p = box.Run(query);
-  EXPECT_EQ(p.status, 0);
-  EXPECT_EQ(p.out, std::to_string(pid) + "\n");
-  EXPECT_EQ(box.Stop(pid, SIGTERM).status, 0);
-  EXPECT_FALSE(Exists(cut));
+  Sandbox::Result r = box.Run({"-D", "--datadir=" + long_dir, "--logdir=" + long_dir,
+                               "--libdir=" + long_dir, "--piddir=" + long_dir});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("can't create: " + cut + " \n"), std::string::npos) << r.err;
+  // The other directory options are cut the same way and harm nothing.
+  EXPECT_EQ(box.Run({"-x", "process", "--datadir=" + long_dir, "--libdir=" + long_dir}).status, 0);
 }
 
 TEST_F(StartupTest, InstallationTestReportsAMissingLibrary) {
@@ -246,6 +241,77 @@ TEST_F(StartupTest, InstallationTestReportsAMissingLibrary) {
   EXPECT_TRUE(Sandbox::WaitFor(
       [&] { return Contains(box.SyslogLines(), "dlopen failed - " + box.root() + "/nolib"); },
       seconds(5)));
+}
+
+TEST_F(StartupTest, OutOfRangeSettingsAreCorrectedInTheConfigurationDump) {
+  Sandbox box;
+  box.WriteFile("etc/brivex/brivex.conf",
+                "CollectPeriod 45\n"
+                "MaxUploadSize 500\n"
+                "SummaryPeriod 50\n"
+                "Tenant 12.5\n"
+                "URL http://collector.invalid/SaveData.py/save_data\n"
+                "NIPD no\n");
+  pid_t pid = box.Start(box.AgentArgs({"-D"}));
+  ASSERT_TRUE(Sandbox::WaitFor(
+      [&] { return box.StartedOut().find("Network Timeout sec") != std::string::npos; },
+      seconds(10)))
+      << box.StartedOut();
+  Sandbox::Result r = box.Stop(pid, SIGTERM);
+  EXPECT_EQ(r.status, 0);
+  for (const char* line : {
+           "[WARN] Invalid collect period, 45\n",
+           "[INFO] MaxUploadSize below 1KiB is not allowed, setting to min.\n",
+           "[INFO] config: MaxUploadSize             1024\n",
+           "[INFO] config: collect period ms         20000\n",
+           "[INFO] config: summary period ms         0\n",  // 50 s is no multiple of 20 s
+           "[INFO] config: NIPD                      False\n",
+           "[INFO] config: BlockedPeerIP size        ",
+           "[INFO] config: Network Timeout sec       ",
+       }) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("http://"), std::string::npos) << "the upload URL became https";
+}
+
+TEST_F(StartupTest, TenantCheck) {
+  const struct {
+    const char* tenant_line;
+    int status;  // -1: keeps running
+  } cases[] = {
+      {"Tenant 12.5\n", -1},
+      {"Tenant 12a\n", 2},
+      {"", 2},  // the default tenant is letters
+      {"Tenant 1234567890\n", 2},  // too long: the default replaces it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tenant_line);
+    Sandbox box;
+    box.WriteFile("etc/brivex/brivex.conf", std::string(c.tenant_line) + "CollectPeriod 20\n");
+    pid_t pid = box.Start(box.AgentArgs({"-D"}));
+    if (c.status < 0) {
+      ASSERT_TRUE(Sandbox::WaitFor(
+          [&] { return box.StartedOut().find("config: NIPD") != std::string::npos; }, seconds(10)))
+          << box.StartedOut();
+      EXPECT_EQ(box.Stop(pid, SIGTERM).status, 0);
+      continue;
+    }
+    Sandbox::Result r = box.Wait(seconds(20));
+    EXPECT_EQ(r.status, c.status);
+    const size_t invalid = r.out.find("[ ERR] Tenant value of '");
+    ASSERT_NE(invalid, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("' in /etc/brivex/brivex.conf is invalid.\n"
+                         "[ ERR] Agent process is exiting.  Contact Zentrova support.\n",
+                         invalid),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("config: NIPD"), std::string::npos) << "no dump after a bad tenant";
+    if (strlen(c.tenant_line) > 12) {
+      EXPECT_NE(r.out.find("[WARN] tenant name is too long using default name\n"), std::string::npos);
+      EXPECT_NE(r.out.find("Tenant value of 'linuxtest'"), std::string::npos);
+    }
+    EXPECT_FALSE(Exists(box.pid_dir() + "/brivexd.pid"));
+  }
 }
 
 }  // namespace
