@@ -48,14 +48,14 @@ class Out {
     }
     memcpy(buf_ + used_, text, n);
     used_ += n;
-    if (pieces_ > 0 && piece_[pieces_ - 1].message == message) {
-      piece_[pieces_ - 1].end = used_;
-    } else {
-      piece_[pieces_++] = {used_, message};
-    }
+    _mark(message);
   }
 
-  void put(char c, const char* message) { put(&c, 1, message); }
+  void put(char c, const char* message) {
+    if (used_ == sizeof buf_ || pieces_ == kPieces) flush();
+    buf_[used_++] = c;
+    _mark(message);
+  }
 
   void flush() {
     if (used_ == 0) return;
@@ -70,6 +70,15 @@ class Out {
   }
 
  private:
+  // The bytes up to used_ belong to the part of message.
+  void _mark(const char* message) {
+    if (pieces_ > 0 && piece_[pieces_ - 1].message == message) {
+      piece_[pieces_ - 1].end = used_;
+    } else {
+      piece_[pieces_++] = {used_, message};
+    }
+  }
+
   static constexpr int kPieces = 8;
   struct Piece {
     size_t end;
