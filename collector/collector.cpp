@@ -19,7 +19,9 @@
 #include "collector/collector_api.h"
 #include "collector/http_request.h"
 #include "config/config.h"
+#include "data/data_collector_thread.h"
 #include "data/json_out.h"
+#include "data/system_file.h"
 #include "util/fd.h"
 #include "util/path_utils.h"
 
@@ -58,27 +60,6 @@ bool _prepare_update_dir(const std::string& dir) {
     return false;
   }
   return true;
-}
-
-// Trims blanks and tabs in front, blanks, tabs, newlines and carriage
-// returns at the end.
-std::string _trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  if (end == std::string::npos || end < begin) return "";
-  return text.substr(begin, end - begin + 1);
-}
-
-// The value of the first line of file that contains key, "" when none.
-std::string _tag_of_file(const std::string& path, const char* key) {
-  UniqueFile file(fopen(path.c_str(), "r"));
-  if (!file) return "";
-  char line[kZvPathSize];
-  while (fgets(line, sizeof line, file.get())) {
-    if (strstr(line, key)) return zv_output_file_tag(line);
-  }
-  return "";
 }
 
 }  // namespace
@@ -252,41 +233,14 @@ long _get_fe_path() {
 
 const char* zv_fe_path() { return g_fe_path; }
 
-std::string zv_output_file_tag(const std::string& line) {
-  size_t separator = line.find('=');
-  if (separator == std::string::npos) separator = line.find(' ');
-  if (separator == std::string::npos) return "";
-  std::string value = line.substr(separator + 1);
-  if (!value.empty() && value[0] == '"') {
-    size_t closing = value.find_last_of('"');
-    if (closing > 0) {
-      value.erase(closing, 1);
-      value.erase(0, 1);
-    }
-  }
-  return _trim(value);
-}
-
-std::string zv_distro_name(const char* default_text, const char* root) {
-  std::string base = root ? root : "";
-  std::string name = _tag_of_file(base + "/etc/os-release", "PRETTY_NAME");
-  if (name.empty()) {
-    UniqueFile file(fopen((base + "/etc/redhat-release").c_str(), "r"));
-    char line[kZvPathSize];
-    if (file && fgets(line, sizeof line, file.get())) name = _trim(line);
-  }
-  if (name.empty()) name = _tag_of_file(base + "/etc/lsb-release", "DISTRIB_DESCRIPTION");
-  if (name.empty()) name = default_text ? default_text : "";
-  return name;
-}
-
 void zv_send_distro(_jsonOutFile* writer, const char* default_text) {
-  zv_jsonNamedEscapeStringValue(writer, "distro", zv_distro_name(default_text).c_str());
+  zv_jsonNamedEscapeStringValue(writer, "distro", zv_system_file_distro(default_text).c_str());
 }
 
 // Uploads, commands and pruning come with the collector loop; until then a
 // pass only takes the pending signals.
 void _collector_loop() {
+  zv_data_collector_start();
   for (;;) {
     _process_pending_signals();
     zv_sleep_ms(1000);

@@ -10,6 +10,7 @@
 #include "collector/collector_test_support.h"
 #include "config/config.h"
 #include "data/json_out.h"
+#include "data/system_file.h"
 
 namespace {
 
@@ -251,41 +252,6 @@ TEST_F(CollectorRequestTest, KeepAliveClockAndFilePath) {
   EXPECT_EQ(seen[2].query("collector_id"), "0");
 }
 
-TEST(OutputFileTag, ValuesOfDistributionLines) {
-  const struct {
-    const char* line;
-    const char* want;
-  } cases[] = {
-      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "Debian GNU/Linux 12 (bookworm)"},
-      {"PRETTY_NAME=Plain\r\n", "Plain"},
-      {"DISTRIB_DESCRIPTION \t Ubuntu 22.04 \n", "Ubuntu 22.04"},
-      {"KEY=\"unclosed\n", "\"unclosed"},
-      {"KEY=\n", ""},
-      {"KEY=\"\"\n", ""},
-      {"NOSEPARATOR\n", ""},
-      {"A=b=c", "b=c"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(zv_output_file_tag(c.line), c.want);
-  }
-}
-
-TEST(DistroName, FilesAreTriedInOrder) {
-  TempDir root;
-  mkdir(root.file("etc").c_str(), 0755);
-  EXPECT_EQ(zv_distro_name("fallback", root.path().c_str()), "fallback");
-  zvtest::write_file(root.file("etc/lsb-release"), "DISTRIB_ID=X\nDISTRIB_DESCRIPTION=\"Lsb 1\"\n");
-  EXPECT_EQ(zv_distro_name("fallback", root.path().c_str()), "Lsb 1");
-  zvtest::write_file(root.file("etc/redhat-release"), " \tRed Hat 9 \t\r\n");
-  EXPECT_EQ(zv_distro_name("fallback", root.path().c_str()), "Red Hat 9");
-  zvtest::write_file(root.file("etc/os-release"), "NAME=x\nPRETTY_NAME=\"Os 2\"\n");
-  EXPECT_EQ(zv_distro_name("fallback", root.path().c_str()), "Os 2");
-  // An empty value goes on to the next file.
-  zvtest::write_file(root.file("etc/os-release"), "PRETTY_NAME=\n");
-  EXPECT_EQ(zv_distro_name("fallback", root.path().c_str()), "Red Hat 9");
-}
-
 TEST(DistroName, WrittenAsTheDistroMember) {
   TempDir dir;
   _jsonOutFile* writer = zv_openJsonOutfile(dir.file("sys.json").c_str());
@@ -298,7 +264,7 @@ TEST(DistroName, WrittenAsTheDistroMember) {
   ASSERT_TRUE(root);
   JsonNode* distro = zv_json_find_member(root.get(), "distro");
   ASSERT_NE(distro, nullptr);
-  EXPECT_EQ(std::string(distro->string_), zv_distro_name("fallback"));
+  EXPECT_EQ(std::string(distro->string_), zv_system_file_distro("fallback"));
 }
 
 }  // namespace

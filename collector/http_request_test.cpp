@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "collector/collector_test_support.h"
 #include "config/config.h"
@@ -177,6 +180,23 @@ TEST_F(HttpRequestTest, CollectorThatNeverAnswersIsBoundedByNetworkTimeout) {
   HttpRequest request(url("/api/collector/alive/"));
   EXPECT_EQ(request.perform(), 0);
   EXPECT_TRUE(zvtest::log_contains("CURL_EASY_PERFORM() failed : 28"));
+}
+
+TEST_F(HttpRequestTest, RequestsFromSeveralThreadsShareTheDnsCache) {
+  std::string port = stand_in_->address().substr(stand_in_->address().find(':'));
+  std::string target = "https://localhost" + port + "/api/collector/alive/";
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        HttpRequest request(target);
+        if (request.perform() == 200) ++ok;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), 20);
 }
 
 TEST_F(HttpRequestTest, MissingFilePartFailsTheTransfer) {

@@ -360,10 +360,24 @@ TEST_F(UploadTest, CommandsComeFromAnyAnswer) {
   EXPECT_TRUE(streamer_req_backoff);
   expect_delay(zv_config.upload_next_data, before, 600);
 
-  clear_commands();
-  answer(200, R"(, "body": "8")");
-  EXPECT_TRUE(_curl_upload(entry.c_str(), "hostname", "h", 1));
-  EXPECT_EQ(set_commands(), (std::set<int>{8}));
+  const struct {
+    std::string body;
+    std::set<int> want;
+  } bodies[] = {
+      {"8", {8}},
+      {"11", {}},
+      {"<html>garbage</html>", {}},
+      {"{\"pad\": \"" + std::string(6 << 20, 'x') + "\", \"purge_uploads\": 1}", {10}},
+      {std::string(6 << 20, '{'), {}},
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.body.substr(0, 40));
+    clear_commands();
+    JsonText quoted(zv_json_encode_string(b.body.c_str(), 0));
+    answer(200, std::string(", \"body\": ") + quoted.get());
+    EXPECT_TRUE(_curl_upload(entry.c_str(), "hostname", "h", 1));
+    EXPECT_EQ(set_commands(), b.want);
+  }
 }
 
 TEST_F(UploadTest, ShutdownAnswerEndsTheProcess) {
