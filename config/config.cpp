@@ -116,7 +116,13 @@ void _agent_port(Load& l, const char* key) {
 void _collect_period(Load& l, const char* key) {
   int32_t seconds = zv_read_config_int(l.list, key, 20);
   switch (seconds) {
-    case 20: case 30: case 60: case 120: case 180: case 240: case 300:
+    case 20:
+    case 30:
+    case 60:
+    case 120:
+    case 180:
+    case 240:
+    case 300:
       break;
     default:
       zv_log(ZV_LOG_WARN, 0, "Invalid collect period, %d", seconds);
@@ -273,7 +279,8 @@ void _proxy_file(Load& l, const char*) {
   if (stored[0] != '\0') {
     ProxyKey key;
     const std::string key_path = g_collection_path.cfg_dir + "/" + kZvProxyKeyFile;
-    const bool have_key = !g_collection_path.cfg_dir.empty() && zv_proxy_key_load(key_path.c_str(), &key);
+    const bool have_key =
+        !g_collection_path.cfg_dir.empty() && zv_proxy_key_load(key_path.c_str(), &key);
     std::string password = zv_proxy_password_from_stored(stored, have_key ? &key : nullptr);
     _copy(c.proxy_password, password.c_str());
     zv_secure_wipe(password.data(), password.size());
@@ -451,7 +458,8 @@ const KeyRow kKeyTable[] = {
     {"CompressPolledData", ZV_BOOL(compress_polled_data, false)},
     {"Inject", ZV_BOOL(inject, false)},
     {"InjectionExclude", ZV_TEXT(injection_exclude, kDefaultInjectionExclude)},
-    {"ThrottleTime", [](Load& l, const char* k) { l.c.throttle_time = zv_read_config_uint64(l.list, k, 100); }},
+    {"ThrottleTime",
+     [](Load& l, const char* k) { l.c.throttle_time = zv_read_config_uint64(l.list, k, 100); }},
     {"DiskTypes", _disk_types},
     {"FQDN", ZV_BOOL(fqdn, false)},
     {"UDP_ART", ZV_BOOL(udp_art, false)},

@@ -134,7 +134,8 @@ struct collect_config {
   bool global_zone_only;
   bool non_intercepted_tcp;
   bool non_intercepted_udp;
-  int32_t aggregation_mode;  // short-lived processes left out: 0 all, 1 none, 2 without transactions
+  int32_t
+      aggregation_mode;  // short-lived processes left out: 0 all, 1 none, 2 without transactions
   bool interface_counter_uploads;
 
   // Process filters.

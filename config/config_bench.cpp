@@ -16,15 +16,19 @@ std::string _conf(const config_test::TempDir& dir) {
   std::string text =
       "CollectPeriod 60\nSummaryPeriod 300\nMaxUploadSize 2097152\nTenant 12.5\n"
       "URL https://127.0.0.1:8443/SaveData.py/save_data\nURLfront 127.0.0.1:8443\n"
-      "CollectorID 4711\nDataKeep 2\nDataKeepDir " + dir.file("keep") + "\n"
+      "CollectorID 4711\nDataKeep 2\nDataKeepDir " +
+      dir.file("keep") +
+      "\n"
       "Include java;postgres\nExclude test\nProcInfoList sshd;cron\n"
-      "BlockedPeerIP ^0\\.0\\.0\\.0$;^::$;^127\\.0\\.0\\.;^169\\.254\\.\nAllowedPeerPort ^443$;^8443$\n"
+      "BlockedPeerIP ^0\\.0\\.0\\.0$;^::$;^127\\.0\\.0\\.;^169\\.254\\.\nAllowedPeerPort "
+      "^443$;^8443$\n"
       "JVLDataFormat {\"SystemSnapshot\": 1, \"NetworkDeviceSnapshot\": 1}\n"
       "DiskTypes nfs\nFileMonitor /var/log/*\nSLPAggregation WithoutSockets\n";
   int lines = 18;
   for (int i = 0; lines < 2000; ++i, ++lines) {
-    text += i % 3 == 0 ? "# comment line " + std::to_string(i) + "\n"
-                       : "UnknownKey" + std::to_string(i) + " some value " + std::to_string(i) + "\n";
+    text += i % 3 == 0
+                ? "# comment line " + std::to_string(i) + "\n"
+                : "UnknownKey" + std::to_string(i) + " some value " + std::to_string(i) + "\n";
   }
   return text;
 }

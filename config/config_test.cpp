@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "agent/collection_path.h"
 #include "config/filters.h"
@@ -34,7 +36,8 @@ class ConfigTest : public ::testing::Test {
     g_collection_path.proxy_cfg_file = dir_.file("brivex_proxy.conf");
     g_collection_path.default_cfg_file = dir_.file("brivex.conf");
     g_collection_path.lib_dir = dir_.file("lib");
-    snprintf(zv_config.args.datadir, sizeof zv_config.args.datadir, "%s", dir_.file("data").c_str());
+    snprintf(zv_config.args.datadir, sizeof zv_config.args.datadir, "%s",
+             dir_.file("data").c_str());
   }
   void TearDown() override { g_collection_path = saved_paths_; }
 
@@ -42,7 +45,8 @@ class ConfigTest : public ::testing::Test {
   // reads it.
   void load(const std::string& text) {
     std::string conf = text;
-    if (conf.find("DataKeepDir") == std::string::npos) conf += "\nDataKeepDir " + dir_.file("keep") + "\n";
+    if (conf.find("DataKeepDir") == std::string::npos)
+      conf += "\nDataKeepDir " + dir_.file("keep") + "\n";
     dir_.write("brivex.conf", conf);
     zv_get_config_info(g_collection_path.cfg_file.c_str());
   }
@@ -58,10 +62,12 @@ TEST_F(ConfigTest, KeysWithTheirLimitsAndCorrections) {
     std::function<bool()> check;
     const char* log;  // a line that must be logged, or nullptr
   } cases[] = {
-      {"CollectPeriod 45", [&] { return c.collect_period_ms == 20000; }, "Invalid collect period, 45"},
+      {"CollectPeriod 45", [&] { return c.collect_period_ms == 20000; },
+       "Invalid collect period, 45"},
       {"CollectPeriod 300", [&] { return c.collect_period_ms == 300000; }, nullptr},
       {"CollectPeriod 60\nSummaryPeriod 90", [&] { return c.summary_period_ms == 0; }, nullptr},
-      {"CollectPeriod 60\nSummaryPeriod 300", [&] { return c.summary_period_ms == 300000; }, nullptr},
+      {"CollectPeriod 60\nSummaryPeriod 300", [&] { return c.summary_period_ms == 300000; },
+       nullptr},
       {"NIPDPeriod 0", [&] { return c.nipd_period_ms == 20000; }, "Invalid NIPD period, 0 ms"},
       {"NIPDPeriod 7", [&] { return c.nipd_period_ms == 7000; }, nullptr},
       {"MaxUploadSize 500", [&] { return c.max_upload_size == 1024; },
@@ -75,7 +81,8 @@ TEST_F(ConfigTest, KeysWithTheirLimitsAndCorrections) {
       {"Tenant 1234567890", [&] { return strcmp(c.tenant, "linuxtest") == 0; },
        "tenant name is too long using default name"},
       {"URL http://collector.example:8443/SaveData.py/save_data",
-       [&] { return strcmp(c.url, "https://collector.example:8443/SaveData.py/save_data") == 0; }, nullptr},
+       [&] { return strcmp(c.url, "https://collector.example:8443/SaveData.py/save_data") == 0; },
+       nullptr},
       {"URL ftp://h/x", [&] { return strcmp(c.url, "https://h/x") == 0; }, nullptr},
       {"URL https://h/x", [&] { return strcmp(c.url, "https://h/x") == 0; }, nullptr},
       {"URL collector.example/x", [&] { return strcmp(c.url, kZvDefaultUrl) == 0; }, nullptr},
@@ -84,7 +91,8 @@ TEST_F(ConfigTest, KeysWithTheirLimitsAndCorrections) {
       {"DataKeep yes", [&] { return c.data_keep == 1; }, nullptr},
       {"DataKeep 0", [&] { return c.data_keep == 0; }, nullptr},
       {"DataKeep 3", [&] { return c.data_keep == 3; }, nullptr},
-      {"DiskSpace 0", [&] { return c.disk_space_mb == 50; }, "Invalid 'DiskSpace' value - default to 50 MB"},
+      {"DiskSpace 0", [&] { return c.disk_space_mb == 50; },
+       "Invalid 'DiskSpace' value - default to 50 MB"},
       {"DiskSpace 4294967396", [&] { return c.disk_space_mb == 100; }, nullptr},
       {"DiskSpaceTime 0", [&] { return c.disk_space_time_hours == 72; },
        "Invalid 'DiskSpaceTime' value - default to 72 hrs"},
@@ -100,19 +108,20 @@ TEST_F(ConfigTest, KeysWithTheirLimitsAndCorrections) {
       {"JVLDataFormat {\"AgentSummarizedSystemSummary\": 1, \"NetworkDeviceSnapshot\": -1.5}",
        [&] { return c.jvl.AgentSummarizedSystemSummary == 1 && c.jvl.NetworkDeviceSnapshot == 1; },
        "JVL snapshot versions: 1 0"},
-      {"JVLDataFormat {not json", [&] { return !c.jvl.enabled && c.jvl.SystemSnapshot == 0; }, nullptr},
-      {"JVLDataFormat {\"SystemSnapshot\": 1e400}", [&] { return c.jvl.enabled && c.jvl.SystemSnapshot == 1; },
+      {"JVLDataFormat {not json", [&] { return !c.jvl.enabled && c.jvl.SystemSnapshot == 0; },
        nullptr},
+      {"JVLDataFormat {\"SystemSnapshot\": 1e400}",
+       [&] { return c.jvl.enabled && c.jvl.SystemSnapshot == 1; }, nullptr},
       {"JVLDataFormat [1]", [&] { return c.jvl.enabled && c.jvl.SystemSnapshot == 0; }, nullptr},
       {"CollectorID 4711", [&] { return strcmp(c.collector_id, "4711") == 0; }, nullptr},
       {"CollectorID  ", [&] { return strcmp(c.collector_id, "4711") == 0; },
        "collector id is invalid length. Keeping old value."},
       {"CollectorID " + std::string(260, '9'), [&] { return strcmp(c.collector_id, "4711") == 0; },
        "collector id is invalid length. Keeping old value."},
-      {"NetworkTimeout 30\nRequireWebCert no", [&] { return c.network_timeout_sec == 30 && !c.require_web_cert; },
-       nullptr},
-      {"ThrottleTime 250\nEventPollingInterval 10", [&] { return c.throttle_time == 250 && c.event_polling_interval_ms == 10; },
-       nullptr},
+      {"NetworkTimeout 30\nRequireWebCert no",
+       [&] { return c.network_timeout_sec == 30 && !c.require_web_cert; }, nullptr},
+      {"ThrottleTime 250\nEventPollingInterval 10",
+       [&] { return c.throttle_time == 250 && c.event_polling_interval_ms == 10; }, nullptr},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.conf);
@@ -193,15 +202,16 @@ TEST_F(ConfigTest, NoFileSetsOnlyTheFallbackValues) {
   unlink(g_collection_path.cfg_file.c_str());
   LogCapture log;
   zv_get_config_info(g_collection_path.cfg_file.c_str());
-  EXPECT_TRUE(log.has("Unable to read configuration file : " + g_collection_path.cfg_file)) << log.all();
+  EXPECT_TRUE(log.has("Unable to read configuration file : " + g_collection_path.cfg_file))
+      << log.all();
   EXPECT_EQ(zv_config.collect_period_ms, 20000u);
   EXPECT_STREQ(zv_config.collector_id, "0");
   EXPECT_STREQ(zv_config.tenant, "linuxtest");
   EXPECT_STREQ(zv_config.hostname, "noname");
   EXPECT_STREQ(zv_config.data_dir, "/opt/brivex/data");
   EXPECT_EQ(zv_config.disk_space_time_hours, 0);
-  EXPECT_FALSE(zv_config.nipd);                       // only a file sets it
-  EXPECT_EQ(zv_config_socket_filter_size(6), 1);      // the lists are not rebuilt
+  EXPECT_FALSE(zv_config.nipd);                           // only a file sets it
+  EXPECT_EQ(zv_config_socket_filter_size(6), 1);          // the lists are not rebuilt
   dir_.write("brivex.conf", "# nothing but comments\n");  // a file without entries reads the same
   zv_get_config_info(g_collection_path.cfg_file.c_str());
   EXPECT_FALSE(zv_config.nipd);
@@ -214,7 +224,8 @@ TEST_F(ConfigTest, BadFilesGiveDefaults) {
     seed = seed * 1664525u + 1013904223u;
     noise.push_back(static_cast<char>(seed >> 24));
   }
-  for (const std::string& text : {noise, std::string(10000, '\0'), std::string("\x01\x02\xff\xfe\n=#=\n")}) {
+  for (const std::string& text :
+       {noise, std::string(10000, '\0'), std::string("\x01\x02\xff\xfe\n=#=\n")}) {
     SCOPED_TRACE(text.size());
     LogCapture log;
     load(text);
@@ -236,7 +247,7 @@ TEST_F(ConfigTest, OwnedTextsSurviveAReloadWithoutTheirKey) {
   EXPECT_STREQ(zv_config.exclude, "java");
   EXPECT_STREQ(zv_config.proc_info.bw_list, "a;b");
   EXPECT_STREQ(zv_config.file_monitor, "/var/log/*");
-  EXPECT_TRUE(zv_config.proc_info_given);    // never set back
+  EXPECT_TRUE(zv_config.proc_info_given);      // never set back
   EXPECT_TRUE(zv_config.proc_info.blacklist);  // a bool key returns to its default
   load("Include bash");
   EXPECT_STREQ(zv_config.include, "bash");
@@ -281,9 +292,8 @@ TEST_F(ConfigTest, PortServerAndJmxPaths) {
 TEST_F(ConfigTest, ControlFeatureAndMonitorHooks) {
   static std::string calls;
   calls.clear();
-  zv_config_set_control_feature_hook([](int feature, bool on) {
-    calls += std::to_string(feature) + (on ? "+" : "-") + " ";
-  });
+  zv_config_set_control_feature_hook(
+      [](int feature, bool on) { calls += std::to_string(feature) + (on ? "+" : "-") + " "; });
   zv_config_set_monitor_config_hook([](const char* pattern) {
     calls += std::string("monitor:") + (pattern ? pattern : "(none)") + " ";
   });
@@ -305,7 +315,8 @@ class ProxyTest : public ConfigTest {
 
 TEST_F(ProxyTest, PlainAndEncipheredPasswords) {
   dir_.write("brivex_proxy.conf",
-             "Proxy-Server proxy.example\nProxy-Port 3128\nProxy-Username bob\nProxy-Password s3#cret x\n");
+             "Proxy-Server proxy.example\nProxy-Port 3128\nProxy-Username bob\nProxy-Password "
+             "s3#cret x\n");
   LogCapture log;
   load("Unrelated 1");
   EXPECT_STREQ(zv_config.proxy_server, "proxy.example");
@@ -375,8 +386,9 @@ TEST_F(ConfigTest, TestConfiguration) {
   const std::string path = dir_.file("brivex_test.conf");
   zv_test_config_init();  // no file: nothing happens
   EXPECT_EQ(zv_test_config_log_get(), nullptr);
-  dir_.write("brivex_test.conf",
-             R"({"config": [{"log_config": "L1", "polled_data_config": "P1"}, {"log_config": "L2"}]})");
+  dir_.write(
+      "brivex_test.conf",
+      R"({"config": [{"log_config": "L1", "polled_data_config": "P1"}, {"log_config": "L2"}]})");
   zv_test_config_init();
   EXPECT_STREQ(zv_test_config_log_get(), "L2");
   EXPECT_STREQ(zv_test_config_pd_get(), "P1");
@@ -386,7 +398,8 @@ TEST_F(ConfigTest, TestConfiguration) {
     const char* printed;
   } bad[] = {
       {"{nope", "json validate failed\n"},
-      {"", "fread has read 0 bytes: may have reached end of file or error.\njson validate failed\n"},
+      {"",
+       "fread has read 0 bytes: may have reached end of file or error.\njson validate failed\n"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.text);
@@ -418,6 +431,33 @@ TEST(HostName, PlainNameAndCut) {
   }
   zv_config.fqdn = false;
   EXPECT_EQ(zv_gethostname(nullptr, 10), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader on another thread while the main thread reloads: it must always
+// see whole filter sets and live texts (ASan turns a slip into a failure).
+TEST_F(ConfigTest, ReadersDuringReloads) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> checks{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      agent_utils::zv_source_peer_info("10.0.0.1", 4000, "127.0.0.1", 80);
+      agent_utils::zv_check_exclude("java");
+      zv_gen_disk_known("nfs");
+      checks.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    load("Include java" + std::to_string(i) + "\nExclude x" + std::to_string(i) +
+         "\nBlockedPeerPort ^80$;^" + std::to_string(i) + "$\nDiskTypes nfs\n");
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_GT(checks.load(), 0);
+  EXPECT_EQ(zv_config_socket_filter_size(6), 2);
 }
 
 }  // namespace

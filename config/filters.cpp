@@ -28,8 +28,8 @@ class FileHead {
       return;
     }
     if (st.st_size <= 0) return;
-    length_ = static_cast<size_t>(st.st_size) < kMapBytes ? static_cast<size_t>(st.st_size)
-                                                         : kMapBytes;
+    length_ =
+        static_cast<size_t>(st.st_size) < kMapBytes ? static_cast<size_t>(st.st_size) : kMapBytes;
     void* data = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (data == MAP_FAILED) {
       map_failed_ = true;
@@ -46,7 +46,9 @@ class FileHead {
 
   bool stat_failed() const { return stat_failed_; }
   bool map_failed() const { return map_failed_; }
-  std::string_view bytes() const { return data_ ? std::string_view(data_, length_) : std::string_view(); }
+  std::string_view bytes() const {
+    return data_ ? std::string_view(data_, length_) : std::string_view();
+  }
 
  private:
   const char* data_ = nullptr;
@@ -112,9 +114,9 @@ const char* const kSocketFilterKeys[8] = {
 }  // namespace
 
 const RegexList* SocketFilters::at(int which) const {
-  const RegexList* lists[8] = {&blocked_source_ip, &allowed_source_ip, &blocked_source_port,
-                               &allowed_source_port, &blocked_peer_ip, &allowed_peer_ip,
-                               &blocked_peer_port, &allowed_peer_port};
+  const RegexList* lists[8] = {&blocked_source_ip,   &allowed_source_ip, &blocked_source_port,
+                               &allowed_source_port, &blocked_peer_ip,   &allowed_peer_ip,
+                               &blocked_peer_port,   &allowed_peer_port};
   return which >= 0 && which < 8 ? lists[which] : nullptr;
 }
 
@@ -202,8 +204,8 @@ bool zv_intercept_filter(int fd, const char* name) {
   return included;
 }
 
-bool zv_source_peer_info(const char* source_address, uint16_t source_port,
-                         const char* peer_address, uint16_t peer_port) {
+bool zv_source_peer_info(const char* source_address, uint16_t source_port, const char* peer_address,
+                         uint16_t peer_port) {
   const std::shared_ptr<const SocketFilters> filters = zv_config.socket_filters.load();
   if (!filters) return true;
   char source_port_text[8];
@@ -213,7 +215,8 @@ bool zv_source_peer_info(const char* source_address, uint16_t source_port,
   const char* source = source_address ? source_address : "";
   const char* peer = peer_address ? peer_address : "";
 
-  if (!filters->allowed_peer_ip.empty()) return _source_peer_filter_match(filters->allowed_peer_ip, peer);
+  if (!filters->allowed_peer_ip.empty())
+    return _source_peer_filter_match(filters->allowed_peer_ip, peer);
   if (!filters->allowed_peer_port.empty()) {
     return _source_peer_filter_match(filters->allowed_peer_port, peer_port_text);
   }

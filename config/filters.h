@@ -65,8 +65,8 @@ bool zv_intercept_filter(int fd, const char* name);
 // Whether a socket is reported: the first non-empty allow list (peer address,
 // peer port, source address, source port) decides alone; without one, any
 // matching block list refuses it.
-bool zv_source_peer_info(const char* source_address, uint16_t source_port,
-                         const char* peer_address, uint16_t peer_port);
+bool zv_source_peer_info(const char* source_address, uint16_t source_port, const char* peer_address,
+                         uint16_t peer_port);
 
 }  // namespace agent_utils
 

@@ -29,19 +29,16 @@ TEST(TokenList, ContainsAndPrefix) {
   } cases[] = {
       {"a;;b", "xbx", 1, true},     // empty tokens are skipped
       {";", "anything", 1, false},  // no tokens at all
-      {"", "x", 1, false},
-      {nullptr, "x", 1, false},
-      {"x", nullptr, 1, false},
-      {"ssh;bash", "sshd", 1, true},
-      {"java", "myjava", 1, true},
-      {"java", "myjava", 0, false},  // prefix
-      {"java", "javaw", 0, true},
-      {"javaw", "java", 0, false},   // name shorter than the token
-      {" java", "java", 1, false},   // tokens are not trimmed
-      {"Java", "java", 1, false},    // case-sensitive
+      {"", "x", 1, false},         {nullptr, "x", 1, false},
+      {"x", nullptr, 1, false},    {"ssh;bash", "sshd", 1, true},
+      {"java", "myjava", 1, true}, {"java", "myjava", 0, false},  // prefix
+      {"java", "javaw", 0, true},  {"javaw", "java", 0, false},   // name shorter than the token
+      {" java", "java", 1, false},                                // tokens are not trimmed
+      {"Java", "java", 1, false},                                 // case-sensitive
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.tokens ? c.tokens : "(null)") + " / " + (c.name ? c.name : "(null)"));
+    SCOPED_TRACE(std::string(c.tokens ? c.tokens : "(null)") + " / " +
+                 (c.name ? c.name : "(null)"));
     EXPECT_EQ(zv_proc_token_check(c.tokens, c.name, c.mode), c.want);
   }
 }
@@ -55,10 +52,8 @@ TEST(BlackWhiteList, AccessPass) {
   } cases[] = {
       {{true, nullptr}, "x", true},    // empty blacklist admits everything
       {{false, nullptr}, "x", false},  // empty whitelist admits nothing
-      {{true, java}, "java", false},
-      {{true, java}, "postgres", true},
-      {{false, java}, "java", true},
-      {{false, java}, "postgres", false},
+      {{true, java}, "java", false},  {{true, java}, "postgres", true},
+      {{false, java}, "java", true},  {{false, java}, "postgres", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.list.blacklist ? "black " : "white ") + c.name);
@@ -138,8 +133,8 @@ TEST(OpenFileLookup, TagValueAndIncludeExclude) {
     const char* want;  // nullptr: absent
   } cases[] = {
       {"A 1\nInclude   java;x\nB 2\n", "Include", "java;x"},
-      {"XIncludeY v\n", "Include", "Y v"},     // found anywhere in the bytes
-      {"Include java", "Include", nullptr},     // no newline after the value
+      {"XIncludeY v\n", "Include", "Y v"},   // found anywhere in the bytes
+      {"Include java", "Include", nullptr},  // no newline after the value
       {"nothing here\n", "Include", nullptr},
       {"", "Include", nullptr},
   };
@@ -157,7 +152,8 @@ TEST(OpenFileLookup, TagValueAndIncludeExclude) {
   EXPECT_TRUE(log.has("no Include in config file")) << log.all();
 
   // Only the first 4096 bytes count.
-  UniqueFd far(open(dir.write("c.conf", std::string(5000, 'x') + "\nInclude a\n").c_str(), O_RDONLY));
+  UniqueFd far(
+      open(dir.write("c.conf", std::string(5000, 'x') + "\nInclude a\n").c_str(), O_RDONLY));
   EXPECT_EQ(zv_config_get_tag_fd(far.get(), "Include"), nullptr);
   EXPECT_EQ(zv_config_get_tag_fd(-1, "Include"), nullptr);
 
@@ -174,7 +170,8 @@ TEST(OpenFileLookup, TagValueAndIncludeExclude) {
 class SocketFilterTest : public ::testing::Test {
  protected:
   void load(const std::string& text) {
-    KeyValueList list(zv_cfg_prep(dir_.write("s.conf", text.empty() ? "Unrelated 1\n" : text).c_str(), ' ', true));
+    KeyValueList list(zv_cfg_prep(
+        dir_.write("s.conf", text.empty() ? "Unrelated 1\n" : text).c_str(), ' ', true));
     zv_init_socket_filters(list.get());
   }
   TempDir dir_;
@@ -204,7 +201,8 @@ TEST_F(SocketFilterTest, DecisionTable) {
       {"BlockedSourcePort ^22$\n", "1.1.1.1", 22, "8.8.8.8", 9, false},
       {"BlockedSourceIP ^1\\.1\\.\n", "1.1.1.1", 22, "8.8.8.8", 9, false},
       {"BlockedPeerIP ^8\\.\n", "1.1.1.1", 22, "127.0.0.1", 9, true},  // replaces the default
-      {"AllowedPeerIP [\n", "1.1.1.1", 22, "127.0.0.1", 9, false},     // broken allow list: blocks decide
+      {"AllowedPeerIP [\n", "1.1.1.1", 22, "127.0.0.1", 9,
+       false},  // broken allow list: blocks decide
       {"AllowedPeerIP [\n", "1.1.1.1", 22, "10.0.0.1", 9, true},
   };
   for (const auto& c : cases) {

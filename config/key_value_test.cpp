@@ -30,18 +30,18 @@ TEST(KeyValueFile, LinesBecomeEntries) {
     const char* key;
     const char* want;  // nullptr: no value
   } cases[] = {
-      {"A 1\nA 2\n", ' ', true, "a", "2"},                    // keys without case, last line wins
-      {"B   # note\n", ' ', true, "B", ""},                   // comment cut, empty value present
-      {"B   # note\n", ' ', false, "B", "# note"},            // without comments "#" is text
-      {"C\n", ' ', true, "C", nullptr},                       // no separator: no value
-      {"D\tx\n", ' ', true, "D\tx", nullptr},                 // a tab is no blank separator
-      {"  \tE   v  w \t \r\n", ' ', true, "E", "v  w"},       // blanks around, CR LF
+      {"A 1\nA 2\n", ' ', true, "a", "2"},               // keys without case, last line wins
+      {"B   # note\n", ' ', true, "B", ""},              // comment cut, empty value present
+      {"B   # note\n", ' ', false, "B", "# note"},       // without comments "#" is text
+      {"C\n", ' ', true, "C", nullptr},                  // no separator: no value
+      {"D\tx\n", ' ', true, "D\tx", nullptr},            // a tab is no blank separator
+      {"  \tE   v  w \t \r\n", ' ', true, "E", "v  w"},  // blanks around, CR LF
       {"DiskTypes ufs zfs nfs\n", ' ', true, "disktypes", "ufs zfs nfs"},
       {"F=1\n", '=', true, "F", "1"},
       {"G = two words \n", '=', true, "G", "two words"},
-      {"H 1\rI 2\n", ' ', true, "H", "1"},                    // a lone CR ends the line
+      {"H 1\rI 2\n", ' ', true, "H", "1"},  // a lone CR ends the line
       {"J x#y\n", ' ', true, "J", "x"},
-      {"K 5", ' ', true, "K", "5"},                           // last line without line feed
+      {"K 5", ' ', true, "K", "5"},  // last line without line feed
       {"Proxy-Password a#b c \n", ' ', false, "proxy-password", "a#b c"},
   };
   TempDir dir;
@@ -60,7 +60,8 @@ TEST(KeyValueFile, LinesBecomeEntries) {
 
 TEST(KeyValueFile, EntriesStandInReverseLineOrder) {
   TempDir dir;
-  KeyValueList list(zv_cfg_prep(dir.write("kv.conf", "one 1\n\n# c\ntwo\nthree 3\n").c_str(), ' ', true));
+  KeyValueList list(
+      zv_cfg_prep(dir.write("kv.conf", "one 1\n\n# c\ntwo\nthree 3\n").c_str(), ' ', true));
   const std::vector<std::pair<std::string, std::string>> want = {
       {"three", "3"}, {"two", "<none>"}, {"one", "1"}};
   EXPECT_EQ(_entries(list.get()), want);
@@ -150,9 +151,9 @@ TEST(KeyValueReaders, Booleans) {
   const struct {
     const char* value;
     bool want;
-  } cases[] = {{"yes", true},  {"YES", true}, {"Yesterday", true}, {"true", true},
-               {"1", true},    {"10", true},  {"no", false},       {"on", false},
-               {"0", false},   {"2", false},  {"", false},         {"tru", false}};
+  } cases[] = {{"yes", true}, {"YES", true}, {"Yesterday", true}, {"true", true},
+               {"1", true},   {"10", true},  {"no", false},       {"on", false},
+               {"0", false},  {"2", false},  {"", false},         {"tru", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(zv_strtobool(c.value), c.want);
@@ -172,17 +173,19 @@ TEST(KeyValueReaders, NumbersAndTheirQuirks) {
   EXPECT_EQ(zv_read_config_int(list.get(), "word", 1), 0);
   EXPECT_EQ(zv_read_config_int(list.get(), "plus", 1), 7);
   EXPECT_EQ(zv_read_config_int(list.get(), "big", 1), INT32_MAX);
-  EXPECT_EQ(zv_read_config_int(list.get(), "empty", 9), 9);   // no value
-  EXPECT_EQ(zv_read_config_int(list.get(), "blank", 9), 0);   // empty value
+  EXPECT_EQ(zv_read_config_int(list.get(), "empty", 9), 9);     // no value
+  EXPECT_EQ(zv_read_config_int(list.get(), "blank", 9), 0);     // empty value
   EXPECT_EQ(zv_read_config_uint64(list.get(), "u1", 0), 100u);  // 2^32 + 100
-  EXPECT_EQ(zv_read_config_uint64(list.get(), "u2", 0), static_cast<uint64_t>(INT64_C(-2147483648)));
+  EXPECT_EQ(zv_read_config_uint64(list.get(), "u2", 0),
+            static_cast<uint64_t>(INT64_C(-2147483648)));
   EXPECT_EQ(zv_read_config_uint64(list.get(), "u3", 0), 5u);
   EXPECT_EQ(zv_read_config_uint64(list.get(), "none", -1), UINT64_MAX);
 }
 
 TEST(KeyValueReaders, StringCopiesStayInsideTheBuffer) {
   TempDir dir;
-  KeyValueList list(zv_cfg_prep(dir.write("kv.conf", "seven 1234567\neight 12345678\n").c_str(), ' ', true));
+  KeyValueList list(
+      zv_cfg_prep(dir.write("kv.conf", "seven 1234567\neight 12345678\n").c_str(), ' ', true));
   char buffer[8];
   memset(buffer, 'x', sizeof buffer);
   zv_read_config_str(list.get(), "seven", buffer, sizeof buffer, "d");

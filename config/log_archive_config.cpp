@@ -70,7 +70,8 @@ void _read_active_settings(const _zv_key_value_t* list, LogArchiveSettings& s,
   // An empty Directory would put the archive into "/": it counts as invalid.
   if (!dir.empty() && dir.back() != '/') dir += '/';
   if (dir.empty() || dir.size() > 259) {
-    fprintf(stderr, "LogCollection: Invalid Directory, setting to default: %s\n", default_directory);
+    fprintf(stderr, "LogCollection: Invalid Directory, setting to default: %s\n",
+            default_directory);
     dir = default_directory;
   }
   s.directory = dir;

@@ -41,8 +41,9 @@ TEST(LogArchiveSettings, ValuesAndCorrections) {
   } cases[] = {
       {"Active no\nFileSize 3\n",
        [](const LogArchiveSettings& s) { return !s.active && s.file_size == 50LL * 1048576; }, ""},
-      {"Active yes\nDirectory " + archive + "\nFileSize 3\nArchiveSize 4\nArchiveKeep 49\n"
-       "Compress yes\nTimeStamp no\nFilter disk net\n",
+      {"Active yes\nDirectory " + archive +
+           "\nFileSize 3\nArchiveSize 4\nArchiveKeep 49\n"
+           "Compress yes\nTimeStamp no\nFilter disk net\n",
        [&](const LogArchiveSettings& s) {
          return s.active && s.directory == archive + "/" && s.file_size == 3LL * 1048576 &&
                 s.archive_size == 4 && s.archive_keep == 49 && s.compress && !s.time_stamp &&
@@ -104,7 +105,8 @@ TEST(LogArchiveSettings, MissingOrUnreadableFile) {
 TEST(LogArchiveSettings, InitLoggingWritesTheArchive) {
   TempDir dir;
   const std::string archive = dir.file("archive") + "/";
-  const std::string conf = dir.write("log_archive.conf", "Active yes\nDirectory " + archive + "\nLevel Warn\n");
+  const std::string conf =
+      dir.write("log_archive.conf", "Active yes\nDirectory " + archive + "\nLevel Warn\n");
   zv_init_logging_from(conf.c_str(), false);
   zv_log(ZV_LOG_WARN, 0, "archived warning");
   zv_log(ZV_LOG_ERR, 0, "not archived error");

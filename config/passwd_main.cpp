@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
   ProxyKey key;
   if (!zv_proxy_key_load(key_path.c_str(), &key)) {
     if (access(key_path.c_str(), F_OK) == 0) {
-      fprintf(stderr, "brivex-passwd: %s exists but cannot be used (it must be mode 0600 "
-                      "and hold 64 hexadecimal digits)\n", key_path.c_str());
+      fprintf(stderr,
+              "brivex-passwd: %s exists but cannot be used (it must be mode 0600 "
+              "and hold 64 hexadecimal digits)\n",
+              key_path.c_str());
       return 1;
     }
     std::string error;

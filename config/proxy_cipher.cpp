@@ -37,7 +37,8 @@ class Keystream {
       unsigned char message[sizeof kKeystreamLabel - 1 + 4];
       memcpy(message, kKeystreamLabel, sizeof kKeystreamLabel - 1);
       for (int b = 0; b < 4; ++b) {
-        message[sizeof kKeystreamLabel - 1 + b] = static_cast<unsigned char>(counter >> (24 - 8 * b));
+        message[sizeof kKeystreamLabel - 1 + b] =
+            static_cast<unsigned char>(counter >> (24 - 8 * b));
       }
       unsigned int length = sizeof block_;
       HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), message, sizeof message,
@@ -63,7 +64,8 @@ std::string _apply(std::string_view text, const ProxyKey& key, bool encipher) {
     if (c < kFirst || c >= kFirst + kSymbols) continue;
     const int shift = stream.at(i) % kSymbols;
     const int offset = c - kFirst;
-    const int moved = encipher ? (offset + shift) % kSymbols : (offset - shift + kSymbols) % kSymbols;
+    const int moved =
+        encipher ? (offset + shift) % kSymbols : (offset - shift + kSymbols) % kSymbols;
     out[i] = static_cast<char>(kFirst + moved);
   }
   return out;

@@ -22,8 +22,8 @@ TEST(ProxyCipher, RoundTripKeepsLengthAndUnmappedBytes) {
   const ProxyKey key = _key(1);
   std::string every;
   for (int c = 1; c < 256; ++c) every.push_back(static_cast<char>(c));
-  for (const std::string& text : {std::string("secret"), std::string(250, 'a') + kZvProxyMarker, every,
-                                  std::string("a b\tc")}) {
+  for (const std::string& text : {std::string("secret"), std::string(250, 'a') + kZvProxyMarker,
+                                  every, std::string("a b\tc")}) {
     SCOPED_TRACE(text.size());
     const std::string stored = zv_proxy_encipher(text, key);
     ASSERT_EQ(stored.size(), text.size());
@@ -52,8 +52,8 @@ TEST(ProxyCipher, StoredValueToPassword) {
     std::string want;
   } cases[] = {
       {stored, &key, "hunter2"},
-      {stored, &other, stored},      // wrong key: no marker, the stored value is the password
-      {stored, nullptr, stored},     // no key
+      {stored, &other, stored},   // wrong key: no marker, the stored value is the password
+      {stored, nullptr, stored},  // no key
       {"plain", &key, "plain"},
       {zv_proxy_encipher(kZvProxyMarker, key), &key, ""},
   };
@@ -88,7 +88,8 @@ TEST(ProxyCipher, KeyFile) {
     SCOPED_TRACE(c.text);
     EXPECT_FALSE(zv_proxy_key_load(dir.write("bad.key", c.text, 0600).c_str(), &key));
   }
-  EXPECT_TRUE(zv_proxy_key_load(dir.write("good.key", std::string(64, 'A') + "\r\n", 0600).c_str(), &key));
+  EXPECT_TRUE(
+      zv_proxy_key_load(dir.write("good.key", std::string(64, 'A') + "\r\n", 0600).c_str(), &key));
   EXPECT_EQ(key[0], 0xAA);
   symlink(path.c_str(), dir.file("link.key").c_str());
   EXPECT_FALSE(zv_proxy_key_load(dir.file("link.key").c_str(), &key));
