@@ -85,8 +85,12 @@ TEST_F(CollectorRequestTest, RegistrationGivesACollectorIdAndThenNotModified) {
   EXPECT_EQ(seen[0].method, "GET");
 }
 
+int g_debug_syncs = 0;
+
 TEST_F(CollectorRequestTest, FailedDownloadsLeaveTheFileIntact) {
   start();
+  g_debug_syncs = 0;
+  zv_collector_set_debug_feature_hook([] { ++g_debug_syncs; });
   zvtest::write_file(cfg(), "old configuration\n");
   const struct {
     const char* script;
@@ -116,6 +120,9 @@ TEST_F(CollectorRequestTest, FailedDownloadsLeaveTheFileIntact) {
   EXPECT_EQ(agent_config(), 0);
   EXPECT_EQ(zvtest::read_file(cfg()), "old configuration\n");
   EXPECT_EQ(stand_in_->requests().size(), before);
+  // Every download first hands the debug level to the segment.
+  EXPECT_EQ(g_debug_syncs, 3);
+  zv_collector_set_debug_feature_hook(nullptr);
 }
 
 TEST_F(CollectorRequestTest, DownloadCutInTheMiddleKeepsTheOldFile) {

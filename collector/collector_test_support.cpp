@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -280,6 +281,88 @@ CutServer::~CutServer() {
   if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+namespace {
+
+int _listen_loopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Copies bytes both ways until one side closes.
+void _relay(int a, int b) {
+  char buffer[16384];
+  for (;;) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(fds, 2, 10000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      if (write(fds[1 - i].fd, buffer, n) != n) return;
+    }
+  }
+}
+
+}  // namespace
+
+TunnelProxy::TunnelProxy() {
+  listen_fd_ = _listen_loopback(&port_);
+  if (listen_fd_ < 0) return;
+  thread_ = std::thread([this] {
+    for (;;) {
+      int client = accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && read(client, &c, 1) == 1) head += c;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heads_.push_back(head);
+      }
+      int port = 0;
+      const char* colon = strchr(head.c_str(), ':');
+      if (head.rfind("CONNECT 127.0.0.1:", 0) == 0 && colon) port = atoi(colon + 1);
+      sockaddr_in target = {};
+      target.sin_family = AF_INET;
+      target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      target.sin_port = htons(port);
+      int server = port ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+      if (server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+        const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (write(client, ok, sizeof ok - 1) == (ssize_t)(sizeof ok - 1)) _relay(client, server);
+      } else {
+        const char bad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+        ssize_t ignored = write(client, bad, sizeof bad - 1);
+        (void)ignored;
+      }
+      if (server >= 0) close(server);
+      close(client);
+    }
+  });
+}
+
+TunnelProxy::~TunnelProxy() {
+  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+std::vector<std::string> TunnelProxy::heads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heads_;
 }
 
 void capture_log() {

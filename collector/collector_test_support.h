@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,23 @@ class CutServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A plain HTTP proxy on loopback that tunnels CONNECT requests (one at a
+// time) and keeps the request head of each.
+class TunnelProxy {
+ public:
+  TunnelProxy();
+  ~TunnelProxy();
+  int port() const { return port_; }
+  std::vector<std::string> heads() const;
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
 };
 
 // The agent log from now on (levels up to info), one message per entry.

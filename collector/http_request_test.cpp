@@ -174,6 +174,35 @@ TEST_F(HttpRequestTest, ProxyIsUsedOnlyWithServerAndPort) {
   EXPECT_EQ(stand_in_->requests().size(), 1u);
 }
 
+TEST_F(HttpRequestTest, ProxyTunnelCarriesCredentialsOnlyWithAPassword) {
+  zvtest::TunnelProxy proxy;
+  ASSERT_GT(proxy.port(), 0);
+  snprintf(zv_config.proxy_server, sizeof zv_config.proxy_server, "127.0.0.1");
+  snprintf(zv_config.proxy_port, sizeof zv_config.proxy_port, "%d", proxy.port());
+  snprintf(zv_config.proxy_username, sizeof zv_config.proxy_username, "agent");
+  {
+    HttpRequest request(url("/api/collector/alive/"));  // no password: no credentials
+    EXPECT_EQ(request.perform(), 200);
+  }
+  snprintf(zv_config.proxy_password, sizeof zv_config.proxy_password, "s3cret");
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    EXPECT_EQ(request.perform(), 200);
+  }
+  auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  std::string target = "CONNECT " + stand_in_->address() + " HTTP/1.1\r\n";
+  for (const auto& head : heads) EXPECT_EQ(head.rfind(target, 0), 0u) << head;
+  EXPECT_EQ(heads[0].find("Proxy-Authorization"), std::string::npos) << heads[0];
+  // "agent:s3cret" in Basic form.
+  EXPECT_NE(heads[1].find("Proxy-Authorization: Basic YWdlbnQ6czNjcmV0\r\n"), std::string::npos)
+      << heads[1];
+  EXPECT_EQ(stand_in_->requests().size(), 2u);
+  for (const auto& line : zvtest::captured_log()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
+}
+
 TEST_F(HttpRequestTest, CollectorThatNeverAnswersIsBoundedByNetworkTimeout) {
   stand_in_->set_script(R"([{"path": "/api/collector/alive", "delay_ms": 20000}])");
   zv_config.network_timeout_sec = 1;
