@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the agent's main job on this
-# machine: brivexd in the foreground with every directory under demo/ (a
-# local folder), showing its start banner and log. Ctrl-C stops it.
+# machine: a private CA and the stand-in collector on a free loopback port,
+# then brivexd in the foreground, registered with that collector, with every
+# directory under demo/ (a local folder). It shows the agent's log and, at
+# the end, what the collector received.
 #
 #   scripts/demo.sh               # runs until Ctrl-C
-#   scripts/demo.sh --for 70      # stops after 70 seconds
+#   scripts/demo.sh --for 70      # stops both after 70 seconds
+#
+# The agent reads /etc/brivex: in the demo that directory comes from a
+# throwaway layer over /etc in a private mount namespace, so the host's /etc
+# is never written. Needs root (as the agent itself does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,37 +24,67 @@ done
 
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target brivexd
+cmake --build build -j "$(nproc)" --target brivexd brivex-collector
 
 demo=$(pwd)/demo
-mkdir -p "$demo/data" "$demo/pid"
-# The agent reads /etc/brivex: in the demo that directory comes from a
-# throwaway layer over /etc in a private mount namespace, so the host's /etc
-# is never written.
+rm -rf "$demo"
+mkdir -p "$demo/data" "$demo/pid" "$demo/certs" "$demo/store"
 for d in etc opt; do mkdir -p "$demo/layers/$d/up" "$demo/layers/$d/work"; done
-mkdir -p "$demo/layers/etc/up/brivex"
-cat > "$demo/layers/etc/up/brivex/brivex.conf" <<CONF
-# brivex.conf of the demo
-DataDir $demo/data
-Tenant 1
-CollectPeriod 20
-CONF
+etc="$demo/layers/etc/up/brivex"
+mkdir -p "$etc"
 
-echo "== brivexd in the foreground (data: $demo/data, pid file: $demo/pid/brivexd.pid) =="
+collector_pid=
+agent_pid=
+stop() {
+  for pid in $agent_pid $collector_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid"
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  agent_pid=
+  collector_pid=
+}
+trap stop EXIT INT TERM
+
+echo "== a private CA and the stand-in collector =="
+build/bin/brivex-collector --make-cert "$demo/certs" >/dev/null
+# The configuration the collector hands the agent at registration: the
+# agent replaces its brivex.conf with it.
+cat > "$demo/agent.conf" <<CONF
+Tenant 1
+DataDir $demo/data
+CollectPeriod 20
+CABundle $demo/certs/ca.pem
+CONF
+build/bin/brivex-collector --listen 127.0.0.1:0 --cert "$demo/certs/server.pem" \
+  --key "$demo/certs/server.key" --store "$demo/store" --agent-config "$demo/agent.conf" \
+  > "$demo/collector.out" 2>&1 &
+collector_pid=$!
+for _ in $(seq 100); do [ -s "$demo/store/address" ] && break; sleep 0.1; done
+address=$(cat "$demo/store/address")
+echo "collector: https://$address (store: $demo/store)"
+
+# Point both the agent and the template it will receive at this collector.
+for f in "$etc/brivex.conf" "$demo/agent.conf"; do
+  {
+    [ "$f" = "$etc/brivex.conf" ] && cat "$demo/agent.conf"
+    echo "URL https://$address/SaveData.py/save_data"
+    echo "URLfront $address"
+  } > "$f.new"
+  [ "$f" = "$demo/agent.conf" ] && cat "$demo/agent.conf" >> "$f.new"
+  mv "$f.new" "$f"
+done
+head -c 15 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 15 > "$etc/collector.key"
+echo >> "$etc/collector.key"
+
+echo "== brivexd in the foreground (data: $demo/data) =="
 unshare --mount --ipc --propagation private sh -c '
   for d in etc opt; do
     mount -t overlay overlay -o lowerdir=/$d,upperdir='"$demo"'/layers/$d/up,workdir='"$demo"'/layers/$d/work /$d
   done
   exec "$@"' sh build/bin/brivexd -D --datadir="$demo/data" --piddir="$demo/pid" &
 agent_pid=$!
-stop() {
-  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
-    kill -TERM "$agent_pid"
-    wait "$agent_pid" || true
-  fi
-  agent_pid=
-}
-trap stop EXIT INT TERM
 
 if [ "$run_for" -gt 0 ]; then
   sleep "$run_for"
@@ -56,3 +92,23 @@ if [ "$run_for" -gt 0 ]; then
 else
   wait "$agent_pid" || true
 fi
+
+echo
+echo "== what the collector received =="
+python3 - "$demo/store" <<'PY'
+import json, os, sys
+store = sys.argv[1]
+counts = {}
+with open(os.path.join(store, "requests.jsonl")) as f:
+    for line in f:
+        r = json.loads(line)
+        key = (r.get("method"), r.get("path"), r.get("status"))
+        counts[key] = counts.get(key, 0) + 1
+for (method, path, status), n in sorted(counts.items(), key=str):
+    print(f"{n:5d}  {method:4s} {path}  -> {status}")
+uploads = os.path.join(store, "uploads")
+items = sorted(os.listdir(uploads)) if os.path.isdir(uploads) else []
+print(f"{len(items)} uploads stored in {uploads}")
+for name in items[-5:]:
+    print("   ", name, sorted(os.listdir(os.path.join(uploads, name))))
+PY
