@@ -58,7 +58,8 @@ char* g_test_pd_config = nullptr;
 // Owned texts replaced by the last load; released at the next load, so that
 // a reader on another thread that still holds one is not left with freed
 // memory.
-std::vector<char*> g_retired;
+// Never destroyed, so the texts stay reachable until the next read frees them.
+std::vector<char*>& g_retired = *new std::vector<char*>;
 
 void _feature(int feature, bool enabled) {
   if (g_control_hook) g_control_hook(feature, enabled);

@@ -95,15 +95,16 @@ TEST_F(StartupTest, UnknownOptionNamesProgramAndFirstArgument) {
 TEST_F(StartupTest, PidOptionWithoutARunningAgent) {
   const struct {
     const char* name;
-    const char* pid_file;  // nullptr: no file
+    bool present;
+    std::string pid_file;
   } cases[] = {
-      {"no pid file", nullptr},
-      {"garbage", "not a pid\n"},
-      {"empty", ""},
-      {"binary", std::string("\x01\xff\x00\x17", 4).c_str()},
-      {"stale", "999999999\n"},
-      {"foreign live process", "1\n"},  // pid 1 is never brivexd
-      {"negative", "-5\n"},
+      {"no pid file", false, ""},
+      {"garbage", true, "not a pid\n"},
+      {"empty", true, ""},
+      {"binary", true, std::string("\x01\xff\x00\x17", 4)},
+      {"stale", true, "999999999\n"},
+      {"foreign live process", true, "1\n"},  // pid 1 is never brivexd
+      {"negative", true, "-5\n"},
   };
   Sandbox box;
   mkdir(box.pid_dir().c_str(), 0775);
@@ -111,11 +112,11 @@ TEST_F(StartupTest, PidOptionWithoutARunningAgent) {
     SCOPED_TRACE(c.name);
     std::string file = box.pid_dir() + "/brivexd.pid";
     unlink(file.c_str());
-    if (c.pid_file) std::ofstream(file) << c.pid_file;
+    if (c.present) std::ofstream(file, std::ios::binary) << c.pid_file;
     Sandbox::Result r = box.Run(box.AgentArgs({"-p"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    if (c.pid_file) {
+    if (c.present) {
       EXPECT_TRUE(Exists(file)) << "a stale file is left alone";
     }
   }
