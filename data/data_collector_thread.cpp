@@ -1,8 +1,10 @@
 #include "data/data_collector_thread.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "agent/logging.h"
 #include "agent/time_utils.h"
@@ -11,6 +13,7 @@
 #include "data/disk_budget.h"
 #include "data/snapshot_collector.h"
 #include "data/upload_files.h"
+#include "util/fd.h"
 #include "util/path_utils.h"
 
 namespace {
@@ -29,6 +32,15 @@ bool _close(_jsonOutFile* out, const std::string& path) {
   if (zv_close_json_complete(out, path.c_str())) return true;
   unlink(path.c_str());
   return false;
+}
+
+bool _is_empty_dir(const char* path) {
+  UniqueDir d(opendir(path));
+  if (!d) return false;
+  while (struct dirent* e = readdir(d.get())) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -106,6 +118,13 @@ bool DataCollectorThread::_create_data_snapshot() {
   }
   // A waiting JMX bean list joins the directory here once JMX collection
   // exists.
+  if (_is_empty_dir(buffer)) {
+    // Not one file could be written (a full disk): there is nothing to
+    // upload, so the directory goes rather than reach the uploader empty.
+    zv_log(ZV_LOG_ERR, 0, "nothing could be written into %s", buffer);
+    zv_unlink_dir(buffer);
+    return false;
+  }
   if (!zv_expose_upload_file(buffer)) return false;
   g_new_upload_files.fetch_add(1);
   return true;

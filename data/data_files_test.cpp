@@ -6,7 +6,10 @@
 #include <ifaddrs.h>
 #include <mntent.h>
 #include <regex.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -409,20 +412,14 @@ TEST(SystemFile, ProcessorModelAndReleaseTags) {
 TEST_F(DataDirTest, DistroFallsBackInOrder) {
   std::string etc = root_ + "/etc";
   fs::create_directories(etc);
-  auto distro = [&] {
-    return json_test::Capture([&](_jsonOutFile* w) {
-      zv_jsonObjectOpen(w);
-      zv_send_distro(w, "Linux 6.1", etc.c_str());
-      zv_jsonObjectClose(w);
-    }, false);
-  };
-  EXPECT_EQ(distro(), "{\"distro\" : \"Linux 6.1\"}");
+  auto distro = [&] { return zv_system_file_distro("Linux 6.1", etc.c_str()); };
+  EXPECT_EQ(distro(), "Linux 6.1");
   std::ofstream(etc + "/lsb-release") << "DISTRIB_ID=x\nDISTRIB_DESCRIPTION=\"Lsb One\"\n";
-  EXPECT_EQ(distro(), "{\"distro\" : \"Lsb One\"}");
+  EXPECT_EQ(distro(), "Lsb One");
   std::ofstream(etc + "/redhat-release") << "  Red Hat 9 \n";
-  EXPECT_EQ(distro(), "{\"distro\" : \"Red Hat 9\"}");
+  EXPECT_EQ(distro(), "Red Hat 9");
   std::ofstream(etc + "/os-release") << "NAME=x\nPRETTY_NAME=\"Pretty 1\"\n";
-  EXPECT_EQ(distro(), "{\"distro\" : \"Pretty 1\"}");
+  EXPECT_EQ(distro(), "Pretty 1");
 }
 
 TEST(SystemFile, NullWriterIsLogged) {
@@ -520,6 +517,34 @@ TEST_F(DataDirTest, SystemDocumentAgreesWithTheHost) {
   }
   EXPECT_EQ(devices, with_addresses);
   EXPECT_TRUE(devices.count("lo"));
+}
+
+bool FakeCpuModel(int index, char* vendor, size_t vendor_size, char* brand, size_t brand_size) {
+  if (index == 0) snprintf(vendor, vendor_size, "GenuineIntel");
+  snprintf(brand, brand_size, "Xeon %d", index);
+  return true;
+}
+
+TEST_F(DataDirTest, ProcessorModelsComeFromTheInstalledSource) {
+  auto models = [] {
+    std::string text = json_test::Capture([](_jsonOutFile* w) { zv_os_createSystemFileToUpload(w); });
+    JsonTree doc(zv_json_decode(text.c_str()));
+    std::vector<std::string> out;
+    for (JsonNode* p = zv_json_first_child(zv_json_find_member(doc.get(), "Processor")); p; p = p->next) {
+      out.push_back(Text(p, "model"));
+    }
+    return out;
+  };
+  std::vector<std::string> none = models();
+  ASSERT_FALSE(none.empty());
+  for (const auto& m : none) EXPECT_EQ(m, "");  // no source: empty models
+  zv_system_file_set_cpu_model(FakeCpuModel);
+  std::vector<std::string> got = models();
+  zv_system_file_set_cpu_model(nullptr);
+  EXPECT_EQ(got[0], "GenuineIntel: Xeon 0");
+  if (got.size() > 1) {
+    EXPECT_EQ(got[1], "Xeon 1");
+  }
 }
 
 TEST_F(DataDirTest, InterfacesWithoutAddressesAreLeftOut) {
@@ -775,6 +800,56 @@ TEST_F(CollectorTest, UnwritableDataDirectoryIsLoggedAndNothingPublished) {
   }
   EXPECT_GE(log.count("Could not create directory"), 1);
   EXPECT_EQ(List(dir_), std::vector<std::string>{"file"});
+}
+
+// Runs body in a child process with a private mount namespace in which dir
+// is a full 256 KiB tmpfs; the child's exit status is body's answer (0 good).
+// -1 when such a namespace cannot be made here.
+int OnFullFileSystem(const std::string& dir, int (*body)()) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      _exit(99);
+    }
+    std::ofstream fill(dir + "/fill", std::ios::binary);
+    std::string block(4096, 'f');
+    for (int i = 0; i < 128 && fill.write(block.data(), block.size()); ++i) {
+    }
+    fill.close();
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return 100;
+  return WEXITSTATUS(status) == 99 ? -1 : WEXITSTATUS(status);
+}
+
+TEST_F(CollectorTest, FullDataDirectoryPublishesNothingAndKeepsRunning) {
+  // With pruning on every write is tried: what fails is removed, never
+  // published half-written.
+  int rc = OnFullFileSystem(dir_, [] {
+    zv_config.disk_space_prune_old = true;
+    LogCapture log;
+    DataCollectorThread worker;  // its system file cannot be written
+    if (worker._create_data_snapshot()) return 1;
+    for (const auto& n : List(zv_config.data_dir)) {
+      if (n != "fill") return 2;  // nothing hidden or published left
+    }
+    if (log.count("write failed") + log.count("open failed") + log.count("Could not create") == 0) return 3;
+    // Without pruning the free-space check holds the writers back.
+    zv_config.disk_space_prune_old = false;
+    zv_data_create_system_file(false);
+    if (worker._create_data_snapshot()) return 4;
+    // (A file system with no block left reads as a failed query.)
+    if (log.count("KB are required by the agent but only") + log.count("statfs fails for local data dir") < 2) {
+      return 5;
+    }
+    return 0;
+  });
+  if (rc == -1) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(CollectorTest, DestroyedWorkerRemovesItsUnfinishedDirectory) {

@@ -66,19 +66,11 @@ void _write_processors(_jsonOutFile* out) {
   for (long i = 0; i < online; ++i) {
     char name[32];
     snprintf(name, sizeof name, "Processor%ld", i);
+    // A text the source does not know is left out of the description.
     char vendor[kTextSize] = {}, brand[kTextSize] = {};
-    bool has_vendor = false, has_brand = false;
-    if (source) {
-      char v[kTextSize] = {}, b[kTextSize] = {};
-      // The source answers false when it knows neither text.
-      if (source(static_cast<int>(i), v, sizeof v, b, sizeof b)) {
-        has_vendor = v[0] != '\0';
-        has_brand = b[0] != '\0';
-        snprintf(vendor, sizeof vendor, "%s", v);
-        snprintf(brand, sizeof brand, "%s", b);
-      }
-    }
-    std::string model = zv_cpu_model_text(has_vendor ? vendor : nullptr, has_brand ? brand : nullptr);
+    bool known = source && source(static_cast<int>(i), vendor, sizeof vendor, brand, sizeof brand);
+    std::string model = known ? zv_cpu_model_text(vendor[0] ? vendor : nullptr, brand[0] ? brand : nullptr)
+                              : std::string();
     zv_jsonObjectOpen(out);
     zv_jsonNamedStringValue(out, "name", name);
     zv_jsonNamedStringValue(out, "speed", speed);
@@ -165,13 +157,13 @@ std::string zv_output_file_tag(const char* line) {
   return _trim(value);
 }
 
-void zv_send_distro(_jsonOutFile* out, const char* default_text, const char* etc_dir) {
+std::string zv_system_file_distro(const char* default_text, const char* etc_dir) {
   std::string etc = etc_dir ? etc_dir : "/etc";
   std::string distro = _file_tag(etc + "/os-release", "PRETTY_NAME");
   if (distro.empty()) distro = _first_line(etc + "/redhat-release");
   if (distro.empty()) distro = _file_tag(etc + "/lsb-release", "DISTRIB_DESCRIPTION");
   if (distro.empty() && default_text) distro = default_text;
-  zv_jsonNamedStringValue(out, "distro", distro.c_str());
+  return distro;
 }
 
 void zv_system_file_set_cpu_model(ZvCpuModelFn source) { g_cpu_model.store(source); }
@@ -212,7 +204,7 @@ int zv_os_createSystemFileToUpload(_jsonOutFile* out) {
     }
     zv_jsonNamedStringValue(out, "Arch", names.machine);
     zv_jsonNamedStringValue(out, "Version", version);
-    zv_send_distro(out, version);
+    zv_jsonNamedStringValue(out, "distro", zv_system_file_distro(version).c_str());
     zv_jsonNamedEscapeStringValue(out, "description", description);
   }
 

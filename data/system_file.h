@@ -33,10 +33,12 @@ const char* zv_fs_family(const char* fstype);
 // empty.
 std::string zv_output_file_tag(const char* line);
 
-// Writes the member "distro": PRETTY_NAME of etc_dir/os-release, else the
-// first line of etc_dir/redhat-release, else DISTRIB_DESCRIPTION of
-// etc_dir/lsb-release, else default_text. etc_dir null means "/etc".
-void zv_send_distro(_jsonOutFile* out, const char* default_text, const char* etc_dir = nullptr);
+// The distribution name: PRETTY_NAME of etc_dir/os-release, else the first
+// line of etc_dir/redhat-release, else DISTRIB_DESCRIPTION of
+// etc_dir/lsb-release, else default_text. etc_dir null means "/etc". (The
+// document's "distro" member; the data layer reads it itself because it sits
+// below the collector's requests.)
+std::string zv_system_file_distro(const char* default_text, const char* etc_dir = nullptr);
 
 // The processor description source: vendor and brand of processor index,
 // each into a buffer of size bytes; false for a text that is not known
