@@ -8,6 +8,7 @@
 #include "agent/logging.h"
 #include "agent/pidfile.h"
 #include "config/config.h"
+#include "data/data_collector_thread.h"
 #include "diag/diagnostics.h"
 #include "polled/polled_data.h"
 #include "proc/preload.h"
@@ -22,8 +23,7 @@ void zv_exit_sequence() {
   }
   _unpreload_intercept_library();
   pd_stop();
-  // The data collector thread is stopped here through the thread executor
-  // once the collector loop starts it.
+  zv_data_collector_stop();
   _pidfile_delete(zv_config.args.piddir);
   // The JMX thread is stopped here once it exists.
   exit(0);

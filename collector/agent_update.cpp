@@ -5,3 +5,6 @@
 void _do_collector_update() {}
 
 void update_plugins_dir() {}
+
+// Comes later with the package installer.
+bool reload_plugins_dir() { return true; }

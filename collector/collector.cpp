@@ -237,12 +237,4 @@ void zv_send_distro(_jsonOutFile* writer, const char* default_text) {
   zv_jsonNamedEscapeStringValue(writer, "distro", zv_system_file_distro(default_text).c_str());
 }
 
-// Uploads, commands and pruning come with the collector loop; until then a
-// pass only takes the pending signals.
-void _collector_loop() {
-  zv_data_collector_start();
-  for (;;) {
-    _process_pending_signals();
-    zv_sleep_ms(1000);
-  }
-}
+// _collector_loop() is in collector_loop.cpp.

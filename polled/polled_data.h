@@ -11,8 +11,21 @@ int zv_get_polled_config(char** text, const collect_config& config);
 // Parses a configuration text (null means none) and installs its lists.
 void pd_config_process(char* text);
 
+// Starts the scheduler's primary thread (comes with the polled-data scheduler).
+void pd_start();
+
 // Stops the scheduler and its workers.
 void pd_stop();
+
+// Frees every result held (comes with the polled-data scheduler).
+void pd_results_cleanup();
+
+// JMX thread: restarts it when port differs from its copy (1, 0 when it
+// could not be created), stops it, and tells it of a new polled-data
+// configuration (all come with the JMX collection).
+int zv_jmx_thread_restart_if_needed(port_thread_info_type* port);
+void zv_jmx_thread_stop();
+void zv_jmx_config_update();
 
 // The polled-data configuration text held now (owned here), or null.
 char*& zv_pd_config_text();
