@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/logging.h"
+#include "collector/collector.h"
 #include "collector/collector_loop.h"
 #include "collector/collector_test_support.h"
 #include "config/config.h"
@@ -68,6 +69,14 @@ int main(int argc, char** argv) {
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = _cpu_sec(RUSAGE_SELF) - cpu0;
+  // The request layer's own floor: one keep-alive POST per connection.
+  const int alives = 200;
+  const double alive_cpu0 = _cpu_sec(RUSAGE_SELF);
+  for (int i = 0; i < alives; ++i) {
+    _collector_alive(zv_config.url_front, zv_config.collector_id, zv_config.tenant,
+                     zv_config.hostname);
+  }
+  const double alive_cpu = _cpu_sec(RUSAGE_SELF) - alive_cpu0;
   stand_in.stop();
   const double collector_cpu = _cpu_sec(RUSAGE_CHILDREN);
   size_t stored = stand_in.requests().size();
@@ -76,6 +85,8 @@ int main(int argc, char** argv) {
   printf("wall time of the whole upload: %.3f s (%.3f ms per upload)\n", wall,
          wall * 1000 / entries);
   printf("agent CPU per upload: %.3f ms (total %.3f s)\n", cpu * 1000 / entries, cpu);
+  printf("agent CPU per bare HTTPS request (keep-alive, new connection each): %.3f ms\n",
+         alive_cpu * 1000 / alives);
   printf("collector CPU per upload: %.3f ms (total %.3f s)\n", collector_cpu * 1000 / entries,
          collector_cpu);
   return 0;
