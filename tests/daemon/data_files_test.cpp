@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <mntent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,24 +189,61 @@ TEST_F(DataFilesTest, ForegroundAgentWritesSystemFileAndOneDirectoryPerBoundary)
       << box.StartedOut();
   for (const auto& n : List(data)) {
     if (n[0] == '.') {
-      EXPECT_TRUE(n == ".brivex-active.sys.json" || n == ".other") << n;
+      EXPECT_TRUE(n == ".brivex-active.sys.json" || n == ".brivex-active" || n == ".other") << n;
     }
   }
   EXPECT_TRUE(fs::exists(data + "/notes.txt"));
 
-  // Two boundaries: at most about 40 seconds.
+  // Two boundaries (at most about 40 seconds), a third one below.
   ASSERT_TRUE(Sandbox::WaitFor([&] { return Published(data, true).size() >= 2; }, milliseconds(65000)))
       << box.StartedOut();
   EXPECT_EQ(kill(pid, 0), 0) << "the agent died";
-  // A crash: whatever it was writing stays hidden.
+
+  // A crash in the middle of writing: at the third boundary the agent is
+  // killed the moment its hidden data directory appears.
+  std::string crashed;
+  {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, data.c_str(), IN_CREATE), 0);
+    auto until = std::chrono::steady_clock::now() + seconds(25);
+    while (crashed.empty() && std::chrono::steady_clock::now() < until) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      alignas(struct inotify_event) char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        auto* e = reinterpret_cast<struct inotify_event*>(buf + at);
+        std::string name = e->len ? e->name : "";
+        if ((e->mask & IN_ISDIR) && name.rfind(".brivex-", 0) == 0 && name != ".brivex-active") {
+          kill(pid, SIGKILL);
+          crashed = name;
+          break;
+        }
+        at += sizeof(struct inotify_event) + e->len;
+      }
+    }
+    close(fd);
+  }
   Sandbox::Result r = box.Stop(pid, SIGKILL);
   EXPECT_EQ(r.status, 128 + SIGKILL);
+  ASSERT_FALSE(crashed.empty()) << "no third data directory was begun";
+  // Either the kill came before the publishing rename (the usual case) and
+  // the directory is still hidden, or it came after and the directory is
+  // complete (checked below with the others).
+  const bool hidden = fs::exists(data + "/" + crashed);
+  EXPECT_NE(hidden, fs::exists(data + "/" + crashed.substr(1)));
+  if (!hidden) GTEST_LOG_(INFO) << "the kill came after the directory was published";
 
   const auto dirs = Published(data, true);
   ASSERT_GE(dirs.size(), 2u);
-  const int first = SecondOfDay(dirs[0]), second = SecondOfDay(dirs[1]);
-  EXPECT_EQ(first % 20, 0) << dirs[0];
-  EXPECT_EQ((second - first + 86400) % 86400, 20) << dirs[0] << " " << dirs[1];
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    EXPECT_EQ(SecondOfDay(dirs[i]) % 20, 0) << dirs[i];
+    if (i > 0) {
+      EXPECT_EQ((SecondOfDay(dirs[i]) - SecondOfDay(dirs[i - 1]) + 86400) % 86400, 20)
+          << dirs[i - 1] << " " << dirs[i];
+    }
+  }
 
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   for (const auto& d : dirs) {
@@ -254,7 +293,8 @@ TEST_F(DataFilesTest, ForegroundAgentWritesSystemFileAndOneDirectoryPerBoundary)
   EXPECT_EQ(Lines(summary)["collector"], "") << summary << out.substr(0, 300);
   EXPECT_EQ(Lines(summary)["processors"], std::to_string(cpus));
 
-  // The next start removes what the killed agent left hidden.
+  // The next start removes what the killed agent left hidden (and a hidden
+  // file half written as well).
   std::ofstream(data + "/.brivex-2020-01-01-H00-M00-S00-US000003.sys.json") << "{\"Ti";
   size_t before = Published(data, false).size();
   pid = box.Start(box.AgentArgs({"-D"}));
@@ -262,7 +302,7 @@ TEST_F(DataFilesTest, ForegroundAgentWritesSystemFileAndOneDirectoryPerBoundary)
   EXPECT_EQ(box.Stop(pid, SIGTERM).status, 0);
   for (const auto& n : List(data)) {
     if (n[0] == '.') {
-      EXPECT_TRUE(n == ".brivex-active.sys.json" || n == ".other") << n;
+      EXPECT_TRUE(n == ".brivex-active.sys.json" || n == ".brivex-active" || n == ".other") << n;
     }
   }
 }
