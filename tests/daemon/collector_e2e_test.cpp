@@ -1,0 +1,687 @@
+// The whole agent against the stand-in collector (build/bin/brivex-collector)
+// over HTTPS on loopback: the faults it must survive. The agent runs in a
+// sandbox (private mount and IPC namespaces); the collector runs beside the
+// test with its store under the sandbox's folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/daemon/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string CollectorPath() { return std::string(BRIVEX_BINARY_DIR) + "/bin/brivex-collector"; }
+
+// The text of a JSON string member in one requests.jsonl line ("" absent).
+std::string Member(const std::string& line, const std::string& key) {
+  std::string marker = "\"" + key + "\":\"";
+  size_t at = line.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return line.substr(at, line.find('"', at) - at);
+}
+
+// One request the collector recorded.
+struct Request {
+  std::string path;
+  int status = 0;
+  std::string filename;  // the "filename" form part
+};
+
+// brivex-collector with its certificates, store and script in dir.
+class Collector {
+ public:
+  explicit Collector(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    Script("[]");
+    std::string cmd = "'" + CollectorPath() + "' --make-cert '" + dir_ + "/certs' >/dev/null 2>&1";
+    made_ = system(cmd.c_str()) == 0;
+  }
+  ~Collector() { Stop(); }
+
+  // Starts on port (0: a free one); false when it does not come up.
+  bool Start(int port = 0) {
+    if (!made_) return false;
+    int out[2];
+    if (pipe(out) != 0) return false;
+    std::string listen = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args = {CollectorPath(), "--listen", listen,
+                                     "--cert", dir_ + "/certs/server.pem",
+                                     "--key", dir_ + "/certs/server.key",
+                                     "--store", dir_ + "/store",
+                                     "--script", dir_ + "/script.json"};
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    struct pollfd p = {out[0], POLLIN, 0};
+    while (text.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+      ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    size_t colon = text.rfind(':');
+    if (text.find("listening on https://") != 0 || colon == std::string::npos) return false;
+    port_ = atoi(text.c_str() + colon + 1);
+    return port_ > 0;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string ca() const { return dir_ + "/certs/ca.pem"; }
+
+  // Replaces the script atomically.
+  void Script(const std::string& rules) {
+    WriteFile(dir_ + "/script.tmp", rules);
+    rename((dir_ + "/script.tmp").c_str(), (dir_ + "/script.json").c_str());
+  }
+
+  std::vector<Request> Requests() const {
+    std::vector<Request> out;
+    std::istringstream in(ReadFile(dir_ + "/store/requests.jsonl"));
+    std::string line;
+    while (std::getline(in, line)) {
+      Request r;
+      r.path = Member(line, "path");
+      size_t s = line.find("\"status\":");
+      if (s != std::string::npos) r.status = atoi(line.c_str() + s + 9);
+      size_t f = line.find("{\"name\":\"filename\",\"value\":\"");
+      if (f != std::string::npos) {
+        f += 28;
+        r.filename = line.substr(f, line.find('"', f) - f);
+      }
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // Filenames of the uploads answered 200, in order.
+  std::vector<std::string> Accepted() const {
+    std::vector<std::string> out;
+    for (const Request& r : Requests()) {
+      if (r.path == "/SaveData.py/save_data" && r.status == 200) out.push_back(r.filename);
+    }
+    return out;
+  }
+  // Upload attempts that reached the collector for a filename.
+  int Attempts(const std::string& filename) const {
+    int n = 0;
+    for (const Request& r : Requests()) n += r.filename == filename;
+    return n;
+  }
+  // Stored upload folders whose name ends in "-" + filename.
+  int Stored(const std::string& filename) const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ + "/store/uploads", ec)) {
+      std::string name = e.path().filename().string();
+      n += name.size() > filename.size() &&
+           name.compare(name.size() - filename.size() - 1, std::string::npos, "-" + filename) == 0;
+    }
+    return n;
+  }
+  int Count(const std::string& path) const {
+    int n = 0;
+    for (const Request& r : Requests()) n += r.path == path;
+    return n;
+  }
+
+ private:
+  std::string dir_;
+  bool made_ = false;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A server that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c >= 0) held_.push_back(c);
+        ++accepted_;
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// An upload entry name in the agent's own form for a time t seconds ago.
+std::string EntryName(int ago_seconds, const std::string& suffix = "") {
+  time_t t = time(nullptr) - ago_seconds;
+  struct tm fields;
+  gmtime_r(&t, &fields);
+  char text[80];
+  strftime(text, sizeof text, "brivex-%Y-%m-%d-H%H-M%M-S%S", &fields);
+  return std::string(text) + "-US000000" + suffix;
+}
+
+// Publishes a data directory (a main file of bytes bytes) or a system file
+// the way the producers do: written hidden, then renamed.
+void Publish(const std::string& data_dir, const std::string& name, size_t bytes = 64) {
+  std::string hidden = data_dir + "/." + name;
+  if (name.find(".sys.json") != std::string::npos) {
+    WriteFile(hidden, "{\"System\":{}}");
+  } else {
+    fs::create_directories(hidden);
+    WriteFile(hidden + "/datafile.json", "{\"x\":\"" + std::string(bytes, 'a') + "\"}");
+  }
+  rename(hidden.c_str(), (data_dir + "/" + name).c_str());
+}
+
+// The upload filename the agent sends for an entry.
+std::string UploadName(const std::string& entry) {
+  return entry.find(".sys.json") != std::string::npos ? entry : entry + ".json.gz";
+}
+
+std::vector<std::string> Published(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("brivex-", 0) == 0) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every published entry is complete: a directory holds a main file, a
+// system file is a whole JSON object.
+void ExpectPublishedComplete(const std::string& dir) {
+  for (const std::string& n : Published(dir)) {
+    std::string path = dir + "/" + n;
+    if (fs::is_directory(path)) {
+      bool main = false;
+      for (const char* f : {"s_sum.jvl", "s_snap.jvl", "datafile.json"}) {
+        main = main || fs::exists(path + "/" + f) || fs::exists(path + "/" + f + ".gz");
+      }
+      EXPECT_TRUE(main) << n;
+    } else if (n.find(".sys.json") != std::string::npos) {
+      std::string text = ReadFile(path);
+      EXPECT_TRUE(!text.empty() && text.front() == '{' &&
+                  text.find_last_not_of(" \n") != std::string::npos &&
+                  text[text.find_last_not_of(" \n")] == '}')
+          << n;
+    }
+  }
+}
+
+uint64_t DirBytes(const std::string& dir) {
+  uint64_t total = 0;
+  // The agent deletes entries meanwhile: never throw on a vanished one.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+class CollectorE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_SANDBOX();
+    if (access(CollectorPath().c_str(), X_OK) != 0) GTEST_SKIP() << "brivex-collector not built";
+    // Info lines reach the sandbox's syslog.
+    setenv("ZV_AGENT_LOG_LEVEL", "3", 1);
+    box_ = std::make_unique<Sandbox>();
+    collector_ = std::make_unique<Collector>(box_->root() + "/collector");
+  }
+  void TearDown() override {
+    if (box_ && pid_ > 0 && kill(pid_, 0) == 0) box_->Stop(pid_, SIGKILL);
+    collector_.reset();
+    box_.reset();
+  }
+
+  // brivex.conf aimed at address with the collector's CA.
+  std::string Conf(const std::string& address, const std::string& extra = "",
+                   bool with_id = true) const {
+    std::string conf = "Tenant 1\n";
+    if (with_id) conf += "CollectorID 4242\n";
+    conf += "URL https://" + address + "/SaveData.py/save_data\n";
+    conf += "URLfront " + address + "\n";
+    conf += "CABundle " + collector_->ca() + "\n";
+    conf += "NetworkTimeout 5\nCollectPeriod 20\n";
+    return conf + extra;
+  }
+  void StartAgent(const std::string& conf) {
+    box_->WriteFile("etc/brivex/brivex.conf", conf);
+    box_->WriteFile("etc/brivex/collector.key", "K3y-0f-t3st-ag1\n");
+    pid_ = box_->Start(box_->AgentArgs({"-D"}));
+  }
+  // The agent said text (console or syslog).
+  bool Said(const std::string& text) {
+    if (box_->StartedOut().find(text) != std::string::npos) return true;
+    for (const std::string& l : box_->SyslogLines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool WaitSaid(const std::string& text, seconds timeout) {
+    return Sandbox::WaitFor([&] { return Said(text); }, timeout);
+  }
+  // SIGTERM: exit banner, pid file gone, status 0.
+  void ExpectCleanStop() {
+    Sandbox::Result r = box_->Stop(pid_, SIGTERM, seconds(20));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Zentrova Agent Exiting"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(box_->pid_dir() + "/brivexd.pid"));
+    pid_ = -1;
+    ExpectPublishedComplete(box_->data_dir());
+  }
+  // A port with nothing behind it, where the collector will come up later.
+  int DownPort() {
+    EXPECT_TRUE(collector_->Start());
+    int port = collector_->port();
+    collector_->Stop();
+    return port;
+  }
+
+  std::unique_ptr<Sandbox> box_;
+  std::unique_ptr<Collector> collector_;
+  pid_t pid_ = -1;
+};
+
+// ---- Collector down for a long time --------------------------------------------------
+
+class CollectorDownTest : public CollectorE2eTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CollectorDownTest, EveryWaitingEntryGoesOutOnceInOrderWhenItReturns) {
+  const bool newest_first = GetParam();
+  const std::string data = box_->data_dir();
+  // Forty collection periods' worth of entries, with a system file among them.
+  std::vector<std::string> mine;
+  for (int i = 40; i >= 1; --i) mine.push_back(EntryName(i * 20 + 30));
+  mine.insert(mine.begin() + 10, EntryName(40 * 20 - 10 * 20 + 30 - 1, ".sys.json"));
+  for (const std::string& n : mine) Publish(data, n);
+  std::sort(mine.begin(), mine.end());
+
+  int port = DownPort();
+  StartAgent(Conf("127.0.0.1:" + std::to_string(port),
+                  newest_first ? "UploadNewestFirst true\n" : ""));
+  ASSERT_TRUE(WaitSaid("Unexpected response from server : 0", seconds(30))) << box_->StartedOut();
+  // Kept while the collector is away (well within the disk budget).
+  for (const std::string& n : mine) EXPECT_TRUE(fs::exists(data + "/" + n)) << n;
+
+  ASSERT_TRUE(collector_->Start(port));
+  ASSERT_TRUE(Sandbox::WaitFor(
+      [&] {
+        for (const std::string& n : mine) {
+          if (collector_->Stored(UploadName(n)) == 0) return false;
+        }
+        return true;
+      },
+      seconds(60)))
+      << box_->StartedOut();
+
+  std::vector<std::string> want;
+  for (const std::string& n : mine) want.push_back(UploadName(n));
+  if (newest_first) {
+    // The system file first, then the rest newest first.
+    std::reverse(want.begin(), want.end());
+    std::stable_partition(want.begin(), want.end(),
+                          [](const std::string& n) { return n.find(".sys.") != std::string::npos; });
+  }
+  std::vector<std::string> got;
+  for (const std::string& f : collector_->Accepted()) {
+    if (std::find(want.begin(), want.end(), f) != want.end()) got.push_back(f);
+  }
+  EXPECT_EQ(got, want);
+  for (const std::string& n : mine) {
+    EXPECT_EQ(collector_->Stored(UploadName(n)), 1) << n;
+    EXPECT_EQ(collector_->Attempts(UploadName(n)), 1) << n;
+    EXPECT_FALSE(fs::exists(data + "/" + n)) << n;
+  }
+  EXPECT_EQ(kill(pid_, 0), 0);
+  ExpectCleanStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, CollectorDownTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NewestFirst" : "OldestFirst"; });
+
+// ---- Answers of the collector ------------------------------------------------------------
+
+struct Answer {
+  const char* name;
+  std::string rule;       // the scripted answer to the first upload (JSON members)
+  bool retried;           // the entry goes again and is stored once
+  int min_gap_sec;        // at least this long before the retry
+  int max_gap_sec;        // and no longer than this
+  const char* log;        // a line the agent logs, or nullptr
+  bool system_file;       // the answer asks for a system file
+};
+
+void PrintTo(const Answer& a, std::ostream* os) { *os << a.name; }
+
+class AnswerTest : public CollectorE2eTest, public ::testing::WithParamInterface<Answer> {};
+
+TEST_P(AnswerTest, EntryIsKeptRetriedOrFinishedAsTheStatusSays) {
+  const Answer& a = GetParam();
+  const std::string data = box_->data_dir();
+  const std::string entry = EntryName(600);
+  const std::string upload = UploadName(entry);
+  Publish(data, entry);
+  ASSERT_TRUE(collector_->Start());
+  collector_->Script("[{\"path\": \"/SaveData.py/save_data\", \"times\": 1, " + a.rule + "}]");
+  StartAgent(Conf(collector_->address()));
+
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Attempts(upload) >= 1; }, seconds(20)))
+      << box_->StartedOut();
+  auto first = std::chrono::steady_clock::now();
+  if (a.log) {
+    EXPECT_TRUE(WaitSaid(a.log, seconds(10))) << a.log;
+  }
+  if (a.retried) {
+    ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Stored(upload) == 1; },
+                                 seconds(a.max_gap_sec + 5)))
+        << box_->StartedOut();
+    auto gap = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - first);
+    EXPECT_GE(gap.count() + 1, a.min_gap_sec);
+    EXPECT_EQ(collector_->Attempts(upload), 2);
+  } else {
+    // Finished with at once: never sent again.
+    ASSERT_TRUE(Sandbox::WaitFor([&] { return !fs::exists(data + "/" + entry); }, seconds(10)));
+    std::this_thread::sleep_for(seconds(2));
+    EXPECT_EQ(collector_->Attempts(upload), 1);
+  }
+  if (a.system_file) {
+    // A fresh system file and the re-send copy follow.
+    EXPECT_TRUE(Sandbox::WaitFor(
+        [&] {
+          auto got = collector_->Accepted();
+          return std::find(got.begin(), got.end(), "brivex-0.sys.json") != got.end();
+        },
+        seconds(15)))
+        << box_->StartedOut();
+  }
+  EXPECT_FALSE(fs::exists(data + "/" + entry));
+  EXPECT_EQ(kill(pid_, 0), 0) << "the agent survives the answer";
+  ExpectCleanStop();
+}
+
+const Answer kAnswers[] = {
+    {"Status500", "\"status\": 500", true, 19, 30, "delay 20, upload_next", false},
+    {"Status520", "\"status\": 520", true, 19, 30, "delay 20, upload_next", false},
+    {"Status503RetryAfter", "\"status\": 503, \"headers\": {\"Retry-After\": \"4\"}", true, 3, 12,
+     "delay 4, upload_next", false},
+    {"Status503", "\"status\": 503", true, 0, 6, nullptr, false},
+    {"Status404", "\"status\": 404", true, 19, 30, "Unexpected response from server : 404", false},
+    {"Status413", "\"status\": 413", false, 0, 0, "Data upload too large, deleting file", false},
+    {"Status409", "\"status\": 409", false, 0, 0, nullptr, false},
+    {"CommandBody", "\"status\": 409, \"body\": {\"send_system_file\": 1}", false, 0, 0,
+     "request received: system file", true},
+    {"BareNumber", "\"status\": 409, \"body\": \"1\"", false, 0, 0,
+     "request received: system file", true},
+    {"BareNumberOutOfRange", "\"status\": 409, \"body\": \"11\"", false, 0, 0, nullptr, false},
+    {"GarbageBody", "\"status\": 409, \"body\": \"{\\\"send_system_file\\\": [1,\"", false, 0, 0,
+     nullptr, false},
+    {"ManyMegabytes", "\"status\": 409, \"body\": \"" + std::string(6 << 20, '7') + "\"", false, 0,
+     0, nullptr, false},
+    {"GarbageWith500", "\"status\": 500, \"body\": \"\\u0001\\u00ff<html>\"", true, 19, 30,
+     "delay 20, upload_next", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Status, AnswerTest, ::testing::ValuesIn(kAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CollectorE2eTest, Answer505RemovesThePreloadAndExitsZero) {
+  const std::string entry = EntryName(600);
+  Publish(box_->data_dir(), entry);
+  ASSERT_TRUE(collector_->Start());
+  collector_->Script("[{\"path\": \"/SaveData.py/save_data\", \"status\": 505}]");
+  StartAgent(Conf(collector_->address()));
+  Sandbox::Result r = box_->Wait(seconds(30));
+  pid_ = -1;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("505 received from the streamer: shutting down."), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::exists(box_->data_dir() + "/" + entry)) << "not accepted, not lost";
+}
+
+TEST_F(CollectorE2eTest, ServerAcceptsAndNeverAnswersBoundedByNetworkTimeout) {
+  SilentServer silent;
+  const std::string entry = EntryName(600);
+  Publish(box_->data_dir(), entry);
+  StartAgent(Conf("127.0.0.1:" + std::to_string(silent.port()), "NetworkTimeout 2\n"));
+  // Start-up requests and the first upload each give up after 2 seconds.
+  ASSERT_TRUE(WaitSaid("Uploading, " + box_->data_dir() + "/" + entry, seconds(40)))
+      << box_->StartedOut();
+  auto upload_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitSaid("delay 20, upload_next", seconds(10))) << box_->StartedOut();
+  EXPECT_LE(std::chrono::steady_clock::now() - upload_start, seconds(5));
+  EXPECT_GE(silent.accepted(), 1);
+  EXPECT_TRUE(fs::exists(box_->data_dir() + "/" + entry));
+  ExpectCleanStop();
+}
+
+TEST_F(CollectorE2eTest, CertificateThatDoesNotVerifySendsNothing) {
+  Collector other(box_->root() + "/other-ca");
+  ASSERT_TRUE(collector_->Start());
+  const std::string entry = EntryName(600);
+  Publish(box_->data_dir(), entry);
+  std::string conf = Conf(collector_->address());
+  conf.replace(conf.find(collector_->ca()), collector_->ca().size(), other.ca());
+  StartAgent(conf);
+  ASSERT_TRUE(WaitSaid("Unexpected response from server : 0", seconds(30))) << box_->StartedOut();
+  EXPECT_TRUE(collector_->Requests().empty()) << "no request got through the handshake";
+  EXPECT_TRUE(fs::exists(box_->data_dir() + "/" + entry));
+  ExpectCleanStop();
+}
+
+// ---- Disk budget -------------------------------------------------------------------------
+
+TEST_F(CollectorE2eTest, OverBudgetWithPruningDeletesTheOldestUntilTheBudgetHolds) {
+  const std::string data = box_->data_dir();
+  std::vector<std::string> mine;
+  for (int i = 24; i >= 1; --i) mine.push_back(EntryName(i * 60));
+  const std::string ancient = EntryName(3 * 3600 + 600);  // older than DiskSpaceTime 2
+  for (const std::string& n : mine) Publish(data, n, 150 * 1024);
+  Publish(data, ancient);
+  ASSERT_GT(DirBytes(data), 3u << 20);
+
+  int port = DownPort();
+  StartAgent(Conf("127.0.0.1:" + std::to_string(port),
+                  "DiskSpacePruneOld true\nDiskSpace 1\nDiskSpaceTime 2\n"));
+  ASSERT_TRUE(WaitSaid("DiskSpacePruneOld - DiskSpace - removed old data", seconds(30)))
+      << box_->StartedOut();
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return DirBytes(data) <= (1u << 20); }, seconds(10)));
+  EXPECT_FALSE(fs::exists(data + "/" + ancient));
+  // What is left is the newest of the entries, none skipped.
+  std::vector<std::string> left;
+  for (const std::string& n : mine) {
+    if (fs::exists(data + "/" + n)) left.push_back(n);
+  }
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back(), mine.back());
+  EXPECT_EQ(left.front(), mine[mine.size() - left.size()]);
+  ExpectCleanStop();
+}
+
+TEST_F(CollectorE2eTest, EntryOlderThanDiskSpaceTimeIsPruned) {
+  const std::string data = box_->data_dir();
+  const std::string old = EntryName(3 * 3600 + 600);
+  const std::string young = EntryName(3600);
+  Publish(data, old);
+  Publish(data, young);
+  int port = DownPort();
+  StartAgent(Conf("127.0.0.1:" + std::to_string(port), "DiskSpacePruneOld true\nDiskSpaceTime 2\n"));
+  ASSERT_TRUE(WaitSaid("DiskSpacePruneOld - DiskSpaceTime - removed old data - " + data + "/" + old,
+                       seconds(30)))
+      << box_->StartedOut();
+  EXPECT_FALSE(fs::exists(data + "/" + old));
+  EXPECT_TRUE(fs::exists(data + "/" + young));
+  ExpectCleanStop();
+}
+
+TEST_F(CollectorE2eTest, OverBudgetWithoutPruningWritesNothingNew) {
+  const std::string data = box_->data_dir();
+  std::vector<std::string> mine;
+  for (int i = 12; i >= 1; --i) mine.push_back(EntryName(i * 60));
+  for (const std::string& n : mine) Publish(data, n, 200 * 1024);
+  int port = DownPort();
+  StartAgent(Conf("127.0.0.1:" + std::to_string(port), "DiskSpacePruneOld false\nDiskSpace 1\n"));
+  ASSERT_TRUE(WaitSaid("MB are allowed for the agent but", seconds(30))) << box_->StartedOut();
+  // Past the next collection boundary: no system file, no data directory.
+  std::this_thread::sleep_for(seconds(22));
+  EXPECT_EQ(Published(data), mine);
+  ExpectCleanStop();
+}
+
+// ---- Signals ----------------------------------------------------------------------------------
+
+TEST_F(CollectorE2eTest, SigtermDuringAnUploadEndsCleanlyAndLosesNothing) {
+  const std::string entry = EntryName(600);
+  Publish(box_->data_dir(), entry);
+  ASSERT_TRUE(collector_->Start());
+  collector_->Script("[{\"path\": \"/SaveData.py/save_data\", \"delay_ms\": 3000, \"times\": 1}]");
+  StartAgent(Conf(collector_->address()));
+  ASSERT_TRUE(WaitSaid("Uploading, " + box_->data_dir() + "/" + entry, seconds(20)));
+  std::this_thread::sleep_for(milliseconds(500));
+  ExpectCleanStop();
+  // Either the collector has it, or it still waits.
+  EXPECT_TRUE(collector_->Stored(UploadName(entry)) == 1 ||
+              fs::exists(box_->data_dir() + "/" + entry));
+}
+
+TEST_F(CollectorE2eTest, SigtermDuringRegistrationEndsCleanly) {
+  ASSERT_TRUE(collector_->Start());
+  // Registration is refused slowly: SIGTERM arrives during the request.
+  collector_->Script(
+      "[{\"path\": \"/api/collector/config/\", \"status\": 500, \"delay_ms\": 3000}]");
+  StartAgent(Conf(collector_->address(), "", false));
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return box_->PidFromFile() == pid_; }, seconds(10)));
+  std::this_thread::sleep_for(milliseconds(1500));
+  ExpectCleanStop();
+}
+
+TEST_F(CollectorE2eTest, SigtermWhileTheCollectorIsDownEndsCleanly) {
+  Publish(box_->data_dir(), EntryName(600));
+  int port = DownPort();
+  StartAgent(Conf("127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(WaitSaid("Unexpected response from server : 0", seconds(30))) << box_->StartedOut();
+  ExpectCleanStop();
+  EXPECT_TRUE(fs::exists(box_->data_dir() + "/" + EntryName(600)) ||
+              !Published(box_->data_dir()).empty());
+}
+
+TEST_F(CollectorE2eTest, SighupIsIgnoredAndSigusr2RereadsTheConfigurationWithoutRestarts) {
+  ASSERT_TRUE(collector_->Start());
+  StartAgent(Conf(collector_->address()));
+  // The start-up system file and the data collector's own have gone out.
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Accepted().size() >= 2; }, seconds(20)))
+      << box_->StartedOut();
+  std::this_thread::sleep_for(seconds(2));
+  kill(pid_, SIGHUP);
+  ASSERT_TRUE(WaitSaid("process signal 1\n", seconds(5)) || WaitSaid("process signal 1", seconds(1)));
+  EXPECT_EQ(kill(pid_, 0), 0);
+
+  const std::string keep = box_->root() + "/keep";
+  fs::create_directories(keep);
+  box_->WriteFile("etc/brivex/brivex.conf",
+                  Conf(collector_->address(), "DataKeep 2\nDataKeepDir " + keep + "\n"));
+  size_t before = collector_->Accepted().size();
+  kill(pid_, SIGUSR2);
+  ASSERT_TRUE(WaitSaid("process signal 12", seconds(5)));
+  std::this_thread::sleep_for(seconds(2));
+  // No thread restarted: a restarted data collector writes a system file.
+  size_t system_files = 0;
+  auto accepted = collector_->Accepted();
+  for (size_t i = before; i < accepted.size(); ++i) {
+    system_files += accepted[i].find(".sys.json") != std::string::npos;
+  }
+  EXPECT_EQ(system_files, 0u);
+  // The new setting holds: the next entry is kept.
+  const std::string entry = EntryName(1);
+  Publish(box_->data_dir(), entry);
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return fs::exists(keep + "/" + entry + "/datafile.json"); },
+                               seconds(10)))
+      << box_->StartedOut();
+  EXPECT_EQ(collector_->Stored(UploadName(entry)), 1);
+  ExpectCleanStop();
+}
+
+}  // namespace
