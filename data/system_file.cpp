@@ -61,6 +61,7 @@ void _write_processors(_jsonOutFile* out) {
   char speed[32];
   snprintf(speed, sizeof speed, "%d", zv_os_get_clockfreq());
   ZvCpuModelFn source = g_cpu_model.load();
+  if (!source) source = zv_os_get_cpu_description;
   zv_jsonMemberName(out, "Processor");
   zv_jsonArrayOpen(out);
   for (long i = 0; i < online; ++i) {

@@ -42,9 +42,8 @@ std::string zv_system_file_distro(const char* default_text, const char* etc_dir 
 
 // The processor description source: vendor and brand of processor index,
 // each into a buffer of size bytes; false for a text that is not known
-// (the description then leaves it out). Installed by whoever can read the
-// processor descriptions (the OS layer); without one every description is
-// empty.
+// (the description then leaves it out). Without one installed, the OS
+// layer's zv_os_get_cpu_description is used.
 using ZvCpuModelFn = bool (*)(int index, char* vendor, size_t vendor_size, char* brand,
                               size_t brand_size);
 void zv_system_file_set_cpu_model(ZvCpuModelFn source);

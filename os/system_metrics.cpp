@@ -178,6 +178,34 @@ int zv_os_get_clockfreq() {
   return static_cast<int>(mhz);
 }
 
+bool zv_os_get_cpu_description(int index, char* vendor, size_t vendor_size, char* brand,
+                               size_t brand_size) {
+  if (vendor_size == 0 || brand_size == 0) return false;
+  vendor[0] = brand[0] = '\0';
+  std::string text;
+  if (!_read_proc("cpuinfo", &text)) return false;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t end = rest.find("\n\n");
+    std::string_view block = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    std::string_view value;
+    uint64_t number = 0;
+    if (!zv_os_find_key(block, "processor", &value) || !zv_os_parse_u64(value, &number) ||
+        number != static_cast<uint64_t>(index)) {
+      continue;
+    }
+    if (zv_os_find_key(block, "vendor_id", &value)) {
+      snprintf(vendor, vendor_size, "%.*s", static_cast<int>(value.size()), value.data());
+    }
+    if (zv_os_find_key(block, "model name", &value)) {
+      snprintf(brand, brand_size, "%.*s", static_cast<int>(value.size()), value.data());
+    }
+    return true;
+  }
+  return false;
+}
+
 bool zv_os_has_constant_tsc() {
   std::string text;
   if (!_read_proc("cpuinfo", &text)) return false;

@@ -79,6 +79,12 @@ uint64_t zv_os_get_uptime();
 // reports as "problem getting the clock frequency".
 int zv_os_get_clockfreq();
 
+// Vendor ("vendor_id") and brand ("model name") of processor index, from
+// its block of cpuinfo, each cut to fit its buffer; a key the block lacks
+// gives an empty text. False when cpuinfo has no block for that processor.
+bool zv_os_get_cpu_description(int index, char* vendor, size_t vendor_size, char* brand,
+                               size_t brand_size);
+
 // Sets the segment's TSC-No-Good feature; installed by the caller, which
 // owns the segment.
 using ZvTscNoGoodSetter = void (*)(bool no_good);

@@ -150,3 +150,31 @@ TEST(SystemMetrics, StatfsAndCtime) {
 }
 
 }  // namespace
+
+TEST(SystemMetrics, ProcessorDescriptionsComeFromTheirOwnCpuinfoBlock) {
+  TempTree tree;
+  tree.write("proc/cpuinfo",
+             "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel\t\t: 85\n"
+             "model name\t: Intel(R) Xeon(R) CPU @ 2.60GHz\n\n"
+             "processor\t: 1\nvendor_id\t: AuthenticAMD\n\n"
+             "processor\t: 2\nmodel name\t: " + std::string(400, 'x') + "\n\n");
+  ScopedRoots roots(tree.path() + "/proc", tree.path() + "/sys");
+  const struct {
+    int index;
+    bool found;
+    std::string vendor, brand;
+  } cases[] = {
+      {0, true, "GenuineIntel", "Intel(R) Xeon(R) CPU @ 2.60GHz"},
+      {1, true, "AuthenticAMD", ""},
+      {2, true, "", std::string(259, 'x')},
+      {3, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    char vendor[260] = "stale", brand[260] = "stale";
+    EXPECT_EQ(zv_os_get_cpu_description(c.index, vendor, sizeof vendor, brand, sizeof brand),
+              c.found);
+    EXPECT_EQ(vendor, c.vendor);
+    EXPECT_EQ(brand, c.brand);
+  }
+}
