@@ -31,6 +31,7 @@
 #include "data/json_out.h"
 #include "data/system_file.h"
 #include "diag/diagnostics.h"
+#include "os/system_metrics.h"
 #include "polled/polled_data.h"
 #include "proc/intercept_library.h"
 #include "proc/preload.h"
@@ -372,8 +373,10 @@ int brivexd_main(int argc, char** argv) {
   }
   pd_config_process(pd_text);
 
-  // 28: the time-stamp counter check and the clock rate come with the
-  // system metrics of the OS layer.
+  // 28. The verdict goes to the segment's TSC-No-Good feature once the
+  // segment is kept by the agent; until then it is only computed.
+  zv_os_check_tsc_value(nullptr);
+  if (zv_os_get_clockfreq() == 1) zv_log(ZV_LOG_WARN, 0, "problem getting the clock frequency");
 
   const std::string& backtrace = g_collection_path.backtrace_file;     // 29
   if (_exists(backtrace)) {
