@@ -71,9 +71,12 @@ std::vector<std::string> zv_scandir(const char* dir, ZvNameFilter filter) {
   UniqueDir d(opendir(dir));
   if (!d) {
     const char* reason = "scandir failed";
-    if (errno == ENOMEM) reason = "insufficient memory";
-    else if (errno == ENOTDIR) reason = "path is not a directory";
-    else if (errno == ENOENT) reason = "path does not exist";
+    if (errno == ENOMEM)
+      reason = "insufficient memory";
+    else if (errno == ENOTDIR)
+      reason = "path is not a directory";
+    else if (errno == ENOENT)
+      reason = "path does not exist";
     zv_log(ZV_LOG_ERR, 0, "%s, %s", dir, reason);
     return names;
   }
@@ -356,7 +359,8 @@ bool CollectorLoop::_keep_entry(const std::string& name, bool is_directory) {
   size_t excess = zv_datakeep_excess(kept.size(), zv_config.data_keep);
   for (size_t i = 0; i < excess; ++i) {
     std::string old = std::string(keep_dir) + "/" + kept[i];
-    if (!zv_unlink(old.c_str())) zv_log(ZV_LOG_ERR, 0, "DataKeep: Failed to unlink %s", old.c_str());
+    if (!zv_unlink(old.c_str()))
+      zv_log(ZV_LOG_ERR, 0, "DataKeep: Failed to unlink %s", old.c_str());
   }
   return _datakeep_move_file(name.c_str(), keep_dir, is_directory);
 }

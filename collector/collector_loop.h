@@ -75,22 +75,22 @@ struct ZvLoopOps {
   std::function<void()> process_signals;
   std::function<bool(const char* path, const char* extra_name, const char* extra_value,
                      int pending)>
-      upload;                                    // _curl_upload
+      upload;                                                     // _curl_upload
   std::function<void(const char* message)> upload_error_message;  // file request failure
-  std::function<void()> upload_init_file;      // application-configuration init file
-  std::function<void()> alive;                 // keep-alive
-  std::function<void()> post_time;             // clock report
+  std::function<void()> upload_init_file;  // application-configuration init file
+  std::function<void()> alive;             // keep-alive
+  std::function<void()> post_time;         // clock report
   std::function<int(char* buffer, size_t size)> gethostname;
   std::function<void(bool refresh_cache)> create_system_file;
   std::function<bool()> sysfile_expose;
-  std::function<int(int kind)> do_config;      // 1 new, 2 unchanged, 0 failed
-  std::function<void()> apply_agent_config;    // re-read, restart data collector and JMX
-  std::function<long()> do_collector;          // version check status
+  std::function<int(int kind)> do_config;    // 1 new, 2 unchanged, 0 failed
+  std::function<void()> apply_agent_config;  // re-read, restart data collector and JMX
+  std::function<long()> do_collector;        // version check status
   std::function<void()> do_update;
-  std::function<int()> get_polled_config;      // 0 failed, 1 new, other unchanged
-  std::function<void()> apply_polled_config;   // results dropped, processed, JMX told
+  std::function<int()> get_polled_config;     // 0 failed, 1 new, other unchanged
+  std::function<void()> apply_polled_config;  // results dropped, processed, JMX told
   std::function<void()> restart_log_threads;
-  std::function<long()> get_fe_path;           // status of the file-path request
+  std::function<long()> get_fe_path;  // status of the file-path request
   std::function<const char*()> fe_path;
   std::function<bool()> reload_plugins;
   std::function<void()> upload_diag;

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     }
     ++passes;
   }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = _cpu_sec(RUSAGE_SELF) - cpu0;
   // The request layer's own floor: one keep-alive POST per connection.
   const int alives = 200;

@@ -50,12 +50,12 @@ struct Fake {
   uint64_t mono = 1000;
   int64_t wall = 1'700'000'000;
   std::vector<uint64_t> sleeps;
-  std::vector<std::string> uploaded;       // base names
+  std::vector<std::string> uploaded;  // base names
   std::vector<int> pending;
-  std::map<std::string, bool> fail;        // base name -> upload fails
+  std::map<std::string, bool> fail;  // base name -> upload fails
   std::function<void(const std::string&)> on_upload;
   int64_t wall_per_upload = 0;
-  std::vector<std::string> calls;          // other operations, in order
+  std::vector<std::string> calls;  // other operations, in order
   std::string hostname = "host-a";
   bool expose = true;
   int do_config_result = 2;
@@ -64,7 +64,7 @@ struct Fake {
   long fe_status = 200;
   std::string fe_path;
   std::vector<std::string> error_messages;
-  int disk_full_calls = 0;                 // avail_disk_space answers false this many times
+  int disk_full_calls = 0;  // avail_disk_space answers false this many times
 
   ZvLoopOps ops() {
     ZvLoopOps o;
@@ -190,16 +190,15 @@ class CollectorLoopTest : public ::testing::Test {
 };
 
 TEST(UploadOrder, OldestFirstOrSystemFilesFirstThenNewestFirst) {
-  const std::vector<std::string> listed = {"brivex-1", "brivex-2.sys.json", "brivex-3",
+  const std::vector<std::string> listed = {"brivex-1",     "brivex-2.sys.json", "brivex-3",
                                            "brivex-4.bin", "brivex-5.sys.json", "brivex-6"};
   std::vector<std::string> same = listed;
   zv_upload_order(same, false);
   EXPECT_EQ(same, listed);
   std::vector<std::string> newest = listed;
   zv_upload_order(newest, true);
-  EXPECT_EQ(newest, (std::vector<std::string>{"brivex-2.sys.json", "brivex-5.sys.json",
-                                              "brivex-6", "brivex-4.bin", "brivex-3",
-                                              "brivex-1"}));
+  EXPECT_EQ(newest, (std::vector<std::string>{"brivex-2.sys.json", "brivex-5.sys.json", "brivex-6",
+                                              "brivex-4.bin", "brivex-3", "brivex-1"}));
   std::vector<std::string> empty;
   zv_upload_order(empty, true);
   EXPECT_TRUE(empty.empty());
@@ -213,7 +212,7 @@ TEST(PruneChoice, AgeCountAndKeepExcess) {
   } cases[] = {
       {{NameAt(now - 73 * 3600), NameAt(now - 71 * 3600)}, 1},
       {{"brivex-0.sys.json", NameAt(now - 80 * 3600), NameAt(now - 73 * 3600)}, 2},
-      {{NameAt(now - 72 * 3600 - 1800)}, 0},  // 72 whole hours is not above 72
+      {{NameAt(now - 72 * 3600 - 1800)}, 0},                    // 72 whole hours is not above 72
       {{NameAt(now - 71 * 3600), NameAt(now - 90 * 3600)}, 0},  // stops at the first young one
       {{}, 0},
   };
@@ -285,8 +284,8 @@ TEST_F(CollectorLoopTest, FailedThirdUploadStopsThePassAndPrunesOverBudget) {
   EXPECT_FALSE(Exists(data_ + "/" + names[3]));
   EXPECT_TRUE(Exists(data_ + "/" + names[4]));
   EXPECT_TRUE(Exists(data_ + "/" + names[5]));
-  EXPECT_TRUE(Logged("DiskSpacePruneOld - DiskSpace - removed old data - " + data_ + "/" +
-                     names[2]));
+  EXPECT_TRUE(
+      Logged("DiskSpacePruneOld - DiskSpace - removed old data - " + data_ + "/" + names[2]));
 
   // Without pruning a failed pass deletes nothing.
   zv_config.disk_space_prune_old = false;
@@ -311,7 +310,8 @@ TEST_F(CollectorLoopTest, PruningByAgeKeepsYoungEntriesAndUnnamedOnes) {
   EXPECT_FALSE(Exists(data_ + "/" + old));
   EXPECT_TRUE(Exists(data_ + "/" + young));
   EXPECT_TRUE(Exists(data_ + "/brivex-0.sys.json"));
-  EXPECT_TRUE(Logged("DiskSpacePruneOld - DiskSpaceTime - removed old data - " + data_ + "/" + old));
+  EXPECT_TRUE(
+      Logged("DiskSpacePruneOld - DiskSpaceTime - removed old data - " + data_ + "/" + old));
 }
 
 TEST_F(CollectorLoopTest, ThrottleBackoffCommandsAndTheTimeBoundEndAPass) {
@@ -319,8 +319,8 @@ TEST_F(CollectorLoopTest, ThrottleBackoffCommandsAndTheTimeBoundEndAPass) {
     const char* name;
     uint64_t throttle;
     int64_t wall_per_upload;
-    int set_flag;         // flag raised by the second answer, 0 none
-    bool backoff;         // the second answer asks for a back-off
+    int set_flag;  // flag raised by the second answer, 0 none
+    bool backoff;  // the second answer asks for a back-off
     size_t want_uploads;
   } cases[] = {
       {"throttle", 250, 0, 0, false, 5},
@@ -363,7 +363,9 @@ TEST_F(CollectorLoopTest, DeadlinesHoldBackDataOrLogEntries) {
   std::string data = Entry(NameAt(1'699'990'000));
   std::string log = Entry(NameAt(1'699'990'001, ".bin"));
   std::string sys = Entry(NameAt(1'699'990'002, ".sys.json"));
-  (void)data; (void)log; (void)sys;
+  (void)data;
+  (void)log;
+  (void)sys;
   zv_config.upload_next_data = fake_.mono + 600;
   CollectorLoop loop(fake_.ops());
   EXPECT_TRUE(loop.upload_pass());
@@ -428,7 +430,14 @@ TEST_F(CollectorLoopTest, CommandsRunInOrderAndStayPendingUntilDone) {
   } cases[] = {
       {"system file cached", kZvCmdSendSystemFile, 2, 304, 2, true, {"sysfile"}, false},
       {"system file no cache", kZvCmdSendSystemFile, 2, 304, 2, false, {"sysfile refresh"}, false},
-      {"agent config new", kZvCmdGetAgentConfig, 1, 304, 2, true, {"config 2", "apply config"}, false},
+      {"agent config new",
+       kZvCmdGetAgentConfig,
+       1,
+       304,
+       2,
+       true,
+       {"config 2", "apply config"},
+       false},
       {"agent config failed", kZvCmdGetAgentConfig, 0, 304, 2, true, {"config 2"}, false},
       {"update 200", kZvCmdGetAgentUpdate, 2, 200, 2, true, {"version", "update"}, false},
       {"update 304", kZvCmdGetAgentUpdate, 2, 304, 2, true, {"version"}, false},
@@ -501,8 +510,8 @@ TEST_F(CollectorLoopTest, FileRequestSendsTheFileOrReportsWhyNot) {
     std::string want_log;
   } cases[] = {
       {"regular file", 200, file, "asked.txt", "", ""},
-      {"missing", 200, root_ + "/missing",
-       "", "Can't open " + root_ + "/missing: No such file or directory",
+      {"missing", 200, root_ + "/missing", "",
+       "Can't open " + root_ + "/missing: No such file or directory",
        "Can't open " + root_ + "/missing"},
       {"directory", 200, root_, "", "Expected File. " + root_ + " is a directory.", ""},
       {"not answered", 0, file, "", "", ""},

@@ -80,11 +80,17 @@ class Collector {
     int out[2];
     if (pipe(out) != 0) return false;
     std::string listen = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {CollectorPath(), "--listen", listen,
-                                     "--cert", dir_ + "/certs/server.pem",
-                                     "--key", dir_ + "/certs/server.key",
-                                     "--store", dir_ + "/store",
-                                     "--script", dir_ + "/script.json"};
+    std::vector<std::string> args = {CollectorPath(),
+                                     "--listen",
+                                     listen,
+                                     "--cert",
+                                     dir_ + "/certs/server.pem",
+                                     "--key",
+                                     dir_ + "/certs/server.key",
+                                     "--store",
+                                     dir_ + "/store",
+                                     "--script",
+                                     dir_ + "/script.json"};
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
@@ -381,8 +387,8 @@ TEST_P(CollectorDownTest, EveryWaitingEntryGoesOutOnceInOrderWhenItReturns) {
   std::sort(mine.begin(), mine.end());
 
   int port = DownPort();
-  StartAgent(Conf("127.0.0.1:" + std::to_string(port),
-                  newest_first ? "UploadNewestFirst true\n" : ""));
+  StartAgent(
+      Conf("127.0.0.1:" + std::to_string(port), newest_first ? "UploadNewestFirst true\n" : ""));
   ASSERT_TRUE(WaitSaid("Unexpected response from server : 0", seconds(30))) << box_->StartedOut();
   // Kept while the collector is away (well within the disk budget).
   for (const std::string& n : mine) EXPECT_TRUE(fs::exists(data + "/" + n)) << n;
@@ -403,8 +409,9 @@ TEST_P(CollectorDownTest, EveryWaitingEntryGoesOutOnceInOrderWhenItReturns) {
   if (newest_first) {
     // The system file first, then the rest newest first.
     std::reverse(want.begin(), want.end());
-    std::stable_partition(want.begin(), want.end(),
-                          [](const std::string& n) { return n.find(".sys.") != std::string::npos; });
+    std::stable_partition(want.begin(), want.end(), [](const std::string& n) {
+      return n.find(".sys.") != std::string::npos;
+    });
   }
   std::vector<std::string> got;
   for (const std::string& f : collector_->Accepted()) {
@@ -414,25 +421,27 @@ TEST_P(CollectorDownTest, EveryWaitingEntryGoesOutOnceInOrderWhenItReturns) {
   for (const std::string& n : mine) {
     EXPECT_EQ(collector_->Stored(UploadName(n)), 1) << n;
     EXPECT_EQ(collector_->Attempts(UploadName(n)), 1) << n;
-    EXPECT_FALSE(fs::exists(data + "/" + n)) << n;
+    EXPECT_TRUE(Sandbox::WaitFor([&] { return !fs::exists(data + "/" + n); }, seconds(5))) << n;
   }
   EXPECT_EQ(kill(pid_, 0), 0);
   ExpectCleanStop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, CollectorDownTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "NewestFirst" : "OldestFirst"; });
+                         [](const auto& info) {
+                           return info.param ? "NewestFirst" : "OldestFirst";
+                         });
 
 // ---- Answers of the collector ------------------------------------------------------------
 
 struct Answer {
   const char* name;
-  std::string rule;       // the scripted answer to the first upload (JSON members)
-  bool retried;           // the entry goes again and is stored once
-  int min_gap_sec;        // at least this long before the retry
-  int max_gap_sec;        // and no longer than this
-  const char* log;        // a line the agent logs, or nullptr
-  bool system_file;       // the answer asks for a system file
+  std::string rule;  // the scripted answer to the first upload (JSON members)
+  bool retried;      // the entry goes again and is stored once
+  int min_gap_sec;   // at least this long before the retry
+  int max_gap_sec;   // and no longer than this
+  const char* log;   // a line the agent logs, or nullptr
+  bool system_file;  // the answer asks for a system file
 };
 
 void PrintTo(const Answer& a, std::ostream* os) { *os << a.name; }
@@ -478,7 +487,9 @@ TEST_P(AnswerTest, EntryIsKeptRetriedOrFinishedAsTheStatusSays) {
         seconds(15)))
         << box_->StartedOut();
   }
-  EXPECT_FALSE(fs::exists(data + "/" + entry));
+  // The collector stores an upload before it answers: the agent removes the
+  // entry a moment later.
+  EXPECT_TRUE(Sandbox::WaitFor([&] { return !fs::exists(data + "/" + entry); }, seconds(5)));
   EXPECT_EQ(kill(pid_, 0), 0) << "the agent survives the answer";
   ExpectCleanStop();
 }
@@ -494,8 +505,8 @@ const Answer kAnswers[] = {
     {"Status409", "\"status\": 409", false, 0, 0, nullptr, false},
     {"CommandBody", "\"status\": 409, \"body\": {\"send_system_file\": 1}", false, 0, 0,
      "request received: system file", true},
-    {"BareNumber", "\"status\": 409, \"body\": \"1\"", false, 0, 0,
-     "request received: system file", true},
+    {"BareNumber", "\"status\": 409, \"body\": \"1\"", false, 0, 0, "request received: system file",
+     true},
     {"BareNumberOutOfRange", "\"status\": 409, \"body\": \"11\"", false, 0, 0, nullptr, false},
     {"GarbageBody", "\"status\": 409, \"body\": \"{\\\"send_system_file\\\": [1,\"", false, 0, 0,
      nullptr, false},
@@ -588,7 +599,8 @@ TEST_F(CollectorE2eTest, EntryOlderThanDiskSpaceTimeIsPruned) {
   Publish(data, old);
   Publish(data, young);
   int port = DownPort();
-  StartAgent(Conf("127.0.0.1:" + std::to_string(port), "DiskSpacePruneOld true\nDiskSpaceTime 2\n"));
+  StartAgent(
+      Conf("127.0.0.1:" + std::to_string(port), "DiskSpacePruneOld true\nDiskSpaceTime 2\n"));
   ASSERT_TRUE(WaitSaid("DiskSpacePruneOld - DiskSpaceTime - removed old data - " + data + "/" + old,
                        seconds(30)))
       << box_->StartedOut();
@@ -656,7 +668,8 @@ TEST_F(CollectorE2eTest, SighupIsIgnoredAndSigusr2RereadsTheConfigurationWithout
       << box_->StartedOut();
   std::this_thread::sleep_for(seconds(2));
   kill(pid_, SIGHUP);
-  ASSERT_TRUE(WaitSaid("process signal 1\n", seconds(5)) || WaitSaid("process signal 1", seconds(1)));
+  ASSERT_TRUE(WaitSaid("process signal 1\n", seconds(5)) ||
+              WaitSaid("process signal 1", seconds(1)));
   EXPECT_EQ(kill(pid_, 0), 0);
 
   const std::string keep = box_->root() + "/keep";
