@@ -417,6 +417,35 @@ TEST_F(CollectorLoopTest, DataKeepMovesEntriesAndKeepsTheNewestCount) {
   zv_config.data_keep = 0;
 }
 
+TEST_F(CollectorLoopTest, DataKeepAcrossFileSystemsCopiesThenDeletesTheSource) {
+  char tmpl[] = "/dev/shm/brivex-loop-keep-XXXXXX";
+  if (!mkdtemp(tmpl)) GTEST_SKIP() << "no /dev/shm here";
+  const std::string keep = tmpl;
+  struct stat a, b;
+  if (stat(keep.c_str(), &a) != 0 || stat(data_.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    rmdir(keep.c_str());
+    GTEST_SKIP() << "/dev/shm is on the data directory's file system";
+  }
+  const std::string dir = NameAt(1'700'000'000);
+  const std::string file = NameAt(1'700'000'001, ".sys.json");
+  Entry(dir);
+  Entry(file);
+  EXPECT_TRUE(_datakeep_move_file(dir.c_str(), keep.c_str(), true));
+  EXPECT_TRUE(_datakeep_move_file(file.c_str(), keep.c_str(), false));
+  EXPECT_TRUE(Logged("rename failed, -1, 18"));
+  EXPECT_TRUE(Exists(keep + "/" + dir + "/datafile.json"));
+  EXPECT_TRUE(Exists(keep + "/" + file));
+  EXPECT_FALSE(Exists(data_ + "/" + dir));
+  EXPECT_FALSE(Exists(data_ + "/" + file));
+  // The data cache holds a copy of the last kept entry.
+  EXPECT_TRUE(Exists(data_ + "/.brivex-active"));
+  // Any other rename failure keeps nothing: the caller removes the entry.
+  const std::string missing = NameAt(1'700'000'002);
+  EXPECT_FALSE(_datakeep_move_file(missing.c_str(), keep.c_str(), false));
+  std::string rm = "rm -rf '" + keep + "'";
+  (void)!system(rm.c_str());
+}
+
 TEST_F(CollectorLoopTest, CommandsRunInOrderAndStayPendingUntilDone) {
   const struct {
     const char* name;

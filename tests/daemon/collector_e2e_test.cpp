@@ -563,6 +563,29 @@ TEST_F(CollectorE2eTest, CertificateThatDoesNotVerifySendsNothing) {
   ExpectCleanStop();
 }
 
+TEST_F(CollectorE2eTest, FileRequestOfAMissingFileReportsWhy) {
+  const std::string entry = EntryName(600);
+  Publish(box_->data_dir(), entry);
+  const std::string asked = box_->root() + "/no-such-file";
+  ASSERT_TRUE(collector_->Start());
+  collector_->Script(
+      "[{\"path\": \"/SaveData.py/save_data\", \"body\": \"6\", \"times\": 1},"
+      " {\"path\": \"/api/collector/request_file_path/\", \"body\": \"" +
+      asked + "\"}]");
+  StartAgent(Conf(collector_->address()));
+  const std::string want =
+      "{\"name\":\"error_msg\",\"value\":\"Can't open " + asked + ": No such file or directory\"}";
+  EXPECT_TRUE(Sandbox::WaitFor(
+      [&] {
+        return ReadFile(box_->root() + "/collector/store/requests.jsonl").find(want) !=
+               std::string::npos;
+      },
+      seconds(20)))
+      << ReadFile(box_->root() + "/collector/store/requests.jsonl");
+  EXPECT_EQ(collector_->Count("/api/collector/request_file_path"), 1);
+  ExpectCleanStop();
+}
+
 // ---- Disk budget -------------------------------------------------------------------------
 
 TEST_F(CollectorE2eTest, OverBudgetWithPruningDeletesTheOldestUntilTheBudgetHolds) {
