@@ -7,12 +7,12 @@ char*& zv_pd_config_text() {
   return text;
 }
 
-// Fetching the configuration comes with the collector requests; until then
-// there is none, and start-up asks again later.
+// Fetching the configuration comes with the polled-data work; until then
+// the configuration held (none) counts as unchanged.
 int zv_get_polled_config(char** text, const collect_config& config) {
   (void)text;
   (void)config;
-  return 0;
+  return 2;
 }
 
 // Scheduling comes with the polled-data work; until then nothing runs.
