@@ -586,6 +586,21 @@ TEST_F(CollectorE2eTest, FileRequestOfAMissingFileReportsWhy) {
   ExpectCleanStop();
 }
 
+TEST_F(CollectorE2eTest, InitFileGoesOutAfterTheFirstCompletedPassAndIsDeleted) {
+  Publish(box_->data_dir(), EntryName(600));
+  box_->WriteFile("etc/brivex/brivex.init", "{\"app\": 1}\n");
+  ASSERT_TRUE(collector_->Start());
+  StartAgent(Conf(collector_->address()));
+  ASSERT_TRUE(
+      Sandbox::WaitFor([&] { return collector_->Count("/api/collector/init") == 1; }, seconds(20)))
+      << box_->StartedOut();
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return box_->ReadLayer("etc/brivex/brivex.init").empty(); },
+                               seconds(5)));
+  std::this_thread::sleep_for(seconds(2));
+  EXPECT_EQ(collector_->Count("/api/collector/init"), 1) << "sent once";
+  ExpectCleanStop();
+}
+
 // ---- Disk budget -------------------------------------------------------------------------
 
 TEST_F(CollectorE2eTest, OverBudgetWithPruningDeletesTheOldestUntilTheBudgetHolds) {
