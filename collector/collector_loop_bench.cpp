@@ -79,6 +79,16 @@ int main(int argc, char** argv) {
   }
   const double alive_cpu = _cpu_sec(RUSAGE_SELF) - alive_cpu0;
   stand_in.stop();
+
+  // The loop's own share: the same pass with the upload itself left out
+  // (listing, status, log line, the data cache).
+  for (int i = 0; i < entries; ++i) _make_entry(zv_config.data_dir, i);
+  ZvLoopOps ops = zv_loop_default_ops();
+  ops.upload = [](const char*, const char*, const char*, int) { return true; };
+  CollectorLoop bare(ops);
+  const double loop_cpu0 = _cpu_sec(RUSAGE_SELF);
+  bare.upload_pass();
+  const double loop_cpu = _cpu_sec(RUSAGE_SELF) - loop_cpu0;
   const double collector_cpu = _cpu_sec(RUSAGE_CHILDREN);
   size_t stored = stand_in.requests().size();
 
@@ -88,6 +98,7 @@ int main(int argc, char** argv) {
   printf("agent CPU per upload: %.3f ms (total %.3f s)\n", cpu * 1000 / entries, cpu);
   printf("agent CPU per bare HTTPS request (keep-alive, new connection each): %.3f ms\n",
          alive_cpu * 1000 / alives);
+  printf("loop's own CPU per entry (upload left out): %.3f ms\n", loop_cpu * 1000 / entries);
   printf("collector CPU per upload: %.3f ms (total %.3f s)\n", collector_cpu * 1000 / entries,
          collector_cpu);
   return 0;
