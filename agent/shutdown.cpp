@@ -25,7 +25,7 @@ void zv_exit_sequence() {
   pd_stop();
   zv_data_collector_stop();
   _pidfile_delete(zv_config.args.piddir);
-  // The JMX thread is stopped here once it exists.
+  zv_jmx_thread_stop();
   exit(0);
 }
 

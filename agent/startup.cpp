@@ -25,6 +25,7 @@
 #include "agent/version.h"
 #include "collector/agent_update.h"
 #include "collector/collector.h"
+#include "collector/collector_loop.h"
 #include "collector/data_collection.h"
 #include "config/config.h"
 #include "config/log_archive_config.h"
@@ -38,7 +39,6 @@
 #include "proc/shm_dump.h"
 #include "proc/shm_segment.h"
 
-int g_upload_app_config_init = 0;
 int g_debug = 0;
 
 namespace {

@@ -14,10 +14,6 @@ int is_user_in_group(const char* name);
 // tenant lines otherwise.
 bool _check_tenant_id(const char* tenant, const char* cfg_file);
 
-// Set at start-up when the application-configuration init file exists;
-// consumed by the collector loop. Main thread only.
-extern int g_upload_app_config_init;
-
 // The -d level. Written once at start-up.
 extern int g_debug;
 

@@ -30,10 +30,7 @@
 #include "util/fd.h"
 #include "util/path_utils.h"
 
-// The program's "init file pending" flag (agent/startup.h). The collector
-// library sits below the program, so it is referred to weakly: builds
-// without the program (tests) have none.
-extern int g_upload_app_config_init __attribute__((weak));
+int g_upload_app_config_init = 0;
 
 namespace {
 
@@ -165,7 +162,7 @@ void _upload_error_message(const char* message) {
 }
 
 void _upload_init_file() {
-  if (&g_upload_app_config_init) upload_app_config_init_file(&g_upload_app_config_init);
+  upload_app_config_init_file(&g_upload_app_config_init);
 }
 
 void _apply_agent_config() {

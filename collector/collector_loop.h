@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+// Set by start-up when the application-configuration init file exists; the
+// loop sends the file once and clears it. Main thread only.
+extern int g_upload_app_config_init;
+
 // ---- Listing the data directory --------------------------------------------------
 
 // Accepts a directory entry name.

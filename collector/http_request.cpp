@@ -66,6 +66,15 @@ void _http_init() {
     if (code != CURLSHE_OK) {
       zv_log(ZV_LOG_ERR, 0, "curl_share_setopt(CURL_LOCK_DATA_DNS) failed : %d", (int)code);
     }
+    // TLS sessions are resumed across requests: each request has its own
+    // connection, and a full handshake per upload dominates the agent's
+    // cost. libcurl keys a session by host, port and the verification
+    // settings, so a session is never reused with weaker checks.
+    code = curl_share_setopt(g_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (code != CURLSHE_OK) {
+      zv_log(ZV_LOG_ERR, 0, "curl_share_setopt(CURL_LOCK_DATA_SSL_SESSION) failed : %d",
+             (int)code);
+    }
   }
   atexit(_http_cleanup);
 }
