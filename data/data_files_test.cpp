@@ -34,6 +34,7 @@
 #include "data/system_file.h"
 #include "data/upload_files.h"
 #include "os/os.h"
+#include "os/system_metrics.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -535,9 +536,18 @@ TEST_F(DataDirTest, ProcessorModelsComeFromTheInstalledSource) {
     }
     return out;
   };
-  std::vector<std::string> none = models();
-  ASSERT_FALSE(none.empty());
-  for (const auto& m : none) EXPECT_EQ(m, "");  // no source: empty models
+  // Without an installed source, the OS layer's cpuinfo reader describes
+  // each processor.
+  std::vector<std::string> own = models();
+  ASSERT_FALSE(own.empty());
+  for (size_t i = 0; i < own.size(); ++i) {
+    char vendor[260] = {}, brand[260] = {};
+    std::string want;
+    if (zv_os_get_cpu_description(static_cast<int>(i), vendor, sizeof vendor, brand, sizeof brand)) {
+      want = zv_cpu_model_text(vendor[0] ? vendor : nullptr, brand[0] ? brand : nullptr);
+    }
+    EXPECT_EQ(own[i], want);
+  }
   zv_system_file_set_cpu_model(FakeCpuModel);
   std::vector<std::string> got = models();
   zv_system_file_set_cpu_model(nullptr);

@@ -184,11 +184,14 @@ TEST_F(StartupTest, DebugStaysInTheForegroundAndLogsToTheConsole) {
   ASSERT_TRUE(Sandbox::WaitFor(
       [&] { return box.StartedOut().find("Zentrova Agent Started") != std::string::npos; },
       seconds(10)));
-  EXPECT_EQ(box.PidFromFile(), pid);
+  EXPECT_TRUE(Sandbox::WaitFor([&] { return box.PidFromFile() == pid; }, seconds(10)));
   Sandbox::Result r = box.Stop(pid, SIGTERM);
   EXPECT_EQ(r.status, 0);
-  // Logged before the console is on: syslog only (info is below the
-  // default threshold), so the console shows what follows the banner.
+  // The system information document comes first on standard output, then
+  // the console log.
+  EXPECT_EQ(r.out.rfind("{", 0), 0u) << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find("\"CollectorVersion\""), std::string::npos);
+  EXPECT_NE(r.out.find("[INFO] config: NIPD"), std::string::npos);
   EXPECT_NE(r.out.find("Zentrova Agent Exiting"), std::string::npos);
 }
 
