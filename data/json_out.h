@@ -1,9 +1,16 @@
 // The streaming JSON writer of every JSON file the agent writes.
 //
-// A _jsonOutFile writes straight to a fully buffered stdio stream (4096
-// bytes) as the caller walks its data; it keeps only a nesting stack, never
-// holds the document in memory, and never fails hard: every misuse or output
-// error is logged (level 2, no repeat suppression) and writing goes on.
+// A _jsonOutFile writes to a fully buffered stdio stream (4096 bytes) as the
+// caller walks its data; it keeps a nesting stack and a staging buffer
+// through which its text reaches the stream in chunks of up to 256 KiB (never
+// more of the document than that), and never fails hard: every misuse or
+// output error is logged (level 2, no repeat suppression) and writing goes on.
+//
+// The stream has received every byte of the document once its root value is
+// complete (and at close): a caller that flushes or checks the stream itself
+// does so then, not in the middle of the document. A write that the stream
+// takes only in part is logged with the message of each kind of text that it
+// did not take (a comma, a line break, a member name, a value, a bracket).
 //
 //   _jsonOutFile* w = zv_openJsonOutfile(path);      // null: logged
 //   zv_jsonObjectOpen(w);

@@ -1,15 +1,20 @@
 // Writing a 1,000-process old-layout report (pretty printed, numbers quoted,
 // as datafile.json is written) through _jsonOutFile, against writing the
-// same bytes with plain buffered fwrite (a 4096-byte stdio buffer, one fwrite
-// per line, and one fwrite of the whole block). Both go to a file under
-// /var/tmp, opened and closed in every iteration. The ratio of the writer to
-// the per-line fwrite is printed at the end.
+// same bytes with plain buffered stdio (a 4096-byte buffer): one fwrite per
+// line, and one fwrite of the whole block (the bare cost of copying the bytes
+// into the file). Every iteration opens, truncates and closes a file under
+// /var/tmp. Each benchmark runs in several repetitions, interleaved at random
+// so that the state of the page cache and of writeback weighs on all three
+// alike; the figures at the end are the medians of the repetitions and the
+// ratios of the writer to each plain write (goal: at most 3 times the block).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +26,8 @@
 namespace {
 
 constexpr int kProcesses = 1000;
+constexpr int kRepetitions = 15;
+constexpr double kRepetitionSeconds = 0.2;
 
 std::string g_path;
 
@@ -162,9 +169,21 @@ FILE* _plain_open() {
   return f;
 }
 
+// Size of the output file, -1 when it cannot be read.
+long long _file_size() {
+  struct stat st;
+  return stat(g_path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+void _check_size(benchmark::State& state) {
+  if (_file_size() != static_cast<long long>(_the_bytes().size())) state.SkipWithError("the file written has the wrong size");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * _the_bytes().size()));
+}
+
 void BM_JsonOutFileReport(benchmark::State& state) {
   _the_system();
   _the_processes();
+  _the_bytes();
   for (auto _ : state) {
     _jsonOutFile* w = zv_openJsonOutfile(g_path.c_str());
     if (w == nullptr) {
@@ -174,9 +193,8 @@ void BM_JsonOutFileReport(benchmark::State& state) {
     _write_report(w);
     zv_closeJsonOutfile(w);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * _the_bytes().size()));
+  _check_size(state);
 }
-BENCHMARK(BM_JsonOutFileReport)->Unit(benchmark::kMillisecond);
 
 void BM_PlainFwriteLines(benchmark::State& state) {
   const auto& lines = _the_lines();
@@ -189,9 +207,8 @@ void BM_PlainFwriteLines(benchmark::State& state) {
     for (const auto& line : lines) fwrite(line.data(), 1, line.size(), f);
     fclose(f);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * _the_bytes().size()));
+  _check_size(state);
 }
-BENCHMARK(BM_PlainFwriteLines)->Unit(benchmark::kMillisecond);
 
 void BM_PlainFwriteBlock(benchmark::State& state) {
   const std::string& bytes = _the_bytes();
@@ -204,32 +221,47 @@ void BM_PlainFwriteBlock(benchmark::State& state) {
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  _check_size(state);
 }
-BENCHMARK(BM_PlainFwriteBlock)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table, then the writer's time against the plain writes.
+void _register(const char* name, void (*fn)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(name, fn)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(kRepetitionSeconds)
+      ->Repetitions(kRepetitions)
+      ->ReportAggregatesOnly(true);
+}
+
+// Prints the usual table, then the medians and the writer's ratios to the
+// plain writes.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
+        median_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double writer = times_["BM_JsonOutFileReport"];
-    const double lines = times_["BM_PlainFwriteLines"];
-    const double block = times_["BM_PlainFwriteBlock"];
-    printf("\nreport: %zu bytes, %d processes, old layout, pretty printed\n", _the_bytes().size(), kProcesses);
-    printf("_jsonOutFile:           %.3f ms\n", writer);
-    printf("plain fwrite per line:  %.3f ms  ratio %.2f (limit 3)\n", lines, lines > 0 ? writer / lines : 0.0);
-    printf("plain fwrite one block: %.3f ms  ratio %.2f\n", block, block > 0 ? writer / block : 0.0);
+    const double writer = median_["BM_JsonOutFileReport"];
+    const double lines = median_["BM_PlainFwriteLines"];
+    const double block = median_["BM_PlainFwriteBlock"];
+    printf("\nreport: %zu bytes, %d processes, old layout, pretty printed; medians of %d repetitions\n",
+           _the_bytes().size(), kProcesses, kRepetitions);
+    printf("_jsonOutFile:            %7.3f ms\n", writer);
+    printf("plain fwrite per line:   %7.3f ms\n", lines);
+    printf("plain fwrite one block:  %7.3f ms\n", block);
+    printf("ratio writer/block:      %7.2f (goal: at most 3)\n", block > 0 ? writer / block : 0.0);
+    printf("ratio writer/per line:   %7.2f\n", lines > 0 ? writer / lines : 0.0);
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, double> median_;
 };
 
 }  // namespace
@@ -243,7 +275,20 @@ int main(int argc, char** argv) {
   }
   close(fd);
   g_path = path;
-  benchmark::Initialize(&argc, argv);
+  // Repetitions interleaved at random unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) given = true;
+  }
+  if (!given) args.push_back(interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  _register("BM_JsonOutFileReport", BM_JsonOutFileReport);
+  _register("BM_PlainFwriteLines", BM_PlainFwriteLines);
+  _register("BM_PlainFwriteBlock", BM_PlainFwriteBlock);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
