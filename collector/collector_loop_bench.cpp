@@ -1,16 +1,23 @@
-// Uploads 1,000 waiting data directories to the stand-in collector on
-// loopback through the collector loop's upload passes (ThrottleTime 0) and
-// prints the wall time of the whole upload and the CPU time per upload of
-// this process (the agent's side) and of the collector.
+// Uploads waiting data directories to the stand-in collector on loopback
+// through the collector loop's upload passes (ThrottleTime 0) and prints, as
+// the median of several runs, the wall time per upload and the CPU time per
+// upload of this process (the agent's side) and of the collector, the agent's
+// CPU per bare HTTPS request (one keep-alive POST, a new connection each) and
+// the loop's own share per entry (the same pass with the upload left out).
 //
-//   build/bench/collector_loop_bench [entries]
+//   build/bench/collector_loop_bench [entries [runs]]     (1000 entries, 5 runs)
+//   build/bench/collector_loop_bench --requests N         (N bare requests only,
+//                                                          for a profiler)
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "agent/logging.h"
 #include "collector/collector.h"
@@ -39,14 +46,31 @@ void _make_entry(const std::string& dir, int i) {
   zvtest::write_file(path + "/processes", std::string(6000, 'p'));
 }
 
-}  // namespace
+void _alive() {
+  _collector_alive(zv_config.url_front, zv_config.collector_id, zv_config.tenant,
+                   zv_config.hostname);
+}
 
-int main(int argc, char** argv) {
-  const int entries = argc > 1 ? atoi(argv[1]) : 1000;
-  zv_log_set_syslog_sink([](int, const char*) {});
+double _median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Run {
+  double wall_ms = 0;       // per upload
+  double agent_ms = 0;      // per upload
+  double collector_ms = 0;  // per upload
+  double request_ms = 0;    // per bare request
+  double loop_ms = 0;       // per entry, upload left out
+};
+
+// One run against a fresh stand-in: the uploads of entries, then bare
+// requests, then the loop's own pass. False when something failed.
+bool _run(int entries, int requests, Run* run) {
   zvtest::TempDir dir;
   zvtest::StandIn stand_in(dir.file("collector"));
-  if (!stand_in.start()) return 1;
+  if (!stand_in.start()) return false;
   zvtest::point_agent_at(stand_in, dir.path());
   snprintf(zv_config.collector_id, sizeof zv_config.collector_id, "%s", "7");
   zv_config.data_keep = 0;
@@ -63,25 +87,27 @@ int main(int argc, char** argv) {
   while (!zv_scandir(zv_config.data_dir, zv_upload_file_filter).empty() && passes < 100) {
     if (!loop.upload_pass()) {
       fprintf(stderr, "an upload failed\n");
-      return 1;
+      return false;
     }
     ++passes;
   }
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = _cpu_sec(RUSAGE_SELF) - cpu0;
-  // The request layer's own floor: one keep-alive POST per connection.
-  const int alives = 200;
-  const double alive_cpu0 = _cpu_sec(RUSAGE_SELF);
-  for (int i = 0; i < alives; ++i) {
-    _collector_alive(zv_config.url_front, zv_config.collector_id, zv_config.tenant,
-                     zv_config.hostname);
-  }
-  const double alive_cpu = _cpu_sec(RUSAGE_SELF) - alive_cpu0;
+  const double request_cpu0 = _cpu_sec(RUSAGE_SELF);
+  for (int i = 0; i < requests; ++i) _alive();
+  const double request_cpu = _cpu_sec(RUSAGE_SELF) - request_cpu0;
+  // The collector's CPU shows once it has been waited for: spread over all
+  // the requests it answered, uploads and bare ones.
+  const double collector0 = _cpu_sec(RUSAGE_CHILDREN);
+  size_t stored = stand_in.requests().size();
   stand_in.stop();
+  const double collector = _cpu_sec(RUSAGE_CHILDREN) - collector0;
+  if (stored != (size_t)(entries + requests)) {
+    fprintf(stderr, "the collector stored %zu requests, not %d\n", stored, entries + requests);
+    return false;
+  }
 
-  // The loop's own share: the same pass with the upload itself left out
-  // (listing, status, log line, the data cache).
   for (int i = 0; i < entries; ++i) _make_entry(zv_config.data_dir, i);
   ZvLoopOps ops = zv_loop_default_ops();
   ops.upload = [](const char*, const char*, const char*, int) { return true; };
@@ -89,17 +115,75 @@ int main(int argc, char** argv) {
   const double loop_cpu0 = _cpu_sec(RUSAGE_SELF);
   bare.upload_pass();
   const double loop_cpu = _cpu_sec(RUSAGE_SELF) - loop_cpu0;
-  const double collector_cpu = _cpu_sec(RUSAGE_CHILDREN);
-  size_t stored = stand_in.requests().size();
 
-  printf("entries %d, passes %d, requests stored %zu\n", entries, passes, stored);
-  printf("wall time of the whole upload: %.3f s (%.3f ms per upload)\n", wall,
-         wall * 1000 / entries);
-  printf("agent CPU per upload: %.3f ms (total %.3f s)\n", cpu * 1000 / entries, cpu);
-  printf("agent CPU per bare HTTPS request (keep-alive, new connection each): %.3f ms\n",
-         alive_cpu * 1000 / alives);
-  printf("loop's own CPU per entry (upload left out): %.3f ms\n", loop_cpu * 1000 / entries);
-  printf("collector CPU per upload: %.3f ms (total %.3f s)\n", collector_cpu * 1000 / entries,
-         collector_cpu);
+  run->wall_ms = wall * 1000 / entries;
+  run->agent_ms = cpu * 1000 / entries;
+  run->collector_ms = collector * 1000 / (entries + requests);
+  run->request_ms = request_cpu * 1000 / requests;
+  run->loop_ms = loop_cpu * 1000 / entries;
+  return true;
+}
+
+// Only bare requests, for a profiler: perf record -g ... --requests N.
+int _requests_only(int requests) {
+  zvtest::TempDir dir;
+  zvtest::StandIn stand_in(dir.file("collector"));
+  if (!stand_in.start()) return 1;
+  zvtest::point_agent_at(stand_in, dir.path());
+  snprintf(zv_config.collector_id, sizeof zv_config.collector_id, "%s", "7");
+  const double cpu0 = _cpu_sec(RUSAGE_SELF);
+  for (int i = 0; i < requests; ++i) _alive();
+  const double cpu = _cpu_sec(RUSAGE_SELF) - cpu0;
+  stand_in.stop();
+  printf("agent CPU per bare HTTPS request: %.3f ms (%d requests)\n", cpu * 1000 / requests,
+         requests);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zv_log_set_syslog_sink([](int, const char*) {});
+  if (argc > 2 && strcmp(argv[1], "--requests") == 0) return _requests_only(atoi(argv[2]));
+  const int entries = argc > 1 ? atoi(argv[1]) : 1000;
+  const int runs = argc > 2 ? atoi(argv[2]) : 5;
+  const int requests = 200;
+  if (entries <= 0 || runs <= 0) {
+    fprintf(stderr, "usage: %s [entries [runs]] | --requests N\n", argv[0]);
+    return 2;
+  }
+  std::vector<Run> all;
+  for (int i = 0; i < runs; ++i) {
+    Run run;
+    if (!_run(entries, requests, &run)) return 1;
+    all.push_back(run);
+  }
+  auto median = [&](double Run::*field) {
+    std::vector<double> values;
+    for (const Run& run : all) values.push_back(run.*field);
+    return _median(values);
+  };
+  auto range = [&](double Run::*field) {
+    double low = all[0].*field, high = low;
+    for (const Run& run : all) {
+      low = std::min(low, run.*field);
+      high = std::max(high, run.*field);
+    }
+    char text[64];
+    snprintf(text, sizeof text, "[%.3f .. %.3f]", low, high);
+    return std::string(text);
+  };
+  printf("%d runs of %d uploads and %d bare requests; median [min .. max] in ms\n", runs, entries,
+         requests);
+  printf("agent CPU per upload:        %.3f %s\n", median(&Run::agent_ms),
+         range(&Run::agent_ms).c_str());
+  printf("agent CPU per bare request:  %.3f %s (keep-alive POST, new connection each)\n",
+         median(&Run::request_ms), range(&Run::request_ms).c_str());
+  printf("loop's own CPU per entry:    %.3f %s (upload left out)\n", median(&Run::loop_ms),
+         range(&Run::loop_ms).c_str());
+  printf("wall time per upload:        %.3f %s\n", median(&Run::wall_ms),
+         range(&Run::wall_ms).c_str());
+  printf("collector CPU per request:   %.3f %s\n", median(&Run::collector_ms),
+         range(&Run::collector_ms).c_str());
   return 0;
 }
