@@ -113,7 +113,9 @@ inline Cursor _room(StagedWriter* s, size_t n) {
 // Ends a piece of part at the cursor.
 inline void _mark(Cursor& c, Part part) { c.last_end[part] = static_cast<uint32_t>(c.p - c.stage); }
 
-inline void _commit(StagedWriter* s, const Cursor& c) { s->used = static_cast<uint32_t>(c.p - c.stage); }
+inline void _commit(StagedWriter* s, const Cursor& c) {
+  s->used = static_cast<uint32_t>(c.p - c.stage);
+}
 
 // One piece of any length; longer than the whole staging buffer, it goes
 // straight to the stream.
@@ -378,8 +380,8 @@ inline void _member_name(StagedWriter* s, const char* name) {
     _error("Two member names in a row.  A value must follow a member name.");
     return;
   }
-  const int separator =
-      (entry.state == ZV_JSON_STATE_VALUE ? kCommaFirst : kNothing) | (w->pretty_print ? kLineBreak : kNothing);
+  const int separator = (entry.state == ZV_JSON_STATE_VALUE ? kCommaFirst : kNothing) |
+                        (w->pretty_print ? kLineBreak : kNothing);
   entry.state = ZV_JSON_STATE_NAME;
   if (name == nullptr) name = "";
   const size_t n = strlen(name);

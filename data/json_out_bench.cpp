@@ -1,12 +1,14 @@
 // Writing a 1,000-process old-layout report (pretty printed, numbers quoted,
 // as datafile.json is written) through _jsonOutFile, against writing the
 // same bytes with plain buffered stdio (a 4096-byte buffer): one fwrite per
-// line, and one fwrite of the whole block (the bare cost of copying the bytes
-// into the file). Every iteration opens, truncates and closes a file under
-// /var/tmp. Each benchmark runs in several repetitions, interleaved at random
-// so that the state of the page cache and of writeback weighs on all three
-// alike; the figures at the end are the medians of the repetitions and the
-// ratios of the writer to each plain write (goal: at most 3 times the block).
+// line, and one fwrite of the whole block (the least that the job can cost).
+// Every iteration opens, truncates and closes the same file under /var/tmp,
+// so each figure also holds dropping the previous 3 MB from the page cache
+// and the writeback that ext4 starts when a truncated file is closed. Each
+// benchmark runs in several repetitions, interleaved at random so that the
+// state of the page cache and of writeback weighs on all three alike; the
+// figures at the end are the medians of the repetitions and the ratios of
+// the writer to each plain write (goal: at most 3 times the block).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -51,7 +53,8 @@ SystemSnapshot _system() {
   s.uptime = 864000;
   s.load_average = "0.52";
   for (int i = 0; i < 16; ++i) {
-    s.processors.push_back({"Processor" + std::to_string(i), 900000000ULL + i, 50000000ULL + i, 70000000ULL + i});
+    s.processors.push_back(
+        {"Processor" + std::to_string(i), 900000000ULL + i, 50000000ULL + i, 70000000ULL + i});
   }
   s.disks.push_back({"/", 51200, 6553600, 412345});
   s.disks.push_back({"/var", 102400, 13107200, 81234});
@@ -101,7 +104,8 @@ std::vector<ProcessSnapshot> _processes() {
       p.transactions.push_back(tr);
     }
     for (int t = 0; t < 4; ++t) {
-      p.threads.push_back({1000ULL * t, 0, 200ULL * t, static_cast<uint32_t>(p.pid + t), 8388608, p.create_time / 10});
+      p.threads.push_back({1000ULL * t, 0, 200ULL * t, static_cast<uint32_t>(p.pid + t), 8388608,
+                           p.create_time / 10});
     }
     p.files.push_back({false, 0x301, "/var/log/worker-" + std::to_string(i) + ".log", ""});
     list.push_back(std::move(p));
@@ -176,7 +180,8 @@ long long _file_size() {
 }
 
 void _check_size(benchmark::State& state) {
-  if (_file_size() != static_cast<long long>(_the_bytes().size())) state.SkipWithError("the file written has the wrong size");
+  if (_file_size() != static_cast<long long>(_the_bytes().size()))
+    state.SkipWithError("the file written has the wrong size");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * _the_bytes().size()));
 }
 
@@ -240,7 +245,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+          !run.error_occurred) {
         median_[run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }
@@ -251,8 +257,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double writer = median_["BM_JsonOutFileReport"];
     const double lines = median_["BM_PlainFwriteLines"];
     const double block = median_["BM_PlainFwriteBlock"];
-    printf("\nreport: %zu bytes, %d processes, old layout, pretty printed; medians of %d repetitions\n",
-           _the_bytes().size(), kProcesses, kRepetitions);
+    printf(
+        "\nreport: %zu bytes, %d processes, old layout, pretty printed; medians of %d "
+        "repetitions\n",
+        _the_bytes().size(), kProcesses, kRepetitions);
     printf("_jsonOutFile:            %7.3f ms\n", writer);
     printf("plain fwrite per line:   %7.3f ms\n", lines);
     printf("plain fwrite one block:  %7.3f ms\n", block);
