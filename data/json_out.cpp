@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -234,27 +235,95 @@ void _text(StagedWriter* s, int separator, const char* text, size_t n, bool quot
 }
 
 // Decimal integers are formatted straight into the staging buffer: the
-// longest (20 digits, or a sign and 10) and its quotes always fit.
+// longest (20 digits, or a sign and 10) and its quotes always fit, so the
+// formatting cannot fail.
 constexpr size_t kIntegerRoom = 24;
 
+struct DigitPairs {
+  char text[200];  // "00" "01" ... "99"
+};
+constexpr DigitPairs _digit_pairs() {
+  DigitPairs pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs.text[2 * i] = static_cast<char>('0' + i / 10);
+    pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+constexpr DigitPairs kDigitPairs = _digit_pairs();
+
+// 10^0 ... 10^19.
+constexpr std::array<uint64_t, 20> kPowersOf10 = [] {
+  std::array<uint64_t, 20> powers{};
+  uint64_t power = 1;
+  for (auto& p : powers) {
+    p = power;
+    power *= 10;  // wraps harmlessly after the last
+  }
+  return powers;
+}();
+
+inline void _two_digits(char* p, uint32_t v) { memcpy(p, kDigitPairs.text + 2 * v, 2); }
+
+// Exactly eight digits of v < 10^8 (with leading zeros), in two independent
+// halves.
+inline void _eight_digits(char* p, uint32_t v) {
+  const uint32_t high = v / 10000;
+  const uint32_t low = v % 10000;
+  _two_digits(p, high / 100);
+  _two_digits(p + 2, high % 100);
+  _two_digits(p + 4, low / 100);
+  _two_digits(p + 6, low % 100);
+}
+
+// The decimal digits of v at p ("%lu"); answers their end. The number of
+// digits comes first (from the bit length), then the digits from the last,
+// eight at a time while the number is large.
+inline char* _decimal(char* p, uint64_t v) {
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  const unsigned estimate = static_cast<unsigned>(64 - std::countl_zero(v)) * 1233 >> 12;
+  char* const end = p + estimate + (v >= kPowersOf10[estimate] ? 1 : 0);
+  char* q = end;
+  while (v >= 100000000) {
+    q -= 8;
+    _eight_digits(q, static_cast<uint32_t>(v % 100000000));
+    v /= 100000000;
+  }
+  auto x = static_cast<uint32_t>(v);
+  while (x >= 100) {
+    q -= 2;
+    _two_digits(q, x % 100);
+    x /= 100;
+  }
+  if (x >= 10) {
+    _two_digits(q - 2, x);
+  } else {
+    q[-1] = static_cast<char>('0' + x);
+  }
+  return end;
+}
+
+inline char* _decimal(char* p, int v) {
+  if (v >= 0) return _decimal(p, static_cast<uint64_t>(v));
+  *p++ = '-';
+  return _decimal(p, 0 - static_cast<uint64_t>(static_cast<int64_t>(v)));
+}
+
 template <typename T>
-inline void _integer(StagedWriter* s, T value, const char* conversion_failure) {
+inline void _integer(StagedWriter* s, T value) {
   const int separator = _place(s);
   if (separator == kDropValue) return;
   const bool quoted = s->out.use_quotes != 0;
   const int32_t depth = s->out.depth;
   Cursor c = _room(s, kSeparatorRoom + kIntegerRoom);
   _separator(c, separator, depth);
-  char* const start = c.p;
   if (quoted) *c.p++ = '"';
-  const auto result = std::to_chars(c.p, start + kIntegerRoom - 1, value);
-  if (result.ec == std::errc()) {
-    c.p = result.ptr;
-  } else {
-    _error(conversion_failure);
-  }
+  c.p = _decimal(c.p, value);
   if (quoted) *c.p++ = '"';
-  if (c.p != start) _mark(c, kNumericValue);
+  _mark(c, kNumericValue);
   _commit(s, c);
   _settle(s);
 }
@@ -527,15 +596,15 @@ void zv_jsonEscapeStringValue(_jsonOutFile* w, const char* value) {
 }
 
 void zv_jsonULValue(_jsonOutFile* w, unsigned long value) {
-  if (_usable(w)) _integer(_staged(w), value, "convert unsigned long to str");
+  if (_usable(w)) _integer(_staged(w), value);
 }
 
 void zv_jsonU64Value(_jsonOutFile* w, uint64_t value) {
-  if (_usable(w)) _integer(_staged(w), value, "convert uint64_t to str");
+  if (_usable(w)) _integer(_staged(w), value);
 }
 
 void zv_jsonSignedValue(_jsonOutFile* w, int value) {
-  if (_usable(w)) _integer(_staged(w), value, "convert int to str");
+  if (_usable(w)) _integer(_staged(w), value);
 }
 
 void zv_jsonDoubleValue(_jsonOutFile* w, double value) {
@@ -592,7 +661,7 @@ void zv_jsonNamedEscapeStringValue(_jsonOutFile* w, const char* name, const char
 void zv_jsonNamedU64Value(_jsonOutFile* w, const char* name, uint64_t value) {
   if (!_usable(w)) return;
   _member_name(_staged(w), name);
-  _integer(_staged(w), value, "convert uint64_t to str");
+  _integer(_staged(w), value);
 }
 
 void zv_jsonNamedHexValue(_jsonOutFile* w, const char* name, int value) {
@@ -621,5 +690,5 @@ void zv_jsonNamedJsonNode(_jsonOutFile* w, const char* name, JsonNode* node) {
 void zv_jsonNamedSignedValue(_jsonOutFile* w, const char* name, int value) {
   if (!_usable(w)) return;
   _member_name(_staged(w), name);
-  _integer(_staged(w), value, "convert int to str");
+  _integer(_staged(w), value);
 }
