@@ -4,11 +4,14 @@
 // this agent builds its uploads on; libcurl still supports it.
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "agent/arguments.h"
 #include "agent/logging.h"
@@ -42,7 +45,158 @@ void _share_unlock(CURL*, curl_lock_data data, void*) {
   if (data >= 0 && data < CURL_LOCK_DATA_LAST) g_share_locks[data].unlock();
 }
 
+// Multi handles that drive the transfers, kept from one request to the next.
+// libcurl keeps in a multi handle the X509 store it built from the CA file
+// (its CA cache, for CURLOPT_CA_CACHE_TIMEOUT, 24 hours by default), so a
+// kept handle spares each new connection the parsing of the whole CA file.
+// libcurl only compares the file's name; when the file itself changes the
+// generation moves on and the handles built before are dropped, so the next
+// connection reads the file again. Each connection is still closed after its
+// transfer (CURLOPT_FORBID_REUSE), as with a handle of its own.
+struct CaFileStamp {
+  std::string path;
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {};
+  struct timespec changed = {};
+  bool operator==(const CaFileStamp& other) const {
+    return path == other.path && present == other.present && device == other.device &&
+           inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+struct KeptMulti {
+  CURLM* multi = nullptr;
+  unsigned generation = 0;
+};
+
+constexpr size_t kKeptMultiMax = 4;
+std::mutex g_multi_lock;
+std::vector<KeptMulti> g_multis;  // idle, guarded by g_multi_lock
+unsigned g_multi_generation = 0;  // guarded by g_multi_lock
+CaFileStamp g_ca_stamp;           // guarded by g_multi_lock
+// libcurl's built-in CA directory ("" none). Requests set CURLOPT_CAPATH to
+// NULL, which libcurl's CA cache requires, and _ssl_ctx_callback adds this
+// directory to the store itself, so the trusted certificates stay the same.
+std::string g_default_ca_dir;
+// libcurl's built-in CA file ("" none), used when no CA bundle is set.
+std::string g_default_ca_file;
+
+CaFileStamp _stamp_of(const char* path) {
+  CaFileStamp stamp;
+  stamp.path = path;
+  struct stat st;
+  if (path[0] && stat(path, &st) == 0) {
+    stamp.present = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = st.st_mtim;
+    stamp.changed = st.st_ctim;
+  }
+  return stamp;
+}
+
+// A multi handle whose CA cache matches the CA file as it is now: a kept one
+// or a new one ({nullptr} when libcurl cannot make one).
+KeptMulti _take_multi(const char* ca_file) {
+  CaFileStamp stamp = _stamp_of(ca_file[0] ? ca_file : g_default_ca_file.c_str());
+  std::vector<CURLM*> stale;
+  KeptMulti taken;
+  {
+    std::lock_guard<std::mutex> guard(g_multi_lock);
+    if (!(stamp == g_ca_stamp)) {
+      // Another file, or the same file changed: nothing built before is
+      // used again. (A change of name alone would do for libcurl, which
+      // rebuilds its store for another file; a new generation is simpler.)
+      g_ca_stamp = stamp;
+      ++g_multi_generation;
+    }
+    std::vector<KeptMulti> rest;
+    for (const KeptMulti& kept : g_multis) {
+      if (kept.generation != g_multi_generation) {
+        stale.push_back(kept.multi);
+      } else if (!taken.multi) {
+        taken = kept;
+      } else {
+        rest.push_back(kept);
+      }
+    }
+    g_multis.swap(rest);
+    if (!taken.multi) taken.generation = g_multi_generation;
+  }
+  for (CURLM* multi : stale) curl_multi_cleanup(multi);
+  if (!taken.multi) taken.multi = curl_multi_init();
+  return taken;
+}
+
+// Gives a multi handle back after a transfer; keep is false after a multi
+// error, when the handle is not used again.
+void _give_back_multi(const KeptMulti& multi, bool keep) {
+  {
+    std::lock_guard<std::mutex> guard(g_multi_lock);
+    if (keep && multi.generation == g_multi_generation && g_multis.size() < kKeptMultiMax) {
+      g_multis.push_back(multi);
+      return;
+    }
+  }
+  curl_multi_cleanup(multi.multi);
+}
+
+// Performs the transfer of an easy handle on a kept multi handle, as
+// curl_easy_perform does on a multi handle of its own.
+CURLcode _transfer(CURL* handle, const char* ca_file) {
+  KeptMulti multi = _take_multi(ca_file);
+  if (!multi.multi) return curl_easy_perform(handle);
+  CURLMcode mcode = curl_multi_add_handle(multi.multi, handle);
+  if (mcode != CURLM_OK) {
+    _give_back_multi(multi, false);
+    return curl_easy_perform(handle);
+  }
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done && mcode == CURLM_OK) {
+    int running = 0;
+    mcode = curl_multi_poll(multi.multi, nullptr, 0, 1000, nullptr);
+    if (mcode == CURLM_OK) mcode = curl_multi_perform(multi.multi, &running);
+    if (mcode == CURLM_OK && !running) {
+      int left = 0;
+      CURLMsg* message = curl_multi_info_read(multi.multi, &left);
+      if (message && message->msg == CURLMSG_DONE) result = message->data.result;
+      else result = CURLE_BAD_FUNCTION_ARGUMENT;  // no transfer left and no result
+      done = true;
+    }
+  }
+  if (mcode != CURLM_OK) {
+    result = mcode == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+  curl_multi_remove_handle(multi.multi, handle);
+  _give_back_multi(multi, mcode == CURLM_OK);
+  return result;
+}
+
+// Called by libcurl for each new connection with its fresh SSL_CTX, before
+// the CA file is loaded into its store (or the cached store replaces it).
+// With peer verification on, adds libcurl's built-in CA directory, as
+// libcurl does for CURLOPT_CAPATH; a store that goes into the CA cache
+// carries it with the CA file's certificates.
+CURLcode _ssl_ctx_callback(CURL*, void* ssl_ctx, void* verify_peer) {
+  if (!*static_cast<const bool*>(verify_peer) || g_default_ca_dir.empty()) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || !X509_STORE_load_path(store, g_default_ca_dir.c_str())) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
 void _http_cleanup() {
+  for (const KeptMulti& kept : g_multis) curl_multi_cleanup(kept.multi);
+  g_multis.clear();
   if (g_share) {
     curl_share_cleanup(g_share);
     g_share = nullptr;
@@ -75,6 +229,15 @@ void _http_init() {
       zv_log(ZV_LOG_ERR, 0, "curl_share_setopt(CURL_LOCK_DATA_SSL_SESSION) failed : %d",
              (int)code);
     }
+  }
+  if (CURL* probe = curl_easy_init()) {
+    char* dir = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &dir) == CURLE_OK && dir) g_default_ca_dir = dir;
+    char* file = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK && file) {
+      g_default_ca_file = file;
+    }
+    curl_easy_cleanup(probe);
   }
   atexit(_http_cleanup);
 }
@@ -149,12 +312,22 @@ HttpRequest::HttpRequest(const std::string& url) : url_(url), log_url_(zv_redact
     ZV_SETOPT(CURLOPT_PROXYUSERPWD, credentials.c_str());
   }
   const char* ca = zv_config.ca_bundle[0] ? zv_config.ca_bundle : g_ca_bundle;
+  ca_file_ = ca;
   if (ca[0]) {
     ZV_SETOPT(CURLOPT_CAINFO, ca);
+  }
+  // libcurl's CA directory is added by the SSL_CTX callback instead (see
+  // g_default_ca_dir); without the callback (another TLS library) libcurl
+  // keeps its own setting.
+  if (!g_default_ca_dir.empty() &&
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, _ssl_ctx_callback) == CURLE_OK) {
+    ZV_SETOPT(CURLOPT_SSL_CTX_DATA, &verify_peer_);
+    ZV_SETOPT(CURLOPT_CAPATH, (char*)nullptr);
   }
   long verify = zv_config.require_web_cert ? 1L : 0L;
   ZV_SETOPT(CURLOPT_SSL_VERIFYPEER, verify);
   ZV_SETOPT(CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  verify_peer_ = verify != 0;
   // The texts name the options as the agent's log always has.
   if ((code = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text_)) != CURLE_OK) {
     zv_log(ZV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_ERRORBUF) failed : %d", tag, (int)code);
@@ -168,6 +341,9 @@ HttpRequest::HttpRequest(const std::string& url) : url_(url), log_url_(zv_redact
   std::string agent = std::string("Linux Kelmorist Svc : ") + zv_config.hostname;
   if (agent.size() > kZvPathSize - 1) agent.resize(kZvPathSize - 1);
   ZV_SETOPT(CURLOPT_USERAGENT, agent.c_str());
+  // The connection is closed after the transfer even though the multi handle
+  // that carried it is kept.
+  ZV_SETOPT(CURLOPT_FORBID_REUSE, 1L);
 #undef ZV_SETOPT
 }
 
@@ -187,6 +363,7 @@ bool HttpRequest::force_verification() {
            log_url_.c_str(), (int)code);
     return false;
   }
+  verify_peer_ = true;
   code = curl_easy_setopt(handle_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   if (code != CURLE_OK) {
     zv_log(ZV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_SSL_VERIFYHOST) failed : %d",
@@ -272,7 +449,7 @@ long HttpRequest::perform() {
 
   memset(error_text_, 0, sizeof error_text_);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text_);
-  code = curl_easy_perform(h);
+  code = _transfer(h, ca_file_.c_str());
   if (code != CURLE_OK) {
     // libcurl's text may quote the URL.
     std::string text = zv_redact_collector_key(error_text_);

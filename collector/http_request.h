@@ -16,10 +16,13 @@
 // collector_key is shown as "<redacted>".
 //
 // Process-wide state, set up by the first construction (thread-safe): the CA
-// bundle found on the host and a libcurl share object for the DNS cache,
-// guarded by lock callbacks, so requests may come from any thread (the agent
-// makes them all from its main thread). One object is never shared between
-// threads.
+// bundle found on the host, a libcurl share object for the DNS cache and TLS
+// sessions, guarded by lock callbacks, and a few idle libcurl multi handles
+// that perform the transfers and keep the X509 store built from the CA file,
+// so the file is parsed once rather than for every connection (again when it
+// changes). Each transfer still has a connection of its own. Requests may
+// come from any thread (the agent makes them all from its main thread). One
+// object is never shared between threads.
 #ifndef BRIVEX_COLLECTOR_HTTP_REQUEST_H
 #define BRIVEX_COLLECTOR_HTTP_REQUEST_H
 
@@ -103,6 +106,10 @@ class HttpRequest {
 
   std::string log_url_;
   bool transfer_complete_ = false;
+  // The CA file given to libcurl ("" none) and whether the peer is verified
+  // (read by the SSL_CTX callback).
+  std::string ca_file_;
+  bool verify_peer_ = false;
 };
 
 // The text with every value of a "collector_key=" parameter replaced by
