@@ -6,8 +6,12 @@
 // the loop's own share per entry (the same pass with the upload left out).
 //
 //   build/bench/collector_loop_bench [entries [runs]]     (1000 entries, 5 runs)
-//   build/bench/collector_loop_bench --requests N         (N bare requests only,
-//                                                          for a profiler)
+//   build/bench/collector_loop_bench --requests N [BUNDLE] (N bare requests only,
+//                                                          for a profiler; with
+//                                                          the stand-in's CA
+//                                                          appended to a copy
+//                                                          of BUNDLE, such as
+//                                                          the system's)
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -125,18 +129,34 @@ bool _run(int entries, int requests, Run* run) {
 }
 
 // Only bare requests, for a profiler: perf record -g ... --requests N.
-int _requests_only(int requests) {
+int _requests_only(int requests, const char* bundle) {
   zvtest::TempDir dir;
   zvtest::StandIn stand_in(dir.file("collector"));
   if (!stand_in.start()) return 1;
   zvtest::point_agent_at(stand_in, dir.path());
+  if (bundle) {
+    std::string text = zvtest::read_file(bundle);
+    if (text.empty()) {
+      fprintf(stderr, "cannot read %s\n", bundle);
+      return 1;
+    }
+    std::string path = dir.file("bundle.pem");
+    zvtest::write_file(path, text + "\n" + zvtest::read_file(stand_in.ca_file()));
+    snprintf(zv_config.ca_bundle, sizeof zv_config.ca_bundle, "%s", path.c_str());
+  }
   snprintf(zv_config.collector_id, sizeof zv_config.collector_id, "%s", "7");
-  const double cpu0 = _cpu_sec(RUSAGE_SELF);
+  struct rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
   for (int i = 0; i < requests; ++i) _alive();
-  const double cpu = _cpu_sec(RUSAGE_SELF) - cpu0;
+  getrusage(RUSAGE_SELF, &after);
   stand_in.stop();
-  printf("agent CPU per bare HTTPS request: %.3f ms (%d requests)\n", cpu * 1000 / requests,
-         requests);
+  auto ms = [](const timeval& from, const timeval& to) {
+    return (to.tv_sec - from.tv_sec) * 1e3 + (to.tv_usec - from.tv_usec) / 1e3;
+  };
+  const double user = ms(before.ru_utime, after.ru_utime) / requests;
+  const double sys = ms(before.ru_stime, after.ru_stime) / requests;
+  printf("agent CPU per bare HTTPS request: %.3f ms (user %.3f, system %.3f; %d requests)\n",
+         user + sys, user, sys, requests);
   return 0;
 }
 
@@ -144,7 +164,9 @@ int _requests_only(int requests) {
 
 int main(int argc, char** argv) {
   zv_log_set_syslog_sink([](int, const char*) {});
-  if (argc > 2 && strcmp(argv[1], "--requests") == 0) return _requests_only(atoi(argv[2]));
+  if (argc > 2 && strcmp(argv[1], "--requests") == 0) {
+    return _requests_only(atoi(argv[2]), argc > 3 ? argv[3] : nullptr);
+  }
   const int entries = argc > 1 ? atoi(argv[1]) : 1000;
   const int runs = argc > 2 ? atoi(argv[2]) : 5;
   const int requests = 200;
