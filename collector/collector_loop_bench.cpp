@@ -12,8 +12,12 @@
 //                                                          appended to a copy
 //                                                          of BUNDLE, such as
 //                                                          the system's)
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +41,45 @@ double _cpu_sec(int who) {
   getrusage(who, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Instructions this process executes in user space: a figure that, unlike
+// CPU time, hardly moves with the load of the machine. -1 when the counter
+// cannot be opened.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr attr = {};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = (int)syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0);
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InstructionCounter(const InstructionCounter&) = delete;
+  InstructionCounter& operator=(const InstructionCounter&) = delete;
+  double read_count() const {
+    long long value = 0;
+    if (fd_ < 0 || ::read(fd_, &value, sizeof value) != (ssize_t)sizeof value) return -1;
+    return (double)value;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+const InstructionCounter& _instructions() {
+  static InstructionCounter counter;
+  return counter;
+}
+
+// Millions of instructions per item between two counter readings (-1: none).
+double _mega_per(double from, double to, int items) {
+  return from < 0 || to < 0 ? -1 : (to - from) / 1e6 / items;
 }
 
 // A data directory as the data collector writes it: a snapshot and a
@@ -67,6 +110,8 @@ struct Run {
   double collector_ms = 0;  // per upload
   double request_ms = 0;    // per bare request
   double loop_ms = 0;       // per entry, upload left out
+  double upload_minstr = 0;   // millions of user-space instructions per upload
+  double request_minstr = 0;  // and per bare request
 };
 
 // One run against a fresh stand-in: the uploads of entries, then bare
@@ -85,6 +130,7 @@ bool _run(int entries, int requests, Run* run) {
   for (int i = 0; i < entries; ++i) _make_entry(zv_config.data_dir, i);
 
   CollectorLoop loop;
+  const double instr0 = _instructions().read_count();
   const double cpu0 = _cpu_sec(RUSAGE_SELF);
   const auto wall0 = std::chrono::steady_clock::now();
   int passes = 0;
@@ -98,9 +144,11 @@ bool _run(int entries, int requests, Run* run) {
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = _cpu_sec(RUSAGE_SELF) - cpu0;
+  const double instr1 = _instructions().read_count();
   const double request_cpu0 = _cpu_sec(RUSAGE_SELF);
   for (int i = 0; i < requests; ++i) _alive();
   const double request_cpu = _cpu_sec(RUSAGE_SELF) - request_cpu0;
+  const double instr2 = _instructions().read_count();
   // The collector's CPU shows once it has been waited for: spread over all
   // the requests it answered, uploads and bare ones.
   const double collector0 = _cpu_sec(RUSAGE_CHILDREN);
@@ -125,6 +173,8 @@ bool _run(int entries, int requests, Run* run) {
   run->collector_ms = collector * 1000 / (entries + requests);
   run->request_ms = request_cpu * 1000 / requests;
   run->loop_ms = loop_cpu * 1000 / entries;
+  run->upload_minstr = _mega_per(instr0, instr1, entries);
+  run->request_minstr = _mega_per(instr1, instr2, requests);
   return true;
 }
 
@@ -207,5 +257,7 @@ int main(int argc, char** argv) {
          range(&Run::wall_ms).c_str());
   printf("collector CPU per request:   %.3f %s\n", median(&Run::collector_ms),
          range(&Run::collector_ms).c_str());
+  printf("agent user-space instructions (millions): per upload %.2f, per bare request %.2f\n",
+         median(&Run::upload_minstr), median(&Run::request_minstr));
   return 0;
 }
