@@ -403,6 +403,15 @@ TEST_P(CollectorDownTest, EveryWaitingEntryGoesOutOnceInOrderWhenItReturns) {
       },
       seconds(60)))
       << box_->StartedOut();
+  // The collector stores an upload before it appends its request line.
+  EXPECT_TRUE(Sandbox::WaitFor(
+      [&] {
+        for (const std::string& n : mine) {
+          if (collector_->Attempts(UploadName(n)) == 0) return false;
+        }
+        return true;
+      },
+      seconds(5)));
 
   std::vector<std::string> want;
   for (const std::string& n : mine) want.push_back(UploadName(n));
@@ -470,6 +479,8 @@ TEST_P(AnswerTest, EntryIsKeptRetriedOrFinishedAsTheStatusSays) {
         << box_->StartedOut();
     auto gap = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - first);
     EXPECT_GE(gap.count() + 1, a.min_gap_sec);
+    // The collector stores the upload before it appends the request line.
+    EXPECT_TRUE(Sandbox::WaitFor([&] { return collector_->Attempts(upload) >= 2; }, seconds(5)));
     EXPECT_EQ(collector_->Attempts(upload), 2);
   } else {
     // Finished with at once: never sent again.
