@@ -55,11 +55,12 @@ char g_collector_key[16];  // main thread
 char* g_test_log_config = nullptr;  // main thread
 char* g_test_pd_config = nullptr;
 
-// Owned texts replaced by the last load; released at the next load, so that
-// a reader on another thread that still holds one is not left with freed
-// memory.
-// Never destroyed, so the texts stay reachable until the next read frees them.
-std::vector<char*>& g_retired = *new std::vector<char*>;
+// Owned texts replaced by a load are freed only eight loads later, so that a
+// reader on another thread that still holds one is not left with freed
+// memory. Never destroyed: the texts stay reachable until they are freed.
+constexpr size_t kRetiredLoads = 8;
+std::vector<char*>* const g_retired = new std::vector<char*>[kRetiredLoads];
+size_t g_load_count = 0;  // main thread only
 
 void _feature(int feature, bool enabled) {
   if (g_control_hook) g_control_hook(feature, enabled);
@@ -102,7 +103,7 @@ void _owned(Load& l, const char* key, char*& member) {
   if (!value) return;
   char* copy = strdup(value);
   if (!copy) return;
-  if (member) g_retired.push_back(member);
+  if (member) g_retired[g_load_count % kRetiredLoads].push_back(member);
   member = copy;
 }
 
@@ -582,8 +583,9 @@ void _read_collector_key() {
 
 void zv_get_config_info(const char* path, int) {
   collect_config& c = zv_config;
-  for (char* text : g_retired) free(text);
-  g_retired.clear();
+  std::vector<char*>& oldest = g_retired[++g_load_count % kRetiredLoads];
+  for (char* text : oldest) free(text);
+  oldest.clear();
   _read_collector_key();
 
   KeyValueList list(path ? zv_cfg_prep(path, ' ', true) : nullptr);

@@ -11,7 +11,7 @@
 // without a lock and sees members change during a reload. The socket filter
 // lists are the exception: a reload builds a complete new set and swaps it in
 // (socket_filters), so a reader always sees one whole set. Owned texts that a
-// reload replaces are released one reload later, not at once, so that a
+// reload replaces are released eight reloads later, not at once, so that a
 // reader holding the old pointer is not left with freed memory.
 #ifndef BRIVEX_CONFIG_CONFIG_H
 #define BRIVEX_CONFIG_CONFIG_H

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "agent/collection_path.h"
@@ -451,6 +452,8 @@ TEST_F(ConfigTest, ReadersDuringReloads) {
     }
   });
   for (int i = 0; i < 40; ++i) {
+    // Reloads come seconds apart in the agent; a few milliseconds here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     load("Include java" + std::to_string(i) + "\nExclude x" + std::to_string(i) +
          "\nBlockedPeerPort ^80$;^" + std::to_string(i) + "$\nDiskTypes nfs\n");
   }

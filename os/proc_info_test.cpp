@@ -288,7 +288,10 @@ TEST(ProcLive, OwnProcessAndThread) {
   EXPECT_GE(t.num_threads, 2);
   stop = true;
   pthread_join(thread, nullptr);
-  // The thread has gone.
+  // The thread has gone; its task may outlive the join for a moment.
+  for (int i = 0; i < 500 && zv_os_get_thread_stat(getpid(), tid.load(), &t) != 0; ++i) {
+    usleep(10000);
+  }
   EXPECT_EQ(zv_os_get_thread_stat(getpid(), tid.load(), &t), 0);
   EXPECT_EQ(zv_os_get_threadID(), static_cast<int>(gettid()));
 }
