@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -105,15 +106,21 @@ TEST_F(LogTest, FullRepeatTableLogsWithoutRecording) {
   EXPECT_EQ(g_syslog_lines[1].second, "one more");
 }
 
+std::atomic<int> g_counted{0};
+void _count(int, const char*) { g_counted.fetch_add(1); }
+
 TEST_F(LogTest, RepeatTableIsSafeUnderConcurrentCallers) {
+  zv_log_set_syslog_sink(_count);
+  g_counted = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([] {
-      for (int i = 0; i < 2000; ++i) zv_log(5, 60, "repeated %d", i % 50);
+      for (int i = 0; i < 2000; ++i) zv_log(2, 60, "repeated %d", i % 50);
     });
   }
   for (auto& t : threads) t.join();
-  SUCCEED();  // ThreadSanitizer/ASan builds catch a torn table
+  // The clock stands still: each of the 50 texts is logged exactly once.
+  EXPECT_EQ(g_counted.load(), 50);
 }
 
 TEST_F(LogTest, LongMessagesAreCutAt1023Characters) {
@@ -193,8 +200,10 @@ class ArchiveTest : public LogTest {
 
 TEST_F(ArchiveTest, LinesAreStampedAndNamedAfterUtcTime) {
   g_now = 1700000000;  // 2023-11-14 22:13:20 UTC
+  const mode_t saved = umask(0);  // the agent runs with umask 0
   zv_log_set_archive(settings_);
   zv_log(3, 0, "first");
+  umask(saved);
   settings_.time_stamp = false;
   zv_log_set_archive(settings_);
   zv_log(4, 0, "second");
@@ -202,8 +211,7 @@ TEST_F(ArchiveTest, LinesAreStampedAndNamedAfterUtcTime) {
   EXPECT_EQ(Read("D14-H22-M13-S20"), "D14-H22-M13-S20 [WARN]  first\n[INFO]  second\n");
   struct stat st;
   ASSERT_EQ(stat((dir_ + "D14-H22-M13-S20").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0664u & ~static_cast<unsigned>(umask(022)));
-  umask(022);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
 TEST_F(ArchiveTest, LevelMaskAndFilterWordsSelectArchivedLines) {

@@ -26,7 +26,7 @@
 #include "collector/agent_update.h"
 #include "collector/collector.h"
 #include "collector/collector_loop.h"
-#include "collector/data_collection.h"
+#include "data/data_directory.h"
 #include "config/config.h"
 #include "config/log_archive_config.h"
 #include "data/json_out.h"

@@ -35,6 +35,7 @@
 #include "data/upload_files.h"
 #include "os/os.h"
 #include "os/system_metrics.h"
+#include "tests/host_addresses.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -442,26 +443,6 @@ std::set<std::string> HostExt4Mounts() {
 }
 
 // Interface name -> its IPv4 and IPv6 addresses, from getifaddrs.
-std::map<std::string, std::set<std::string>> HostAddresses() {
-  std::map<std::string, std::set<std::string>> out;
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (struct ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    char text[64] = {};
-    if (a->ifa_addr->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    out[a->ifa_name].insert(text);
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 TEST_F(DataDirTest, SystemDocumentAgreesWithTheHost) {
   std::string text = json_test::Capture([](_jsonOutFile* w) { zv_os_createSystemFileToUpload(w); });
   ExpectStrictJson(text);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/daemon/sandbox.h"
+#include "tests/host_addresses.h"
 
 namespace {
 
@@ -130,29 +131,10 @@ std::string HostExt4() {
 
 // "device NAME" -> its sorted addresses, for interfaces with an address.
 std::map<std::string, std::string> HostDevices() {
-  std::map<std::string, std::set<std::string>> by_name;
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (struct ifaddrs* a = list; a; a = a->ifa_next) {
-      if (!a->ifa_addr) continue;
-      char text[64] = {};
-      if (a->ifa_addr->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-      } else if (a->ifa_addr->sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
-      } else {
-        continue;
-      }
-      by_name[a->ifa_name].insert(text);
-    }
-    freeifaddrs(list);
-  }
   std::map<std::string, std::string> out;
-  for (const auto& [name, addresses] : by_name) {
-    std::vector<std::string> sorted(addresses.begin(), addresses.end());
-    std::sort(sorted.begin(), sorted.end());
-    std::string joined;
-    for (const auto& a : sorted) joined += (joined.empty() ? "" : " ") + a;
+  for (const auto& [name, addresses] : HostAddresses()) {
+    std::string joined;  // a set: already sorted
+    for (const auto& a : addresses) joined += (joined.empty() ? "" : " ") + a;
     out["device " + name] = joined;
   }
   return out;

@@ -66,6 +66,13 @@ int _wait_pid(pid_t pid, std::chrono::seconds timeout, const std::function<void(
 
 }  // namespace
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::string BrivexdPath() { return std::string(BRIVEX_BINARY_DIR) + "/bin/brivexd"; }
 
 std::string SourcePath(const std::string& relative) {
@@ -175,10 +182,7 @@ std::string Sandbox::ReadLayer(const std::string& fixed_path) const {
   for (const char* d : kOverlaid) {
     std::string prefix = std::string(d) + "/";
     if (fixed_path.compare(0, prefix.size(), prefix) == 0) {
-      std::ifstream in(root_ + "/layers/" + d + "/up/" + fixed_path.substr(prefix.size()));
-      std::stringstream s;
-      s << in.rdbuf();
-      return s.str();
+      return ReadFile(root_ + "/layers/" + d + "/up/" + fixed_path.substr(prefix.size()));
     }
   }
   return "";

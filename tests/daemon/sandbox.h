@@ -110,6 +110,9 @@ class Sandbox {
   std::string started_err_text_;
 };
 
+// The whole file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // The agent binary and the source folder.
 std::string BrivexdPath();
 std::string SourcePath(const std::string& relative);

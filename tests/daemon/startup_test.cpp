@@ -16,13 +16,6 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   for (const std::string& l : lines) {
     if (l.find(text) != std::string::npos) return true;
