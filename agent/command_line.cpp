@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/version.h"
+#include "base/version.h"
 
 const char help_msg[] =
     "usage: brivexd -a | -b | -h | -i pid | -p | -t | -V | -x type \n"

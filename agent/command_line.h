@@ -2,7 +2,7 @@
 #ifndef BRIVEX_AGENT_COMMAND_LINE_H
 #define BRIVEX_AGENT_COMMAND_LINE_H
 
-#include "agent/arguments.h"
+#include "config/arguments.h"
 
 // The help text, printed with "%s".
 extern const char help_msg[];

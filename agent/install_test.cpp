@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 #include "proc/intercept_library.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 #include "os/proc_info.h"
 #include "util/fd.h"
 #include "util/path_utils.h"

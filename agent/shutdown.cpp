@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/collection_path.h"
-#include "agent/logging.h"
 #include "agent/pidfile.h"
+#include "base/collection_path.h"
+#include "base/logging.h"
 #include "config/config.h"
 #include "data/data_collector_thread.h"
 #include "diag/diagnostics.h"

@@ -10,18 +10,18 @@
 #include <cstring>
 #include <ctime>
 
-#include "agent/arguments.h"
-#include "agent/collection_path.h"
-#include "agent/logging.h"
-#include "agent/signals.h"
-#include "agent/time_utils.h"
-#include "agent/version.h"
+#include "base/collection_path.h"
+#include "base/logging.h"
+#include "base/signals.h"
+#include "base/time_utils.h"
+#include "base/version.h"
 #include "collector/collector_api.h"
 #include "collector/http_request.h"
+#include "config/arguments.h"
 #include "config/config.h"
 #include "data/data_collector_thread.h"
-#include "data/json_out.h"
 #include "data/system_file.h"
+#include "output/json_out.h"
 #include "util/fd.h"
 #include "util/path_utils.h"
 

@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 #include "collector/collector.h"
 #include "collector/collector_loop.h"
 #include "collector/collector_test_support.h"
 #include "config/config.h"
-#include "data/data_directory.h"
+#include "output/data_directory.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 #include "collector/upload.h"
 #include "config/config.h"
-#include "data/data_directory.h"
-#include "data/upload_files.h"
+#include "output/data_directory.h"
+#include "output/upload_files.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "agent/collection_path.h"
+#include "base/collection_path.h"
 #include "collector/collector_test_support.h"
 #include "config/config.h"
-#include "data/json_out.h"
 #include "data/system_file.h"
+#include "output/json_out.h"
 
 namespace {
 

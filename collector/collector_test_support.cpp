@@ -19,8 +19,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "agent/collection_path.h"
-#include "agent/logging.h"
+#include "base/collection_path.h"
+#include "base/logging.h"
 #include "config/config.h"
 
 namespace zvtest {

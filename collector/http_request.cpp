@@ -13,8 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/arguments.h"
-#include "agent/logging.h"
+#include "base/logging.h"
+#include "config/arguments.h"
 #include "config/config.h"
 
 namespace {

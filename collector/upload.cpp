@@ -11,17 +11,17 @@
 #include <cstring>
 #include <ctime>
 
-#include "agent/arguments.h"
-#include "agent/collection_path.h"
-#include "agent/logging.h"
-#include "agent/time_utils.h"
-#include "agent/version.h"
+#include "base/collection_path.h"
+#include "base/logging.h"
+#include "base/time_utils.h"
+#include "base/version.h"
 #include "collector/collector.h"
 #include "collector/collector_api.h"
 #include "collector/http_request.h"
+#include "config/arguments.h"
 #include "config/config.h"
-#include "data/data_directory.h"
-#include "data/upload_files.h"
+#include "output/data_directory.h"
+#include "output/upload_files.h"
 #include "proc/preload.h"
 #include "util/json.h"
 

@@ -8,12 +8,12 @@
 #include <set>
 #include <string>
 
-#include "agent/collection_path.h"
-#include "agent/time_utils.h"
+#include "base/collection_path.h"
+#include "base/time_utils.h"
 #include "collector/collector_test_support.h"
 #include "config/config.h"
-#include "data/data_directory.h"
-#include "data/upload_files.h"
+#include "output/data_directory.h"
+#include "output/upload_files.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/collection_path.h"
-#include "agent/logging.h"
+#include "base/collection_path.h"
+#include "base/logging.h"
 #include "config/filters.h"
 #include "config/key_value.h"
 #include "config/proxy_cipher.h"

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/arguments.h"
+#include "config/arguments.h"
 #include "config/regex_list.h"
 
 // A black or white list of names (process, thread, socket, file filters).

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "agent/collection_path.h"
-#include "agent/logging.h"
+#include "base/collection_path.h"
+#include "base/logging.h"
 #include "config/config.h"
 #include "config/test_support.h"
 

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/collection_path.h"
+#include "base/collection_path.h"
 #include "config/filters.h"
 #include "config/proxy_cipher.h"
 #include "config/test_support.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 #include "util/fd.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 #include "config/key_value.h"
 #include "util/path_utils.h"
 

@@ -3,7 +3,7 @@
 #ifndef BRIVEX_CONFIG_LOG_ARCHIVE_CONFIG_H
 #define BRIVEX_CONFIG_LOG_ARCHIVE_CONFIG_H
 
-#include "agent/logging.h"
+#include "base/logging.h"
 
 inline constexpr const char kZvLogArchiveConf[] = "/etc/brivex/log_archive.conf";
 inline constexpr const char kZvLogArchiveDefaultDir[] = "/opt/brivex/log_archive/";

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 #include "util/fd.h"
 
 namespace {

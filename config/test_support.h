@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 #include "util/path_utils.h"
 
 namespace config_test {

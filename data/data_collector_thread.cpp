@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/logging.h"
-#include "agent/time_utils.h"
+#include "base/logging.h"
+#include "base/time_utils.h"
 #include "config/config.h"
-#include "data/data_directory.h"
-#include "data/disk_budget.h"
 #include "data/snapshot_collector.h"
-#include "data/upload_files.h"
+#include "data/system_file.h"
+#include "output/data_directory.h"
+#include "output/disk_budget.h"
+#include "output/upload_files.h"
 #include "util/fd.h"
 #include "util/path_utils.h"
 

@@ -16,11 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "agent/thread_executor.h"
-#include "data/json_out.h"
-#include "data/snapshots.h"
+#include "base/thread_executor.h"
+#include "output/json_out.h"
+#include "output/snapshots.h"
 
 class DataCollectorThread : public Thread {
  public:
@@ -65,6 +66,14 @@ class DataCollectorThread : public Thread {
  private:
   uint64_t next_collect_ms_ = 0;
   uint64_t next_update_ms_ = 0;
+};
+
+// The factory of the data collector thread's worker: a fresh
+// DataCollectorThread for every start and restart of the executor.
+class DataCollectorThreadFactory : public ThreadFactory {
+ public:
+  ~DataCollectorThreadFactory() override;
+  std::unique_ptr<Thread> instantiate() override;
 };
 
 // Builds D/.brivex-<zv_time_fname_string>/ for now into buffer and creates

@@ -17,11 +17,12 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 #include "config/config.h"
 #include "data/data_collector_thread.h"
-#include "data/data_directory.h"
 #include "data/snapshot_collector.h"
+#include "data/system_file.h"
+#include "output/data_directory.h"
 
 namespace {
 

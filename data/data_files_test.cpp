@@ -23,18 +23,18 @@
 #include <string>
 #include <vector>
 
-#include "agent/time_utils.h"
+#include "base/time_utils.h"
 #include "config/config.h"
 #include "data/data_collector_thread.h"
-#include "data/data_directory.h"
-#include "data/disk_budget.h"
-#include "data/json_out.h"
-#include "data/json_test_support.h"
 #include "data/snapshot_collector.h"
 #include "data/system_file.h"
-#include "data/upload_files.h"
 #include "os/os.h"
 #include "os/system_metrics.h"
+#include "output/data_directory.h"
+#include "output/disk_budget.h"
+#include "output/json_out.h"
+#include "output/json_test_support.h"
+#include "output/upload_files.h"
 #include "tests/host_addresses.h"
 #include "util/json.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <new>
 
-#include "agent/time_utils.h"
-#include "agent/version.h"
+#include "base/time_utils.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "os/disks.h"
 #include "os/net_if.h"

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "data/json_out.h"
-#include "data/snapshots.h"
+#include "output/json_out.h"
+#include "output/snapshots.h"
 
 // Fills an empty snapshot from the system metric operations, in a fixed
 // order: identity, disks and disk I/O, processors, process summary, queue

@@ -10,13 +10,15 @@
 #include <set>
 #include <string>
 
-#include "agent/logging.h"
-#include "agent/time_utils.h"
-#include "agent/version.h"
+#include "base/logging.h"
+#include "base/time_utils.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "data/snapshot_collector.h"
 #include "os/disks.h"
 #include "os/system_metrics.h"
+#include "output/data_directory.h"
+#include "output/disk_budget.h"
 #include "util/fd.h"
 
 namespace {
@@ -231,4 +233,28 @@ int zv_os_createSystemFileToUpload(_jsonOutFile* out) {
   }
   zv_jsonObjectClose(out);
   return 1;
+}
+
+void zv_data_create_system_file(bool refresh_cache) {
+  if (!refresh_cache && !zv_should_create_data(zv_config.disk_space_prune_old)) return;
+  char name[kZvPathSize] = {};
+  if (!zv_buildSystemFileName(name)) {
+    zv_log(ZV_LOG_ERR, 0, "could not create system filename");
+    return;
+  }
+  _jsonOutFile* out = zv_openJsonOutfile(name);
+  if (!out) {
+    zv_log(ZV_LOG_ERR, 0, "could not create json output file");
+    return;
+  }
+  zv_os_createSystemFileToUpload(out);
+  if (!zv_close_json_complete(out, name)) {
+    unlink(name);
+    return;
+  }
+  if (refresh_cache) {
+    zv_sysfile_cache_activate(name);
+    if (!zv_sysfile_cache_expose()) zv_log(ZV_LOG_ERR, 0, "could not expose the system file cache");
+  }
+  (void)zv_expose_upload_file(name);  // logged; an unpublished file stays hidden
 }

@@ -6,8 +6,8 @@
 //   zv_os_createSystemFileToUpload(out);   // one object, members in fixed order
 //   zv_closeJsonOutfile(out);
 //
-// The data directory module places the document in a hidden file and
-// publishes it (zv_data_create_system_file). Reads zv_config (collector_id,
+// zv_data_create_system_file places the document in a hidden file of the
+// data directory and publishes it. Reads zv_config (collector_id,
 // hostname, tenant) without a lock; any thread.
 #ifndef BRIVEX_DATA_SYSTEM_FILE_H
 #define BRIVEX_DATA_SYSTEM_FILE_H
@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string>
 
-#include "data/json_out.h"
+#include "output/json_out.h"
 
 // Writes the whole document as the root object of out: 1. With no writer,
 // logs "jout is null" (error) and answers 0. Members that depend on uname
@@ -51,5 +51,12 @@ void zv_system_file_set_cpu_model(ZvCpuModelFn source);
 // "vendor: brand", "brand", "vendor: " or "" (at most 259 characters), as the
 // Processor objects carry it.
 std::string zv_cpu_model_text(const char* vendor, const char* brand);
+
+// Writes a system information file under a hidden name and publishes it.
+// Unless refresh_cache, nothing is written when zv_should_create_data
+// (with DiskSpacePruneOld) says no. With refresh_cache the file also becomes
+// the system file cache and the cache is exposed. A file whose writing fails
+// is removed, never published.
+void zv_data_create_system_file(bool refresh_cache);
 
 #endif  // BRIVEX_DATA_SYSTEM_FILE_H

@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 #include "os/procfs_reader.h"
 
 namespace {

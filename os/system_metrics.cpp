@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/logging.h"
-#include "agent/time_utils.h"
+#include "base/logging.h"
+#include "base/time_utils.h"
 #include "os/os.h"
 #include "os/proc_info.h"
 #include "os/procfs_reader.h"

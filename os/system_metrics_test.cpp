@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/time_utils.h"
+#include "base/time_utils.h"
 #include "os/os_test_util.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/logging.h"
+#include "base/logging.h"
 #include "util/fd.h"
 
 namespace {

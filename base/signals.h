@@ -1,0 +1,32 @@
+// Signals: the handler only records a signal; the main thread takes the
+// recorded signals at fixed points (each pass of the registration loop and
+// of the collector loop) and acts there.
+#ifndef BRIVEX_BASE_SIGNALS_H
+#define BRIVEX_BASE_SIGNALS_H
+
+// What the main thread does for the signals that act. The program sets both
+// at start-up; a null action does nothing.
+struct ZvSignalActions {
+  void (*exit_sequence)();  // SIGINT, SIGTERM, SIGUSR1; does not return
+  void (*reload)();                      // SIGUSR2
+};
+void zv_signal_set_actions(const ZvSignalActions& actions);
+
+// Installs the recording handler for every signal except those that keep
+// their default action (SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGKILL,
+// SIGBUS, SIGSEGV, SIGSYS, SIGCHLD, SIGSTOP). A signal the system refuses is
+// logged and left alone.
+void register_for_signals();
+
+// The installed handler: marks the signal pending (async-signal-safe).
+void signal_handler(int signal);
+
+// Takes the pending signals in ascending order: logs each, runs the exit
+// sequence for SIGINT, SIGTERM and SIGUSR1 (not returning), the reload for
+// SIGUSR2, nothing more for the others. Main thread only.
+void _process_pending_signals();
+
+// True when a signal is pending (the caller may cut a wait short).
+bool zv_signal_pending();
+
+#endif  // BRIVEX_BASE_SIGNALS_H

@@ -1,0 +1,264 @@
+#include "base/time_utils.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "base/logging.h"
+
+namespace {
+
+constexpr uint64_t k100nsPerSec = 10000000ULL;
+// A predicted wall time this far (or farther) from the clock is a skew.
+constexpr uint64_t kSkewLimit100ns = 9999999ULL;
+
+std::atomic<ZvClockGettime> g_clock_source{nullptr};
+
+int _gettime(clockid_t clock, struct timespec* out) {
+  ZvClockGettime source = g_clock_source.load();
+  return source ? source(clock, out) : clock_gettime(clock, out);
+}
+
+// One simultaneous reading of both clocks, 100-ns units; replaced as a whole
+// under g_reference_mutex.
+struct TimeReference {
+  uint64_t monotonic = 0;
+  uint64_t wall = 0;
+  bool set = false;
+};
+std::mutex g_reference_mutex;
+TimeReference g_reference;
+
+// Reads both clocks, monotonic first. Caller holds g_reference_mutex.
+void _reference_read() {
+  g_reference.monotonic = zvi_time_monotonic_100ns();
+  g_reference.wall = zv_time_since_win_epoch_100ns();
+  g_reference.set = true;
+}
+
+// wall reference + t - monotonic reference, after setting the reference or
+// re-basing it on a skew of one second or more.
+uint64_t _reference_convert(uint64_t t) {
+  bool skewed = false;
+  uint64_t result;
+  {
+    std::lock_guard<std::mutex> lock(g_reference_mutex);
+    if (!g_reference.set) {
+      _reference_read();
+    } else {
+      const uint64_t w = zv_time_since_win_epoch_100ns();
+      const uint64_t m = zvi_time_monotonic_100ns();
+      const uint64_t p = m + g_reference.wall - g_reference.monotonic;
+      const uint64_t distance = p >= w ? p - w : w - p;
+      if (distance > kSkewLimit100ns) {
+        skewed = true;
+        _reference_read();
+      }
+    }
+    result = g_reference.wall + t - g_reference.monotonic;
+  }
+  if (skewed) zv_log(ZV_LOG_ERR, 0, "Time skewed. Reinitialize.");
+  return result;
+}
+
+// Broken-down UTC time of Unix seconds; the epoch when it cannot be had.
+struct tm _utc(time_t seconds) {
+  struct tm tm;
+  if (gmtime_r(&seconds, &tm) == nullptr) {
+    time_t zero = 0;
+    gmtime_r(&zero, &tm);
+  }
+  return tm;
+}
+
+// The real-time clock now; the epoch when it cannot be read.
+struct timespec _realtime_or_epoch() {
+  struct timespec ts;
+  if (_gettime(CLOCK_REALTIME, &ts) != 0) {
+    ts.tv_sec = 0;
+    ts.tv_nsec = 0;
+  }
+  return ts;
+}
+
+}  // namespace
+
+// ---- Clocks ----------------------------------------------------------------------
+
+uint64_t zv_time_since_win_epoch_100ns() {
+  struct timespec ts;
+  if (_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * k100nsPerSec + static_cast<uint64_t>(ts.tv_nsec) / 100 +
+         ZV_WIN_EPOCH_OFFSET_100NS;
+}
+
+uint64_t zvi_time_monotonic_100ns() {
+  struct timespec ts;
+  if (_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+    zv_log(ZV_LOG_ERR, 0, "clock_gettime(), %d", errno);
+    return static_cast<uint64_t>(time(nullptr)) * k100nsPerSec;
+  }
+  return static_cast<uint64_t>(ts.tv_sec) * k100nsPerSec + static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
+
+uint64_t zvi_time_monotonic_ms() { return zvi_time_monotonic_100ns() / 10000; }
+
+uint64_t zvi_time_monotonic_sec() { return zvi_time_monotonic_100ns() / k100nsPerSec; }
+
+uint64_t zv_time_systime_ms() { return zv_time_since_win_epoch_100ns() / 10000; }
+
+uint64_t zv_system_uptime_ms() { return 0; }
+
+int zv_current_time(uint64_t* out) {
+  struct timeval tv;
+  if (gettimeofday(&tv, nullptr) != 0) {
+    zv_log(ZV_LOG_ERR, 0, "gettimeofday");
+    if (out) *out = 0;
+    return 0;
+  }
+  if (out) {
+    *out = (static_cast<uint64_t>(tv.tv_sec) + ZV_WIN_EPOCH_OFFSET_SEC) * 1000000ULL +
+           static_cast<uint64_t>(tv.tv_usec);
+  }
+  return 1;
+}
+
+long zv_ticks_for_rate(long ticks_per_second) {
+  if (ticks_per_second == 100) return 10000;
+  if (ticks_per_second == 1000) return 1000;
+  return 100;
+}
+
+long zv_get_ticks() {
+  static const long ticks = zv_ticks_for_rate(sysconf(_SC_CLK_TCK));
+  return ticks;
+}
+
+// ---- Conversions -------------------------------------------------------------------
+
+uint64_t zv_time_convert_to_win_epoch_100ns(struct timeval tv) {
+  return static_cast<uint64_t>(tv.tv_sec) * k100nsPerSec + static_cast<uint64_t>(tv.tv_usec) * 10 +
+         ZV_WIN_EPOCH_OFFSET_100NS;
+}
+
+uint64_t zv_time_convert_to_win_epoch_100ns(uint64_t monotonic_100ns) {
+  if (monotonic_100ns == 0) return 0;
+  return _reference_convert(monotonic_100ns);
+}
+
+double zv_time_convert_to_unix_epoch_sec(uint64_t monotonic_100ns) {
+  if (monotonic_100ns == 0) return 0.0;
+  return static_cast<double>(_reference_convert(monotonic_100ns)) / 10000000.0 - 11644473600.0;
+}
+
+double zv_convert_windows_100ns_to_unix_sec(uint64_t t) {
+  if (t == 0) return 0.0;
+  return static_cast<double>(t / k100nsPerSec) - 11644473600.0;
+}
+
+int zv_msecs_to_timeval(uint64_t t, struct timeval* out) {
+  if (out == nullptr || t == 0) return 0;
+  out->tv_usec = static_cast<suseconds_t>(t % 1000000ULL);
+  const uint64_t seconds = t / 1000000ULL;
+  if (seconds < ZV_WIN_EPOCH_OFFSET_SEC) return 0;
+  out->tv_sec = static_cast<time_t>(seconds - ZV_WIN_EPOCH_OFFSET_SEC);
+  return 1;
+}
+
+uint64_t zvi_time_diff_us(uint64_t monotonic_100ns) {
+  {
+    std::lock_guard<std::mutex> lock(g_reference_mutex);
+    if (!g_reference.set) _reference_read();
+  }
+  if (monotonic_100ns == 0) return 0;
+  return (zvi_time_monotonic_100ns() - monotonic_100ns) / 10;
+}
+
+long zv_time_to_seconds_since_epoch(const char* text, const char* format) {
+  if (text == nullptr || format == nullptr) {
+    zv_log(ZV_LOG_ERR, 0, "Invalid pointers");
+    return -1;
+  }
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  errno = 0;
+  if (strptime(text, format, &tm) == nullptr) {
+    zv_log(ZV_LOG_ERR, 0, "strptime(): timestamp:%s, errono:%d", text, errno);
+    return -1;
+  }
+  tm.tm_isdst = -1;
+  // timegm reads the fields as UTC without touching TZ or the environment.
+  return static_cast<long>(timegm(&tm));
+}
+
+// ---- Time texts ----------------------------------------------------------------------
+
+char* zv_time_to_string(uint64_t t, char* buf, size_t size) {
+  if (t == 0) t = zv_time_since_win_epoch_100ns();
+  const uint64_t unix_100ns = t - ZV_WIN_EPOCH_OFFSET_100NS;
+  const struct tm tm = _utc(static_cast<time_t>(unix_100ns / k100nsPerSec));
+  const unsigned long us = static_cast<unsigned long>((unix_100ns % k100nsPerSec) / 10);
+  if (buf != nullptr && size > 0) {
+    snprintf(buf, size, "%04d:%02d:%02d:%02d:%02d:%02d:%06lu", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us);
+  }
+  return buf;
+}
+
+char* zv_time_fname_string(char* buf, size_t size) {
+  const struct timespec ts = _realtime_or_epoch();
+  const struct tm tm = _utc(ts.tv_sec);
+  if (buf != nullptr && size > 0) {
+    snprintf(buf, size, "%04d-%02d-%02d-H%02d-M%02d-S%02d-US%06lu", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+             static_cast<unsigned long>(ts.tv_nsec / 1000));
+  }
+  return buf;
+}
+
+char* zv_time_system_file_string(char* buf, size_t size) {
+  const struct timespec ts = _realtime_or_epoch();
+  const struct tm tm = _utc(ts.tv_sec);
+  if (buf != nullptr && size > 0) {
+    snprintf(buf, size, "%04d-%02d-%02dT%02d:%02d:%02d:%03luZ", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+             static_cast<unsigned long>(ts.tv_nsec / 1000000));
+  }
+  return buf;
+}
+
+// ---- Scheduling ------------------------------------------------------------------------
+
+uint64_t zv_time_monotonic_ms_aligned(uint64_t interval) {
+  if (interval == 0) return 0;
+  const uint64_t now_wall = zv_time_systime_ms();
+  const uint64_t diff = interval - ((now_wall + interval) % interval);
+  const uint64_t next = zvi_time_monotonic_ms() + diff;
+  zv_log(ZV_LOG_INFO, 0, "interval %llu, diff %llu, next %llu", static_cast<unsigned long long>(interval),
+         static_cast<unsigned long long>(diff), static_cast<unsigned long long>(next));
+  return next;
+}
+
+void zv_sleep_ms(uint64_t ms) {
+  struct timespec left;
+  left.tv_sec = static_cast<time_t>(ms / 1000);
+  left.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// ---- Test seams ----------------------------------------------------------------------------
+
+void zv_time_set_clock_source(ZvClockGettime source) { g_clock_source.store(source); }
+
+int zv_clock_gettime(clockid_t clock, struct timespec* out) { return _gettime(clock, out); }
+
+void zv_time_reset_reference() {
+  std::lock_guard<std::mutex> lock(g_reference_mutex);
+  g_reference = TimeReference{};
+}

@@ -1,3 +1,0 @@
-#include "data/upload_files.h"
-
-std::atomic<int> g_new_upload_files{0};

@@ -1,0 +1,694 @@
+#include "output/json_out.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "base/logging.h"
+#include "util/json.h"
+
+namespace {
+
+constexpr size_t kNumberBuffer = 260;
+constexpr size_t kStreamBuffer = 4096;
+
+// A newline followed by 128 spaces: the first 2 x depth + 1 characters are
+// the line break and indentation at depth.
+constexpr char kIndent[] =
+    "\n                                                                "
+    "                                                                ";
+static_assert(sizeof kIndent == 130, "newline + 128 spaces + NUL");
+
+void _error(const char* message) { zv_log(ZV_LOG_ERR, 0, "%s", message); }
+
+inline bool _usable(const _jsonOutFile* w) { return w != nullptr && w->file != nullptr; }
+
+// The parts of the text, each with the message that a short write of it logs.
+enum Part : uint32_t {
+  kComma,
+  kNewlineIndent,
+  kMemberName,
+  kObjectOpen,
+  kArrayOpen,
+  kObjectClose,
+  kArrayClose,
+  kStringValue,
+  kNumericValue,
+  kTreeValue,
+  kPartCount,
+};
+constexpr const char* kPartMessage[] = {
+    "comma",
+    "newline_indent",
+    "zv_jsonMemberName",
+    "zv_jsonObjectOpen",
+    "zv_jsonArrayOpen",
+    "zv_jsonObjectClose",
+    "zv_jsonArrayClose",
+    "error zv_jsonWriteStringValue",
+    "error zv_jsonWriteNumericValue",
+    "zv_jsonJsonObject",
+};
+static_assert(sizeof kPartMessage / sizeof kPartMessage[0] == kPartCount, "one message per part");
+
+// The text is gathered in a staging buffer beside the writer and handed to
+// the stream in chunks of up to kStageBytes: a few large writes cost stdio
+// and the kernel far less than one write per piece of text and one system
+// call per 4096 bytes. The buffer is handed over when it is full, whenever
+// the writer is back at the root (so the stream holds the whole document as
+// soon as its root value is complete, before a caller flushes or checks the
+// stream), and at close. For each part the buffer remembers where its last
+// piece ends; when the stream takes fewer bytes than given, the message of
+// every part with a piece that the stream did not take (wholly) is logged
+// once, and the rest of the chunk is dropped (as stdio drops a buffer that it
+// cannot write).
+constexpr uint32_t kStageBytes = 256 * 1024;
+
+// The writer handed out as _jsonOutFile*: the public record first, then the
+// staging buffer (one allocation; everything before stage starts zeroed).
+struct StagedWriter {
+  _jsonOutFile out;
+  uint32_t used;                  // bytes staged
+  uint32_t last_end[kPartCount];  // per part, the end of its last piece staged
+  char stage[kStageBytes];
+};
+static_assert(std::is_standard_layout_v<StagedWriter> && offsetof(StagedWriter, out) == 0,
+              "a _jsonOutFile* is also the StagedWriter* that holds it");
+
+inline StagedWriter* _staged(_jsonOutFile* w) { return reinterpret_cast<StagedWriter*>(w); }
+
+// Hands the staged bytes to the stream (the writer belongs to one thread, so
+// the stream's lock is not taken).
+[[gnu::noinline]] void _flush(StagedWriter* s) {
+  if (s->used == 0) return;
+  const size_t taken = fwrite_unlocked(s->stage, 1, s->used, s->out.file);
+  for (uint32_t part = 0; part < kPartCount; ++part) {
+    if (s->last_end[part] > taken) _error(kPartMessage[part]);
+    s->last_end[part] = 0;
+  }
+  s->used = 0;
+}
+
+// Where an operation writes into the staging buffer: held in registers while
+// it writes (a byte store could otherwise change any field of the writer, as
+// far as the compiler knows), stored back by _commit.
+struct Cursor {
+  char* p;             // next byte
+  char* stage;         // start of the staging buffer
+  uint32_t* last_end;  // the writer's last_end
+};
+
+// Room for n more bytes (n <= kStageBytes).
+inline Cursor _room(StagedWriter* s, size_t n) {
+  if (n > kStageBytes - s->used) _flush(s);
+  return {s->stage + s->used, s->stage, s->last_end};
+}
+
+// Ends a piece of part at the cursor.
+inline void _mark(Cursor& c, Part part) { c.last_end[part] = static_cast<uint32_t>(c.p - c.stage); }
+
+inline void _commit(StagedWriter* s, const Cursor& c) {
+  s->used = static_cast<uint32_t>(c.p - c.stage);
+}
+
+// One piece of any length; longer than the whole staging buffer, it goes
+// straight to the stream.
+void _put(StagedWriter* s, const char* text, size_t n, Part part) {
+  if (n == 0) return;
+  if (n > kStageBytes) {
+    _flush(s);
+    if (fwrite_unlocked(text, 1, n, s->out.file) != n) _error(kPartMessage[part]);
+    return;
+  }
+  Cursor c = _room(s, n);
+  memcpy(c.p, text, n);
+  c.p += n;
+  _mark(c, part);
+  _commit(s, c);
+}
+
+inline void _put(StagedWriter* s, char c, Part part) { _put(s, &c, 1, part); }
+
+// What goes before a value or a member name: a comma, a line break with the
+// indentation of the depth, both, or nothing.
+enum Separator : int { kNothing = 0, kCommaFirst = 1, kLineBreak = 2, kDropValue = -1 };
+
+// Room for the longest separator (a comma, a newline and 2 x 63 spaces) and
+// for the 16 bytes of indentation that are always copied.
+constexpr size_t kSeparatorRoom = 2 + 2 * ZV_JSON_MAX_NESTING + 16;
+
+inline void _separator(Cursor& c, int separator, int32_t depth) {
+  if (separator & kCommaFirst) {
+    *c.p++ = ',';
+    _mark(c, kComma);
+  }
+  if (separator & kLineBreak) {
+    const size_t n = 2 * static_cast<size_t>(depth) + 1;
+    // The usual shallow indentation in one fixed copy.
+    if (n <= 16) {
+      memcpy(c.p, kIndent, 16);
+    } else {
+      memcpy(c.p, kIndent, n);
+    }
+    c.p += n;
+    _mark(c, kNewlineIndent);
+  }
+}
+
+// The separator alone.
+inline void _put_separator(StagedWriter* s, int separator) {
+  if (separator == kNothing) return;
+  Cursor c = _room(s, kSeparatorRoom);
+  _separator(c, separator, s->out.depth);
+  _commit(s, c);
+}
+
+// Value placement, run before every value and every open: updates the state
+// and answers the separator to write, or kDropValue when the value must not
+// be written (a container being dropped is open, or a value stands where a
+// member name is due: written, it would break the document).
+[[gnu::noinline]] int _place_other(StagedWriter* s) {
+  _jsonOutFile* w = &s->out;
+  if (w->skip > 0) return kDropValue;
+  if (w->depth == 0 && w->stack[0].state != ZV_JSON_STATE_EMPTY) {
+    _error("Can not write a second root value");
+    return kNothing;
+  }
+  _jsonOutEntry& entry = w->stack[w->depth];
+  if (entry.kind == ZV_JSON_KIND_OBJECT) {
+    if (entry.state == ZV_JSON_STATE_NAME) {
+      entry.state = ZV_JSON_STATE_VALUE;
+      return kNothing;
+    }
+    _error("Expected member name before value");
+    return kDropValue;
+  }
+  int separator = kNothing;
+  if (entry.state == ZV_JSON_STATE_VALUE) separator |= kCommaFirst;
+  if (entry.kind == ZV_JSON_KIND_ARRAY && w->pretty_print) separator |= kLineBreak;
+  entry.state = ZV_JSON_STATE_VALUE;
+  return separator;
+}
+
+inline int _place(StagedWriter* s) {
+  // The usual case first: the value of a member whose name was just written.
+  _jsonOutEntry& entry = s->out.stack[s->out.depth];
+  if (entry.kind == ZV_JSON_KIND_OBJECT && entry.state == ZV_JSON_STATE_NAME && s->out.skip == 0) {
+    entry.state = ZV_JSON_STATE_VALUE;
+    return kNothing;
+  }
+  return _place_other(s);
+}
+
+// End of an operation: back at the root, the stream gets everything staged.
+inline void _settle(StagedWriter* s) {
+  if (s->out.depth == 0) _flush(s);
+}
+
+// The separator, then text (in double quotes when quoted) as one piece of
+// part.
+void _text(StagedWriter* s, int separator, const char* text, size_t n, bool quoted, Part part) {
+  if (n <= kStageBytes - kSeparatorRoom - 2) {
+    const int32_t depth = s->out.depth;
+    Cursor c = _room(s, kSeparatorRoom + n + 2);
+    _separator(c, separator, depth);
+    char* const start = c.p;
+    if (quoted) *c.p++ = '"';
+    memcpy(c.p, text, n);
+    c.p += n;
+    if (quoted) *c.p++ = '"';
+    if (c.p != start) _mark(c, part);
+    _commit(s, c);
+    return;
+  }
+  _put_separator(s, separator);
+  if (quoted) _put(s, '"', part);
+  _put(s, text, n, part);
+  if (quoted) _put(s, '"', part);
+}
+
+// Decimal integers are formatted straight into the staging buffer: the
+// longest (20 digits, or a sign and 10) and its quotes always fit, so the
+// formatting cannot fail.
+constexpr size_t kIntegerRoom = 24;
+
+struct DigitPairs {
+  char text[200];  // "00" "01" ... "99"
+};
+constexpr DigitPairs _digit_pairs() {
+  DigitPairs pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs.text[2 * i] = static_cast<char>('0' + i / 10);
+    pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+constexpr DigitPairs kDigitPairs = _digit_pairs();
+
+// 10^0 ... 10^19.
+constexpr std::array<uint64_t, 20> kPowersOf10 = [] {
+  std::array<uint64_t, 20> powers{};
+  uint64_t power = 1;
+  for (auto& p : powers) {
+    p = power;
+    power *= 10;  // wraps harmlessly after the last
+  }
+  return powers;
+}();
+
+inline void _two_digits(char* p, uint32_t v) { memcpy(p, kDigitPairs.text + 2 * v, 2); }
+
+// Exactly eight digits of v < 10^8 (with leading zeros), in two independent
+// halves.
+inline void _eight_digits(char* p, uint32_t v) {
+  const uint32_t high = v / 10000;
+  const uint32_t low = v % 10000;
+  _two_digits(p, high / 100);
+  _two_digits(p + 2, high % 100);
+  _two_digits(p + 4, low / 100);
+  _two_digits(p + 6, low % 100);
+}
+
+// The decimal digits of v at p ("%lu"); answers their end. The number of
+// digits comes first (from the bit length), then the digits from the last,
+// eight at a time while the number is large.
+inline char* _decimal(char* p, uint64_t v) {
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  const unsigned estimate = static_cast<unsigned>(64 - std::countl_zero(v)) * 1233 >> 12;
+  char* const end = p + estimate + (v >= kPowersOf10[estimate] ? 1 : 0);
+  char* q = end;
+  while (v >= 100000000) {
+    q -= 8;
+    _eight_digits(q, static_cast<uint32_t>(v % 100000000));
+    v /= 100000000;
+  }
+  auto x = static_cast<uint32_t>(v);
+  while (x >= 100) {
+    q -= 2;
+    _two_digits(q, x % 100);
+    x /= 100;
+  }
+  if (x >= 10) {
+    _two_digits(q - 2, x);
+  } else {
+    q[-1] = static_cast<char>('0' + x);
+  }
+  return end;
+}
+
+inline char* _decimal(char* p, int v) {
+  if (v >= 0) return _decimal(p, static_cast<uint64_t>(v));
+  *p++ = '-';
+  return _decimal(p, 0 - static_cast<uint64_t>(static_cast<int64_t>(v)));
+}
+
+template <typename T>
+inline void _integer(StagedWriter* s, T value) {
+  const int separator = _place(s);
+  if (separator == kDropValue) return;
+  const bool quoted = s->out.use_quotes != 0;
+  const int32_t depth = s->out.depth;
+  Cursor c = _room(s, kSeparatorRoom + kIntegerRoom);
+  _separator(c, separator, depth);
+  if (quoted) *c.p++ = '"';
+  c.p = _decimal(c.p, value);
+  if (quoted) *c.p++ = '"';
+  _mark(c, kNumericValue);
+  _commit(s, c);
+  _settle(s);
+}
+
+// "0x" and at least two hexadecimal digits ("0x%02x" / "0x%02lX"), quoted.
+void _hex_value(StagedWriter* s, uint64_t value, bool upper) {
+  const int separator = _place(s);
+  if (separator == kDropValue) return;
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  char reversed[16];
+  size_t n = 0;
+  do {
+    reversed[n++] = digits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  if (n < 2) reversed[n++] = '0';
+  const int32_t depth = s->out.depth;
+  Cursor c = _room(s, kSeparatorRoom + n + 4);
+  _separator(c, separator, depth);
+  *c.p++ = '"';
+  *c.p++ = '0';
+  *c.p++ = 'x';
+  while (n > 0) *c.p++ = reversed[--n];
+  *c.p++ = '"';
+  _mark(c, kStringValue);
+  _commit(s, c);
+  _settle(s);
+}
+
+void _open(_jsonOutFile* w, int32_t kind) {
+  if (!_usable(w)) return;
+  if (w->skip > 0) {
+    ++w->skip;
+    return;
+  }
+  StagedWriter* s = _staged(w);
+  const int separator = _place(s);
+  if (separator == kDropValue) {
+    // Dropped with everything inside it.
+    w->skip = 1;
+    w->skip_close = 0;
+    return;
+  }
+  const bool object = kind == ZV_JSON_KIND_OBJECT;
+  const int32_t depth = w->depth;
+  Cursor c = _room(s, kSeparatorRoom + 1);
+  _separator(c, separator, depth);
+  *c.p++ = object ? '{' : '[';
+  _mark(c, object ? kObjectOpen : kArrayOpen);
+  _commit(s, c);
+  if (w->depth >= ZV_JSON_MAX_NESTING) {
+    _error("push failed.  Structure is too deeply nested.");
+    // The bracket stands; the container stays empty and its close ends it.
+    w->skip = 1;
+    w->skip_close = object ? '}' : ']';
+    return;
+  }
+  ++w->depth;
+  w->stack[w->depth] = {kind, ZV_JSON_STATE_EMPTY};
+}
+
+void _close(_jsonOutFile* w, int32_t kind) {
+  if (!_usable(w)) return;
+  const bool object = kind == ZV_JSON_KIND_OBJECT;
+  const Part part = object ? kObjectClose : kArrayClose;
+  StagedWriter* s = _staged(w);
+  if (w->skip > 0) {
+    if (--w->skip == 0 && w->skip_close != 0) {
+      _put(s, static_cast<char>(w->skip_close), part);
+      w->skip_close = 0;
+    }
+    return;
+  }
+  _jsonOutEntry& entry = w->stack[w->depth];
+  if (entry.kind != kind) {
+    _error(object ? "Object not open.  Close failed." : "Array not open.  Close failed.");
+    return;
+  }
+  if (object && entry.state == ZV_JSON_STATE_NAME) {
+    _error("Can't close object after member name.  Value is required.");
+    return;
+  }
+  const int32_t state = entry.state;
+  entry = {ZV_JSON_KIND_NONE, ZV_JSON_STATE_EMPTY};
+  --w->depth;
+  const int separator = state == ZV_JSON_STATE_VALUE && w->pretty_print ? kLineBreak : kNothing;
+  const int32_t depth = w->depth;
+  Cursor c = _room(s, kSeparatorRoom + 1);
+  _separator(c, separator, depth);
+  *c.p++ = object ? '}' : ']';
+  _mark(c, part);
+  _commit(s, c);
+  _settle(s);
+}
+
+// Writes the serialised tree text (owned by the caller) as a raw value.
+void _raw_tree(_jsonOutFile* w, const char* text) {
+  StagedWriter* s = _staged(w);
+  const int separator = _place(s);
+  if (separator == kDropValue) return;
+  _text(s, separator, text, strlen(text), false, kTreeValue);
+  _settle(s);
+}
+
+char* _stringify(const _jsonOutFile* w, const JsonNode* node) {
+  return zv_json_stringify(node, w->pretty_print ? "  " : nullptr);
+}
+
+// True for a byte that the string encoder copies unchanged: printable ASCII
+// and DEL, except the quote and the backslash. Not the NUL.
+inline bool _plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The member name of zv_jsonMemberName, on a usable writer.
+inline void _member_name(StagedWriter* s, const char* name) {
+  _jsonOutFile* w = &s->out;
+  if (w->skip > 0) return;
+  _jsonOutEntry& entry = w->stack[w->depth];
+  if (entry.kind != ZV_JSON_KIND_OBJECT) {
+    _error("Can't add member name outside of an object");
+    return;
+  }
+  if (entry.state == ZV_JSON_STATE_NAME) {
+    _error("Two member names in a row.  A value must follow a member name.");
+    return;
+  }
+  const int separator = (entry.state == ZV_JSON_STATE_VALUE ? kCommaFirst : kNothing) |
+                        (w->pretty_print ? kLineBreak : kNothing);
+  entry.state = ZV_JSON_STATE_NAME;
+  if (name == nullptr) name = "";
+  const size_t n = strlen(name);
+  if (n > kStageBytes - kSeparatorRoom - 5) {
+    _put_separator(s, separator);
+    _put(s, '"', kMemberName);
+    _put(s, name, n, kMemberName);
+    _put(s, "\" : ", 4, kMemberName);
+    return;
+  }
+  const int32_t depth = w->depth;
+  Cursor c = _room(s, kSeparatorRoom + n + 5);
+  _separator(c, separator, depth);
+  *c.p++ = '"';
+  memcpy(c.p, name, n);
+  c.p += n;
+  memcpy(c.p, "\" : ", 4);
+  c.p += 4;
+  _mark(c, kMemberName);
+  _commit(s, c);
+}
+
+// The value of zv_jsonStringValue, on a usable writer.
+inline void _string_value(StagedWriter* s, const char* value) {
+  const int separator = _place(s);
+  if (separator == kDropValue) return;
+  if (value == nullptr) value = "";
+  _text(s, separator, value, strlen(value), true, kStringValue);
+  _settle(s);
+}
+
+// The value of zv_jsonEscapeStringValue, on a usable writer.
+void _escaped_value(StagedWriter* s, const char* value) {
+  const int separator = _place(s);
+  if (separator == kDropValue) return;
+  if (value == nullptr) value = "";
+  // A text that the encoder would copy unchanged is written as it stands,
+  // without the encoder's allocation.
+  const char* end = value;
+  while (_plain(static_cast<unsigned char>(*end))) ++end;
+  if (*end == '\0') {
+    _text(s, separator, value, static_cast<size_t>(end - value), true, kStringValue);
+    _settle(s);
+    return;
+  }
+  char* escaped = zv_json_encode_string_value(value, strlen(value));
+  if (escaped == nullptr) {
+    _error("json_encode_string_value failed");
+    _text(s, separator, "", 0, true, kStringValue);
+  } else {
+    _text(s, separator, escaped, strlen(escaped), true, kStringValue);
+    free(escaped);
+  }
+  _settle(s);
+}
+
+}  // namespace
+
+// ---- Creation and end ----------------------------------------------------------
+
+_jsonOutFile* zv_jsonOutfileFromFile(FILE* stream) {
+  // The staging bytes are not cleared: a small document never touches most
+  // of them.
+  auto* staged = static_cast<StagedWriter*>(malloc(sizeof(StagedWriter)));
+  if (staged == nullptr) {
+    _error("calloc failed");
+    return nullptr;
+  }
+  memset(staged, 0, offsetof(StagedWriter, stage));
+  if (stream == nullptr) {
+    _error("dup failed");
+    free(staged);
+    return nullptr;
+  }
+  setvbuf(stream, nullptr, _IOFBF, kStreamBuffer);
+  _jsonOutFile* w = &staged->out;
+  w->file = stream;
+  w->depth = 0;
+  w->pretty_print = 1;
+  w->use_quotes = 1;
+  return w;
+}
+
+_jsonOutFile* zv_jsonOutfileFromFileDesc(int fd) {
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  FILE* stream = copy >= 0 ? fdopen(copy, "w") : nullptr;
+  if (stream == nullptr && copy >= 0) close(copy);
+  _jsonOutFile* w = zv_jsonOutfileFromFile(stream);
+  if (w == nullptr && stream != nullptr) fclose(stream);
+  return w;
+}
+
+_jsonOutFile* zv_openJsonOutfile(const char* path) {
+  const int fd = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664) : -1;
+  if (fd < 0) {
+    _error("open failed");
+    return nullptr;
+  }
+  _jsonOutFile* w = zv_jsonOutfileFromFileDesc(fd);
+  close(fd);
+  return w;
+}
+
+void zv_closeJsonOutfile(_jsonOutFile* w) {
+  if (!_usable(w)) return;
+  if (w->depth != 0 || w->skip != 0) _error("Uneven number of object/array open/close operations");
+  StagedWriter* s = _staged(w);
+  if (w->pretty_print) _put_separator(s, kLineBreak);
+  _flush(s);
+  if (fclose(w->file) != 0) _error("close failed");
+  free(s);
+}
+
+// ---- Switches ------------------------------------------------------------------------
+
+void zv_jsonOutfilePrettyPrint(_jsonOutFile* w, int on) {
+  if (w) w->pretty_print = on;
+}
+
+void zv_jsonOutfileUseQuotes(_jsonOutFile* w, int on) {
+  if (w) w->use_quotes = on;
+}
+
+// ---- Structure -------------------------------------------------------------------------
+
+void zv_jsonObjectOpen(_jsonOutFile* w) { _open(w, ZV_JSON_KIND_OBJECT); }
+void zv_jsonArrayOpen(_jsonOutFile* w) { _open(w, ZV_JSON_KIND_ARRAY); }
+void zv_jsonObjectClose(_jsonOutFile* w) { _close(w, ZV_JSON_KIND_OBJECT); }
+void zv_jsonArrayClose(_jsonOutFile* w) { _close(w, ZV_JSON_KIND_ARRAY); }
+
+void zv_jsonMemberName(_jsonOutFile* w, const char* name) {
+  if (_usable(w)) _member_name(_staged(w), name);
+}
+
+// ---- Values ------------------------------------------------------------------------------
+
+void zv_jsonStringValue(_jsonOutFile* w, const char* value) {
+  if (_usable(w)) _string_value(_staged(w), value);
+}
+
+void zv_jsonEscapeStringValue(_jsonOutFile* w, const char* value) {
+  if (_usable(w)) _escaped_value(_staged(w), value);
+}
+
+void zv_jsonULValue(_jsonOutFile* w, unsigned long value) {
+  if (_usable(w)) _integer(_staged(w), value);
+}
+
+void zv_jsonU64Value(_jsonOutFile* w, uint64_t value) {
+  if (_usable(w)) _integer(_staged(w), value);
+}
+
+void zv_jsonSignedValue(_jsonOutFile* w, int value) {
+  if (_usable(w)) _integer(_staged(w), value);
+}
+
+void zv_jsonDoubleValue(_jsonOutFile* w, double value) {
+  if (!_usable(w)) return;
+  StagedWriter* s = _staged(w);
+  const int separator = _place(s);
+  if (separator == kDropValue) return;
+  char buf[kNumberBuffer];
+  const int n = snprintf(buf, sizeof buf, "%f", value);
+  size_t length = static_cast<size_t>(n);
+  if (n < 0 || length >= sizeof buf) {
+    _error("convert double to str");
+    length = 0;
+  }
+  if (!w->use_quotes && (length == 0 || !std::isfinite(value))) {
+    _text(s, separator, "null", 4, false, kNumericValue);
+  } else {
+    _text(s, separator, buf, length, w->use_quotes != 0, kNumericValue);
+  }
+  _settle(s);
+}
+
+void zv_jsonHexValue(_jsonOutFile* w, int value) {
+  if (_usable(w)) _hex_value(_staged(w), static_cast<unsigned>(value), false);
+}
+
+void zv_jsonHex64Value(_jsonOutFile* w, uint64_t value) {
+  if (_usable(w)) _hex_value(_staged(w), value, true);
+}
+
+void zv_jsonJsonNode(_jsonOutFile* w, JsonNode* node) {
+  if (!_usable(w) || node == nullptr) return;
+  char* text = _stringify(w, node);
+  if (text == nullptr) return;
+  _raw_tree(w, text);
+  free(text);
+}
+
+// ---- Named forms ---------------------------------------------------------------------------
+// Each is the member name followed by the value, written in one call.
+
+void zv_jsonNamedStringValue(_jsonOutFile* w, const char* name, const char* value) {
+  if (!_usable(w)) return;
+  _member_name(_staged(w), name);
+  _string_value(_staged(w), value);
+}
+
+void zv_jsonNamedEscapeStringValue(_jsonOutFile* w, const char* name, const char* value) {
+  if (!_usable(w)) return;
+  _member_name(_staged(w), name);
+  _escaped_value(_staged(w), value);
+}
+
+void zv_jsonNamedU64Value(_jsonOutFile* w, const char* name, uint64_t value) {
+  if (!_usable(w)) return;
+  _member_name(_staged(w), name);
+  _integer(_staged(w), value);
+}
+
+void zv_jsonNamedHexValue(_jsonOutFile* w, const char* name, int value) {
+  if (!_usable(w)) return;
+  _member_name(_staged(w), name);
+  _hex_value(_staged(w), static_cast<unsigned>(value), false);
+}
+
+void zv_jsonNamedHex64Value(_jsonOutFile* w, const char* name, uint64_t value) {
+  if (!_usable(w)) return;
+  _member_name(_staged(w), name);
+  _hex_value(_staged(w), value, true);
+}
+
+void zv_jsonNamedJsonNode(_jsonOutFile* w, const char* name, JsonNode* node) {
+  // The tree is serialised first: a tree that writes nothing leaves no
+  // member name waiting for a value.
+  if (!_usable(w) || node == nullptr) return;
+  char* text = _stringify(w, node);
+  if (text == nullptr) return;
+  _member_name(_staged(w), name);
+  _raw_tree(w, text);
+  free(text);
+}
+
+void zv_jsonNamedSignedValue(_jsonOutFile* w, const char* name, int value) {
+  if (!_usable(w)) return;
+  _member_name(_staged(w), name);
+  _integer(_staged(w), value);
+}

@@ -1,0 +1,3 @@
+#include "output/upload_files.h"
+
+std::atomic<int> g_new_upload_files{0};
