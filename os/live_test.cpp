@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,26 +31,39 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-TEST(LiveSystem, ProcessorCountMatchesNproc) {
+TEST(LiveSystem, ProcessorCountMatchesTheOnlineProcessors) {
+  // The agent counts every online processor of the host; nproc would answer
+  // the test's affinity mask (taskset -c 0,1 gives 2 on any host).
   OsCpuTimes cpus;
   ASSERT_TRUE(zv_os_populate_cpus(cpus));
-  EXPECT_EQ(cpus.processors.size(), std::stoul(run_command("nproc")));
+  EXPECT_EQ(cpus.processors.size(), std::stoul(run_command("getconf _NPROCESSORS_ONLN")));
   EXPECT_GT(cpus.idle_time + cpus.user_time + cpus.kernel_time, 0u);
 }
 
 TEST(LiveSystem, MemoryUsedMatchesFreeWithin2Percent) {
-  // free -b: "Mem: total used free shared buff/cache available".
-  uint64_t ours = zv_os_memoryUsed();
-  for (const std::string& line : lines_of(run_command("free -b"))) {
-    if (line.rfind("Mem:", 0) != 0) continue;
-    std::istringstream words(line.substr(4));
-    uint64_t total, used, free_bytes, shared, cache, available;
-    ASSERT_TRUE(words >> total >> used >> free_bytes >> shared >> cache >> available) << line;
-    double theirs = static_cast<double>(total - available);
-    EXPECT_NEAR(static_cast<double>(ours), theirs, theirs * 0.02) << line;
-    return;
+  // free -b: "Mem: total used free shared buff/cache available". The suite
+  // runs beside builds and other tests, so used memory moves between two
+  // readings: ours is read before and after free, and a reading that moved
+  // too much is taken again.
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    uint64_t before = zv_os_memoryUsed();
+    std::string output = run_command("free -b");
+    uint64_t after = zv_os_memoryUsed();
+    for (const std::string& line : lines_of(output)) {
+      if (line.rfind("Mem:", 0) != 0) continue;
+      std::istringstream words(line.substr(4));
+      uint64_t total, used, free_bytes, shared, cache, available;
+      ASSERT_TRUE(words >> total >> used >> free_bytes >> shared >> cache >> available) << line;
+      double theirs = static_cast<double>(total - available);
+      double low = static_cast<double>(std::min(before, after)) * 0.98;
+      double high = static_cast<double>(std::max(before, after)) * 1.02;
+      if (theirs >= low && theirs <= high) return;
+      last = line + " (ours " + std::to_string(before) + " and " + std::to_string(after) + ")";
+    }
+    ASSERT_FALSE(last.empty()) << "no Mem: line from free -b";
   }
-  FAIL() << "no Mem: line from free -b";
+  FAIL() << last;
 }
 
 TEST(LiveSystem, SwapMatchesProcSwaps) {
