@@ -40,6 +40,31 @@ TEST(LiveSystem, ProcessorCountMatchesTheOnlineProcessors) {
   EXPECT_GT(cpus.idle_time + cpus.user_time + cpus.kernel_time, 0u);
 }
 
+std::string first_line_of(const char* path) {
+  std::string text;
+  if (!zv_os_read_whole_file(path, &text)) return "";
+  return text.substr(0, text.find('\n'));
+}
+
+TEST(LiveSystem, TscCheckIsGoodWhereTheKernelTimesWithTheCounter) {
+  // Where the kernel keeps time with a constant, never-stopping counter and
+  // cpuinfo's "cpu MHz" is the rate the kernel calibrated for it (no
+  // frequency driver, no APERF/MPERF readings), the counter is good.
+  std::string flags;
+  for (const std::string& line : lines_of(run_command("grep -m1 '^flags' /proc/cpuinfo"))) {
+    flags = " " + line + " ";
+  }
+  bool counter_clock =
+      first_line_of("/sys/devices/system/clocksource/clocksource0/current_clocksource") == "tsc";
+  bool fixed_rate = access("/sys/devices/system/cpu/cpu0/cpufreq", F_OK) != 0 &&
+                    flags.find(" aperfmperf ") == std::string::npos;
+  if (flags.find(" constant_tsc ") == std::string::npos ||
+      flags.find(" nonstop_tsc ") == std::string::npos || !counter_clock || !fixed_rate) {
+    GTEST_SKIP() << "the kernel does not time this host with a counter at the rate cpuinfo shows";
+  }
+  EXPECT_EQ(zv_os_check_tsc_value(nullptr), 0);
+}
+
 TEST(LiveSystem, MemoryUsedMatchesFreeWithin2Percent) {
   // free -b: "Mem: total used free shared buff/cache available". The suite
   // runs beside builds and other tests, so used memory moves between two

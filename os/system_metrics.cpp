@@ -5,7 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -221,46 +226,104 @@ bool zv_os_has_constant_tsc() {
   return false;
 }
 
-bool zv_os_tsc_readings_good(const uint64_t* readings, int count, uint64_t mhz) {
-  if (mhz == 0) return false;
+bool zv_os_tsc_rate_good(uint64_t ticks, uint64_t ns, uint64_t mhz) {
+  if (ns == 0 || mhz == 0) return false;
+  // In thousandths of a tick: mhz ticks per microsecond is mhz / 1000 per
+  // nanosecond. 128 bits, so that no count or interval overflows.
+  using u128 = unsigned __int128;
+  const u128 counted = static_cast<u128>(ticks) * 1000;
+  const u128 expected = static_cast<u128>(ns) * mhz;
+  const u128 off = counted > expected ? counted - expected : expected - counted;
+  return off * 1000 <= expected * kZvTscTolerancePerMille;
+}
+
+bool zv_os_tsc_readings_good(const ZvTscReading* readings, int count, uint64_t mhz) {
+  if (count < 2) return false;
   for (int i = 1; i < count; ++i) {
-    if (readings[i] < readings[i - 1]) return false;
-    uint64_t d = readings[i] - readings[i - 1];
-    if (d * 1000000ULL / mhz > 3000000ULL) return false;
+    const ZvTscReading& a = readings[i - 1];
+    const ZvTscReading& b = readings[i];
+    if (b.ticks < a.ticks || b.ns < a.ns) return false;
+    if (!zv_os_tsc_rate_good(b.ticks - a.ticks, b.ns - a.ns, mhz)) return false;
   }
   return true;
 }
 
-int zv_os_check_tsc_value(ZvTscNoGoodSetter set_no_good) {
-  bool good = false;
-  if (zv_os_has_constant_tsc()) {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (n <= 1) {
-      good = true;
-    } else {
-      cpu_set_t old_set;
-      CPU_ZERO(&old_set);
-      bool had_binding = sched_getaffinity(0, sizeof old_set, &old_set) == 0;
-      std::vector<uint64_t> readings;
-      readings.reserve(static_cast<size_t>(n));
-      for (long cpu = 0; cpu < n; ++cpu) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(static_cast<int>(cpu), &one);
-        sched_setaffinity(0, sizeof one, &one);
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        readings.push_back(static_cast<uint64_t>(now.tv_sec) * 1000000000ULL +
-                           static_cast<uint64_t>(now.tv_nsec));
-        struct timespec pause = {0, 10000};
-        nanosleep(&pause, nullptr);
-      }
-      if (had_binding) sched_setaffinity(0, sizeof old_set, &old_set);
-      good = zv_os_tsc_readings_good(readings.data(), static_cast<int>(readings.size()),
-                                     static_cast<uint64_t>(zv_os_get_clockfreq()));
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+
+uint64_t _monotonic_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The counter between two clock readings, timed at their middle. A pair
+// wider than a few microseconds was interrupted: it is taken again, and the
+// narrowest of a few attempts is kept.
+ZvTscReading _read_tsc() {
+  constexpr uint64_t kNarrowNs = 5000;
+  ZvTscReading best = {0, 0};
+  uint64_t best_width = UINT64_MAX;
+  for (int attempt = 0; attempt < 8 && best_width > kNarrowNs; ++attempt) {
+    const uint64_t before = _monotonic_ns();
+    const uint64_t ticks = __rdtsc();
+    const uint64_t after = _monotonic_ns();
+    if (after - before < best_width) {
+      best_width = after - before;
+      best = {ticks, before + best_width / 2};
     }
   }
-  bool no_good = !good;
+  return best;
+}
+
+void _pause_between_readings() {
+  struct timespec pause = {0, static_cast<long>(kZvTscIntervalNs)};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// One reading on each online processor that the agent may be bound to, in
+// the order of their ids; two on a host with one.
+bool _tsc_good_on_every_processor() {
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t old_set;
+  CPU_ZERO(&old_set);
+  const bool had_binding = sched_getaffinity(0, sizeof old_set, &old_set) == 0;
+  std::vector<ZvTscReading> readings;
+  readings.reserve(online > 0 ? static_cast<size_t>(online) + 1 : 2);
+  long bound = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && bound < online; ++cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // An offline processor, or one outside the agent's cpuset, is skipped.
+    if (sched_setaffinity(0, sizeof one, &one) != 0) continue;
+    ++bound;
+    if (!readings.empty()) _pause_between_readings();
+    readings.push_back(_read_tsc());
+  }
+  if (readings.size() < 2) {
+    _pause_between_readings();
+    readings.push_back(_read_tsc());
+  }
+  if (had_binding) sched_setaffinity(0, sizeof old_set, &old_set);
+  return zv_os_tsc_readings_good(readings.data(), static_cast<int>(readings.size()),
+                                 static_cast<uint64_t>(zv_os_get_clockfreq()));
+}
+
+#else
+
+// No time-stamp counter to read on this processor architecture.
+bool _tsc_good_on_every_processor() { return false; }
+
+#endif
+
+}  // namespace
+
+int zv_os_check_tsc_value(ZvTscNoGoodSetter set_no_good) {
+  const bool good = zv_os_has_constant_tsc() && _tsc_good_on_every_processor();
+  const bool no_good = !good;
   if (set_no_good) set_no_good(no_good);
   return no_good ? 1 : 0;
 }

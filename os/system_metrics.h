@@ -90,18 +90,40 @@ bool zv_os_get_cpu_description(int index, char* vendor, size_t vendor_size, char
 using ZvTscNoGoodSetter = void (*)(bool no_good);
 
 // The start-up check of the time-stamp counter: without "constant_tsc" in
-// the flags of cpuinfo the counter is not good (and no processor is bound);
-// otherwise the monotonic clock is read once on each online processor
-// (bound in turn with sched_setaffinity, 10 microseconds apart, the old
-// binding restored) and zv_os_tsc_readings_good judges the readings. Calls
-// set_no_good (when not null) and answers the value it passed: 1 not good,
-// 0 good.
+// the flags of cpuinfo the counter is not good (and no processor is bound).
+// Otherwise the counter is read once on each online processor (bound in turn
+// with sched_setaffinity, kZvTscIntervalNs apart, the old binding restored;
+// a single processor is read twice), each reading bracketed by two readings
+// of CLOCK_MONOTONIC, and zv_os_tsc_readings_good judges the readings with
+// the clock rate of zv_os_get_clockfreq. Calls set_no_good (when not null)
+// and answers the value it passed: 1 not good, 0 good.
 int zv_os_check_tsc_value(ZvTscNoGoodSetter set_no_good);
 
-// True when every reading (nanoseconds) is not below the one before it and
-// every difference d satisfies d x 1000000 / mhz <= 3000000 (unsigned 64-bit
-// arithmetic); true for fewer than two readings.
-bool zv_os_tsc_readings_good(const uint64_t* readings, int count, uint64_t mhz);
+// The time between two readings of the check, long enough that the clock's
+// resolution and the cost of a reading stay far below the tolerance, short
+// enough for start-up (one interval per processor).
+constexpr uint64_t kZvTscIntervalNs = 2000000;
+
+// How far the ticks counted may stray from the clock rate times the elapsed
+// time, in parts per thousand of the expected count (1%).
+constexpr uint64_t kZvTscTolerancePerMille = 10;
+
+// One reading of the check: the counter, and the monotonic time (ns) taken
+// as the middle of the two clock readings around it.
+struct ZvTscReading {
+  uint64_t ticks;
+  uint64_t ns;
+};
+
+// True when ticks counted over ns nanoseconds agree with mhz (ticks per
+// microsecond) times the elapsed time within kZvTscTolerancePerMille; false
+// for no elapsed time or no clock rate.
+bool zv_os_tsc_rate_good(uint64_t ticks, uint64_t ns, uint64_t mhz);
+
+// True when neither the counter nor the time of a reading is below the one
+// before it and zv_os_tsc_rate_good holds for every step from one reading to
+// the next; false for fewer than two readings.
+bool zv_os_tsc_readings_good(const ZvTscReading* readings, int count, uint64_t mhz);
 
 // True when the flags of cpuinfo name constant_tsc.
 bool zv_os_has_constant_tsc();

@@ -84,24 +84,54 @@ TEST(SystemMetrics, SwaplessHostAndMissingFilesAnswerZero) {
   EXPECT_EQ(info.process_count, 0);
 }
 
-TEST(SystemMetrics, TscReadingsJudgedByOrderAndSpacing) {
+TEST(SystemMetrics, TscTicksAgreeWithTheClockRateTimesTheElapsedTime) {
   const struct {
-    uint64_t readings[3];
-    int count;
-    uint64_t mhz;
+    uint64_t ticks, ns, mhz;
     bool good;
   } cases[] = {
-      {{100, 100, 100}, 3, 1000, true},
-      {{100, 3100, 6100}, 3, 1000, true},   // d = 3000: 3000 x 1e6 / 1000 = 3e6
-      {{100, 3101, 3200}, 3, 1000, false},  // one step too far apart
-      {{100, 99, 200}, 3, 1000, false},     // backwards
-      {{100, 20000, 0}, 2, 3000, false},    // 19900 x 1e6 / 3000 > 3e6
-      {{100, 0, 0}, 1, 1000, true},
-      {{100, 101, 0}, 2, 0, false},  // no clock rate
+      {5192000, 2000000, 2596, true},   // 2 ms at 2596 MHz, exact
+      {5191700, 2000000, 2596, true},   // a few hundred ticks short
+      {5243920, 2000000, 2596, true},   // 1% over, the edge
+      {5243921, 2000000, 2596, false},  // just past it
+      {5140080, 2000000, 2596, true},   // 1% under, the edge
+      {5140079, 2000000, 2596, false},
+      {2596000, 2000000, 2596, false},  // half the rate (a scaled clock)
+      {3000000, 1000000, 3000, true},   // 1 ms at 3 GHz
+      {2600000, 1000000, 3000, false},  // the counter of a 2.6 GHz clock
+      {0, 2000000, 2596, false},        // a counter that did not move
+      {5192000, 0, 2596, false},        // no elapsed time
+      {5192000, 2000000, 0, false},     // no clock rate
+      // A minute at 5 GHz: the products do not overflow.
+      {300000000000ULL, 60000000000ULL, 5000, true},
+      {UINT64_MAX, 60000000000ULL, 5000, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.readings[1]);
-    EXPECT_EQ(zv_os_tsc_readings_good(c.readings, c.count, c.mhz), c.good);
+    SCOPED_TRACE(testing::Message() << c.ticks << " ticks in " << c.ns << " ns at " << c.mhz);
+    EXPECT_EQ(zv_os_tsc_rate_good(c.ticks, c.ns, c.mhz), c.good);
+  }
+}
+
+TEST(SystemMetrics, TscReadingsJudgedStepByStep) {
+  // Readings on three processors 2 ms apart at 1000 MHz.
+  const struct {
+    const char* what;
+    ZvTscReading readings[3];
+    int count;
+    bool good;
+  } cases[] = {
+      {"in step", {{1000, 100}, {2001000, 2000100}, {4000500, 4000100}}, 3, true},
+      {"one reading", {{1000, 100}, {0, 0}, {0, 0}}, 1, false},
+      {"second processor behind", {{1000, 100}, {1500000, 2000100}, {4000500, 4000100}}, 3, false},
+      {"third processor behind the second",
+       {{1000, 100}, {2001000, 2000100}, {2000000, 4000100}},
+       3,
+       false},
+      {"clock going back", {{1000, 2000100}, {2001000, 100}, {4000500, 4000100}}, 3, false},
+      {"last step too fast", {{1000, 100}, {2001000, 2000100}, {4100000, 4000100}}, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(zv_os_tsc_readings_good(c.readings, c.count, 1000), c.good);
   }
 }
 
@@ -157,7 +187,8 @@ TEST(SystemMetrics, ProcessorDescriptionsComeFromTheirOwnCpuinfoBlock) {
              "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel\t\t: 85\n"
              "model name\t: Intel(R) Xeon(R) CPU @ 2.60GHz\n\n"
              "processor\t: 1\nvendor_id\t: AuthenticAMD\n\n"
-             "processor\t: 2\nmodel name\t: " + std::string(400, 'x') + "\n\n");
+             "processor\t: 2\nmodel name\t: " +
+                 std::string(400, 'x') + "\n\n");
   ScopedRoots roots(tree.path() + "/proc", tree.path() + "/sys");
   const struct {
     int index;
