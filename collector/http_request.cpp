@@ -302,6 +302,13 @@ HttpRequest::HttpRequest(const std::string& url) : url_(url), log_url_(zv_redact
   }
   ZV_SETOPT(CURLOPT_TIMEOUT, (long)zv_config.network_timeout_sec);
   ZV_SETOPT(CURLOPT_URL, url_.c_str());
+  // HTTP and HTTPS only, after redirects too: the collector's URLs come from
+  // a configuration that the collector itself may replace. The agent is
+  // linked without libcurl's other back ends (collector/curl_unused_backends.c).
+  ZV_SETOPT(CURLOPT_PROTOCOLS_STR, "http,https");
+  ZV_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A SOCKS5 proxy is offered user name and password, never GSS-API.
+  ZV_SETOPT(CURLOPT_SOCKS5_AUTH, (long)CURLAUTH_BASIC);
   if (zv_config.proxy_server[0] && zv_config.proxy_port[0]) {
     std::string proxy = std::string(zv_config.proxy_server) + ":" + zv_config.proxy_port;
     ZV_SETOPT(CURLOPT_PROXY, proxy.c_str());

@@ -203,6 +203,29 @@ TEST_F(HttpRequestTest, ProxyTunnelCarriesCredentialsOnlyWithAPassword) {
   }
 }
 
+TEST_F(HttpRequestTest, OnlyHttpAndHttpsAreSpoken) {
+  // A configured URL of another scheme fails before any transfer, as an
+  // unsupported protocol (libcurl's 1), and the agent goes on.
+  const char* urls[] = {
+      "sftp://127.0.0.1:1/x", "scp://127.0.0.1:1/x", "ldap://127.0.0.1:1/dc=x",
+      "rtmp://127.0.0.1:1/x", "file:///etc/hostname", "ftp://127.0.0.1:1/x",
+  };
+  for (const char* target : urls) {
+    SCOPED_TRACE(target);
+    zvtest::capture_log();
+    HttpRequest request(target);
+    EXPECT_EQ(request.perform(), 0);
+    const std::string want = "CURL_EASY_PERFORM() failed : 1";
+    bool logged = false;
+    for (const std::string& line : zvtest::captured_log()) {
+      logged |= line.size() >= want.size() && line.ends_with(want);
+    }
+    EXPECT_TRUE(logged);
+  }
+  HttpRequest request(url("/api/collector/alive/"));
+  EXPECT_EQ(request.perform(), 200);
+}
+
 TEST_F(HttpRequestTest, CollectorThatNeverAnswersIsBoundedByNetworkTimeout) {
   stand_in_->set_script(R"([{"path": "/api/collector/alive", "delay_ms": 20000}])");
   zv_config.network_timeout_sec = 1;
