@@ -702,6 +702,19 @@ TEST_F(CollectorE2eTest, SigtermWhileTheCollectorIsDownEndsCleanly) {
               !Published(box_->data_dir()).empty());
 }
 
+TEST_F(CollectorE2eTest, SigtermEndsAnIdleAgentWithoutWaitingOutTheWorkersStep) {
+  ASSERT_TRUE(collector_->Start());
+  // Five-minute steps: a data collector that slept out its step would hold
+  // the exit far beyond the stop's guard below.
+  StartAgent(Conf(collector_->address(), "CollectPeriod 300\nNIPDPeriod 300\n"));
+  // Idle: the start-up system file and the data collector's own have gone
+  // out, the worker waits for its next step and the loop for its next pass.
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Accepted().size() >= 2; }, seconds(20)))
+      << box_->StartedOut();
+  std::this_thread::sleep_for(seconds(2));
+  ExpectCleanStop();
+}
+
 TEST_F(CollectorE2eTest, SighupIsIgnoredAndSigusr2RereadsTheConfigurationWithoutRestarts) {
   ASSERT_TRUE(collector_->Start());
   StartAgent(Conf(collector_->address()));
