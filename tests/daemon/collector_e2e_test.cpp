@@ -752,4 +752,29 @@ TEST_F(CollectorE2eTest, SighupIsIgnoredAndSigusr2RereadsTheConfigurationWithout
   ExpectCleanStop();
 }
 
+TEST_F(CollectorE2eTest, Sigusr2ThatChangesWhatTheDataCollectorReadsRestartsIt) {
+  ASSERT_TRUE(collector_->Start());
+  StartAgent(Conf(collector_->address()));
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Accepted().size() >= 2; }, seconds(20)))
+      << box_->StartedOut();
+  ASSERT_TRUE(WaitSaid("interval 20000,", seconds(5)));
+  box_->WriteFile("etc/brivex/brivex.conf", Conf(collector_->address(), "CollectPeriod 30\n"));
+  const size_t before = collector_->Accepted().size();
+  kill(pid_, SIGUSR2);
+  ASSERT_TRUE(WaitSaid("process signal 12", seconds(5)));
+  // Stopped before the record changed, started again with the new period:
+  // a fresh data collector writes its system file and aligns to 30 s.
+  EXPECT_TRUE(WaitSaid("interval 30000,", seconds(10))) << box_->StartedOut();
+  EXPECT_TRUE(Sandbox::WaitFor(
+      [&] {
+        auto accepted = collector_->Accepted();
+        for (size_t i = before; i < accepted.size(); ++i) {
+          if (accepted[i].find(".sys.json") != std::string::npos) return true;
+        }
+        return false;
+      },
+      seconds(10)));
+  ExpectCleanStop();
+}
+
 }  // namespace
