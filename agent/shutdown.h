@@ -7,7 +7,9 @@
 [[noreturn]] void zv_exit_sequence();
 
 // SIGUSR2: the test configuration, the polled-data configuration held and
-// the agent configuration are read again; no thread is restarted.
+// the agent configuration are read again. The data collector is stopped
+// before the record changes and started again only when the load changes a
+// setting it reads (config.h); otherwise no thread is restarted.
 void zv_reload_configuration();
 
 #endif  // BRIVEX_AGENT_SHUTDOWN_H

@@ -28,6 +28,7 @@
 #include "collector/collector_loop.h"
 #include "config/config.h"
 #include "config/log_archive_config.h"
+#include "data/data_collector_thread.h"
 #include "data/system_file.h"
 #include "diag/diagnostics.h"
 #include "os/system_metrics.h"
@@ -144,11 +145,7 @@ void _dump_configuration() {
 
 // Waits up to ms for the next registration attempt; a pending signal cuts
 // the wait short so that it is taken at once.
-void _registration_wait(uint64_t ms) {
-  for (uint64_t waited = 0; waited < ms && !zv_signal_pending(); waited += 1000) {
-    zv_sleep_ms(ms - waited < 1000 ? ms - waited : 1000);
-  }
-}
+void _registration_wait(uint64_t ms) { zv_signal_wait_ms(ms); }
 
 void _register_with_collector() {
   bool slept = false;
@@ -305,6 +302,8 @@ int brivexd_main(int argc, char** argv) {
 
   zv_signal_set_actions({zv_exit_sequence, zv_reload_configuration});
   register_for_signals();                                              // 7
+  // A reload that changes what the data collector reads stops it first.
+  zv_config_set_reader_hooks(zv_data_collector_pause, zv_data_collector_start);
 
   const bool daemonize = strpbrk(args.actions, "dDq") == nullptr;      // 8
   if (daemonize) _daemonize();

@@ -4,6 +4,8 @@
 #ifndef BRIVEX_BASE_SIGNALS_H
 #define BRIVEX_BASE_SIGNALS_H
 
+#include <cstdint>
+
 // What the main thread does for the signals that act. The program sets both
 // at start-up; a null action does nothing.
 struct ZvSignalActions {
@@ -28,5 +30,11 @@ void _process_pending_signals();
 
 // True when a signal is pending (the caller may cut a wait short).
 bool zv_signal_pending();
+
+// Waits up to ms milliseconds, cut short when a signal arrives (or is
+// already pending); answers whether one is pending. Before
+// register_for_signals() it sleeps the time out. Main thread: the waits of
+// the registration and collector loops, so that a signal is taken at once.
+bool zv_signal_wait_ms(uint64_t ms);
 
 #endif  // BRIVEX_BASE_SIGNALS_H

@@ -1,5 +1,6 @@
 #include "base/thread_executor.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <stdexcept>
@@ -11,6 +12,12 @@
 namespace {
 
 constexpr int kAttempts = 3;
+// A longer wait is cut to this (the clock arithmetic must not overflow); the
+// caller sees an early return and waits again.
+constexpr uint64_t kLongestWaitMs = 30ULL * 24 * 3600 * 1000;
+
+// The executor whose thread this is, or null.
+thread_local ThreadExecutor* t_executor = nullptr;
 
 }  // namespace
 
@@ -39,12 +46,31 @@ void ThreadExecutor::start() {
 
 void ThreadExecutor::stop() {
   if (!thread_.joinable()) return;
-  stop_.store(true);
+  {
+    // Under the mutex: a worker between its check of the flag and its wait
+    // cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    stop_.store(true);
+  }
+  wake_.notify_all();
   thread_.join();
   thread_ = std::thread();
 }
 
+bool ThreadExecutor::wait_for(uint64_t ms) {
+  const auto wait = std::chrono::milliseconds(ms < kLongestWaitMs ? ms : kLongestWaitMs);
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  return wake_.wait_for(lock, wait, [this] { return stop_.load(); });
+}
+
+bool zv_thread_wait_ms(uint64_t ms) {
+  if (t_executor) return t_executor->wait_for(ms);
+  zv_sleep_ms(ms);
+  return false;
+}
+
 void ThreadExecutor::_execute() {
+  t_executor = this;
   int attempts = kAttempts;
   for (;;) {
     std::unique_ptr<Thread> worker;

@@ -210,6 +210,78 @@ TEST_F(ThreadExecutorTest, NoFactoryAndNoWorker) {
   empty.stop();
 }
 
+// ---- Stop wakes a waiting worker -------------------------------------------------
+
+// Waits a long deadline in every round, as the data collector waits for its
+// next step; records what each wait answered.
+class WaitingWorker : public Thread {
+ public:
+  WaitingWorker(std::atomic<int>& entered, std::atomic<int>& woken_by_stop, uint64_t wait_ms)
+      : entered_(entered), woken_by_stop_(woken_by_stop), wait_ms_(wait_ms) {}
+  void run_once() override {
+    entered_.fetch_add(1);
+    if (zv_thread_wait_ms(wait_ms_)) woken_by_stop_.fetch_add(1);
+  }
+
+ private:
+  std::atomic<int>& entered_;
+  std::atomic<int>& woken_by_stop_;
+  uint64_t wait_ms_;
+};
+
+class WaitingFactory : public ThreadFactory {
+ public:
+  WaitingFactory(std::atomic<int>& entered, std::atomic<int>& woken, uint64_t wait_ms)
+      : entered_(entered), woken_(woken), wait_ms_(wait_ms) {}
+  std::unique_ptr<Thread> instantiate() override {
+    return std::make_unique<WaitingWorker>(entered_, woken_, wait_ms_);
+  }
+
+ private:
+  std::atomic<int>& entered_;
+  std::atomic<int>& woken_;
+  uint64_t wait_ms_;
+};
+
+TEST_F(ThreadExecutorTest, StopWakesAWorkerWaitingALongDeadline) {
+  std::atomic<int> entered{0};
+  std::atomic<int> woken{0};
+  // A minute: far beyond the five-second process step the agent waits.
+  ThreadExecutor executor(std::make_unique<WaitingFactory>(entered, woken, 60000));
+  for (int start = 1; start <= 2; ++start) {  // the stop signal is cleared by start()
+    SCOPED_TRACE(start);
+    executor.start();
+    while (entered.load() < start) std::this_thread::yield();
+    // stop() runs aside only so that a stop that waits out the deadline
+    // fails here instead of holding the test for a minute.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      executor.stop();
+      stopped.store(true);
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!stopped.load() && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+    EXPECT_TRUE(stopped.load()) << "stop() waited for the worker's deadline";
+    stopper.join();
+    EXPECT_EQ(woken.load(), start) << "the wait answered that stop was asked";
+    EXPECT_EQ(entered.load(), start) << "no round after the stop";
+    EXPECT_FALSE(executor.running());
+  }
+}
+
+TEST_F(ThreadExecutorTest, WaitWithoutStopRunsOutAndAnswersFalse) {
+  std::atomic<int> entered{0};
+  std::atomic<int> woken{0};
+  ThreadExecutor executor(std::make_unique<WaitingFactory>(entered, woken, 1));
+  executor.start();
+  EXPECT_TRUE(executor.running());
+  while (entered.load() < 3) std::this_thread::yield();  // each wait ran out
+  executor.stop();
+  EXPECT_LE(woken.load(), 1);  // at most the wait the stop cut short
+  // Off an executor's thread it is a plain sleep.
+  EXPECT_FALSE(zv_thread_wait_ms(1));
+}
+
 // ---- ScopedTimer -------------------------------------------------------------
 
 class ScopedTimerTest : public ThreadExecutorTest {

@@ -12,21 +12,30 @@ function(brivex_library name)
   endif()
 endfunction()
 
-# brivex_test(NAME SOURCES... [DEPS libs...])
+# brivex_test(NAME SOURCES... [DEPS libs...] [LABELS labels...])
 # A GoogleTest program registered with ctest; tests get the source folder in
-# BRIVEX_SOURCE_DIR and the build folder in BRIVEX_BINARY_DIR.
+# BRIVEX_SOURCE_DIR and the build folder in BRIVEX_BINARY_DIR. The label
+# "race" marks the programs of threads and shared state, which the
+# thread-sanitizer build (BRIVEX_SANITIZE_THREAD) builds and runs.
 function(brivex_test name)
   if(NOT BRIVEX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     BRIVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRIVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
+  if("race" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY BRIVEX_RACE_TESTS ${name})
+  endif()
 endfunction()
 
 # brivex_benchmark(NAME SOURCES... [DEPS libs...])

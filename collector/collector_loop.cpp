@@ -168,8 +168,9 @@ void _upload_init_file() {
 }
 
 void _apply_agent_config() {
-  zv_get_config_info(g_collection_path.cfg_file.c_str());
+  // Stopped before the record changes: the worker reads it without a lock.
   zv_data_collector_stop();
+  zv_get_config_info(g_collection_path.cfg_file.c_str());
   zv_data_collector_start();
   zv_jmx_thread_restart_if_needed(&zv_config.port_thread);
 }
@@ -186,7 +187,8 @@ ZvLoopOps zv_loop_default_ops() {
   ZvLoopOps ops;
   ops.monotonic_sec = [] { return zvi_time_monotonic_sec(); };
   ops.wall_sec = _wall_sec;
-  ops.sleep_ms = [](uint64_t ms) { zv_sleep_ms(ms); };
+  // A signal ends the wait at once; it is taken at the start of the next pass.
+  ops.sleep_ms = [](uint64_t ms) { zv_signal_wait_ms(ms); };
   ops.process_signals = [] { _process_pending_signals(); };
   ops.upload = [](const char* path, const char* name, const char* value, int pending) {
     return _curl_upload(path, name, value, pending);
@@ -256,7 +258,7 @@ void CollectorLoop::run_pass() {
   if (now >= hostname_next_) {
     char name[kHostnameSize];
     if (ops_.gethostname(name, sizeof name) == 0 && strcmp(name, zv_config.hostname) != 0) {
-      snprintf(zv_config.hostname, sizeof zv_config.hostname, "%s", name);
+      zv_config_set_hostname(name);  // the readers of other threads paused meanwhile
       ops_.create_system_file(false);
       now = ops_.monotonic_sec();
     }

@@ -75,7 +75,7 @@ bool _datakeep_move_file(const char* name, const char* keep_dir, bool is_directo
 struct ZvLoopOps {
   std::function<uint64_t()> monotonic_sec;  // timers and upload deadlines
   std::function<int64_t()> wall_sec;        // the 29-second bound, entry ages
-  std::function<void(uint64_t)> sleep_ms;
+  std::function<void(uint64_t)> sleep_ms;  // the agent's is cut short by a signal
   std::function<void()> process_signals;
   std::function<bool(const char* path, const char* extra_name, const char* extra_value,
                      int pending)>
@@ -113,7 +113,8 @@ class CollectorLoop {
   void start_threads();
 
   // One pass: signals, host name, uploads, keep-alive, commands 10, 9, 1..8,
-  // sleep 1000 ms and the run-queue sample, clock report.
+  // wait 1000 ms (a signal ends the wait) and the run-queue sample, clock
+  // report.
   void run_pass();
 
   // The upload pass; true when it counts as completed. Prunes after an

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/collection_path.h"
@@ -71,8 +72,31 @@ void _copy(char (&dest)[N], const char* text) {
   snprintf(dest, N, "%s", text ? text : "");
 }
 
-// One configuration read: the record, the parsed file and what later steps
-// need.
+// The system host name, or with fqdn the official name of its host lookup.
+int _system_hostname(bool fqdn, char* buffer, size_t size) {
+  if (!buffer || size == 0) return -1;
+  char name[1024];
+  if (gethostname(name, sizeof name) != 0) return -1;
+  name[sizeof name - 1] = '\0';
+  std::string result = name;
+  if (fqdn) {
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(name, nullptr, &hints, &found);
+    if (rc == 0) {
+      if (found && found->ai_canonname) result = found->ai_canonname;
+      freeaddrinfo(found);
+    } else if (rc != EAI_NONAME && rc != EAI_NODATA && rc != EAI_ADDRFAMILY) {
+      return -1;
+    }
+  }
+  snprintf(buffer, size, "%s", result.c_str());
+  return 0;
+}
+
+// One configuration read: the record being filled (a copy of the live one,
+// never the live one itself), the parsed file and what later steps need.
 struct Load {
   collect_config& c;
   const _zv_key_value_t* list;
@@ -98,12 +122,13 @@ void _text(Load& l, const char* key, char (&member)[N], const char* def) {
 }
 
 // An owned text keeps its old value when the key is absent.
+// The text stays the live one until the commit, which installs the copy or
+// frees it when the text is the same.
 void _owned(Load& l, const char* key, char*& member) {
   const char* value = zv_cfg_get(l.list, key);
   if (!value) return;
   char* copy = strdup(value);
   if (!copy) return;
-  if (member) g_retired[g_load_count % kRetiredLoads].push_back(member);
   member = copy;
 }
 
@@ -357,7 +382,7 @@ void _disk_types(Load& l, const char* key) {
 
 void _host_name(Load& l, const char*) {
   char name[1024];
-  if (zv_gethostname(name, sizeof name) != 0) {
+  if (_system_hostname(l.c.fqdn, name, sizeof name) != 0) {
     _copy(l.c.hostname, "noname");
   } else if (strlen(name) > 260) {
     zv_log(ZV_LOG_WARN, 0, "hostname is too long.  Using default.");
@@ -579,27 +604,230 @@ void _read_collector_key() {
   zv_secure_wipe(text, sizeof text);
 }
 
+
+// ---- Commit: the live record takes the changed members ------------------------
+
+ZvConfigPauseHook g_pause_hook = nullptr;
+ZvConfigResumeHook g_resume_hook = nullptr;
+
+// Who reads a member: the main thread alone, or other threads as well (the
+// data collector now; the log, polled-data and JMX threads as they come). A
+// load that changes a shared member stores it only while those threads are
+// paused; a member of the main thread alone is stored at once.
+enum Readers { kMain, kShared };
+
+// Every member a load fills, with its readers. The command line (args), the
+// upload deadlines (run-time state of the upload code) and the socket filters
+// (swapped whole by their own code) are not among them. A new member of
+// collect_config that a load fills must be added here, or its new value is
+// never stored.
+#define ZV_CONFIG_MEMBERS(X)                       \
+  X(collector_id, kShared)                         \
+  X(tenant, kShared)                               \
+  X(hostname, kShared)                             \
+  X(collect_period_ms, kShared)                    \
+  X(nipd_period_ms, kShared)                       \
+  X(summary_period_ms, kShared)                    \
+  X(event_polling_interval_ms, kShared)            \
+  X(network_timeout_sec, kMain)                    \
+  X(data_dir, kShared)                             \
+  X(data_keep, kMain)                              \
+  X(data_keep_dir, kMain)                          \
+  X(disk_space_prune_old, kShared)                 \
+  X(disk_space_mb, kShared)                        \
+  X(disk_space_time_hours, kShared)                \
+  X(upload_newest_first, kMain)                    \
+  X(max_upload_size, kShared)                      \
+  X(throttle_time, kMain)                          \
+  X(include_diagnostics_on_exit, kMain)            \
+  X(compress_polled_data, kShared)                 \
+  X(url, kMain)                                    \
+  X(url_front, kMain)                              \
+  X(require_web_cert, kMain)                       \
+  X(ca_bundle, kMain)                              \
+  X(proxy_server, kMain)                           \
+  X(proxy_port, kMain)                             \
+  X(proxy_username, kMain)                         \
+  X(proxy_password, kMain)                         \
+  X(nipd, kShared)                                 \
+  X(global_zone_only, kShared)                     \
+  X(non_intercepted_tcp, kShared)                  \
+  X(non_intercepted_udp, kShared)                  \
+  X(aggregation_mode, kShared)                     \
+  X(interface_counter_uploads, kShared)            \
+  X(include, kShared)                              \
+  X(exclude, kShared)                              \
+  X(proc_info_given, kShared)                      \
+  X(proc_info, kShared)                            \
+  X(file_info, kShared)                            \
+  X(socket_info, kShared)                          \
+  X(thread_info, kShared)                          \
+  X(socket_details, kShared)                       \
+  X(file_details, kShared)                         \
+  X(log_url, kShared)                              \
+  X(log_sql, kShared)                              \
+  X(preload_library, kMain)                        \
+  X(inject, kMain)                                 \
+  X(stream_logs, kShared)                          \
+  X(keep_log_files_current, kShared)               \
+  X(test_mode, kShared)                            \
+  X(file_monitor, kShared)                         \
+  X(file_monitor_read, kShared)                    \
+  X(pd_thread_count, kShared)                      \
+  X(port_thread, kShared)                          \
+  X(jvl, kShared)                                  \
+  X(fqdn, kMain)                                   \
+  X(compression, kMain)                            \
+  X(verbose, kMain)                                \
+  X(miss_nothing_data, kMain)                      \
+  X(nagios_freq, kMain)                            \
+  X(statsd_pass_through, kMain)                    \
+  X(statsd_port, kMain)                            \
+  X(udp_art, kMain)                                \
+  X(non_intercepted_unix, kMain)                   \
+  X(backtrace_on_crash, kMain)                     \
+  X(core_on_crash, kMain)                          \
+  X(cache_last_diag, kMain)                        \
+  X(monitor_namespace, kMain)                      \
+  X(namespace_filter, kMain)                       \
+  X(namespace_filter_list, kMain)                  \
+  X(injection_exclude, kMain)
+
+// A member added to the record changes its size: it must join the list above
+// (then update the figure).
+static_assert(sizeof(collect_config) == 6232,
+              "a new collect_config member needs a row in ZV_CONFIG_MEMBERS");
+
+// An owned text of the new record that says the same as the live one is
+// freed, so that the live text stays (readers keep their pointer).
+void _settle_text(char*& live, char*& next) {
+  if (next == live) return;
+  if (next && live && strcmp(next, live) == 0) {
+    free(next);
+    next = live;
+  }
+}
+
+// A replaced owned text is freed eight loads later (readers that are not
+// paused may still hold it).
+void _store_text(char*& live, char* next) {
+  if (live == next) return;
+  if (live) g_retired[g_load_count % kRetiredLoads].push_back(live);
+  live = next;
+}
+
+// One member of the record: texts in arrays compare as texts, owned texts by
+// pointer once settled, everything else byte for byte.
+template <typename T>
+void _settle(T& live, T& next) {
+  if constexpr (std::is_same_v<T, char*>) {
+    _settle_text(live, next);
+  } else if constexpr (std::is_same_v<T, ZV_BW_LIST_T>) {
+    _settle_text(live.bw_list, next.bw_list);
+  }
+}
+
+template <typename T>
+bool _differs(const T& live, const T& next) {
+  if constexpr (std::is_array_v<T>) {
+    return strncmp(live, next, sizeof(T)) != 0;
+  } else if constexpr (std::is_same_v<T, char*>) {
+    return live != next;
+  } else if constexpr (std::is_same_v<T, ZV_BW_LIST_T>) {
+    return live.blacklist != next.blacklist || live.bw_list != next.bw_list;
+  } else {
+    static_assert(std::is_trivially_copyable_v<T>);
+    return memcmp(&live, &next, sizeof(T)) != 0;
+  }
+}
+
+template <typename T>
+void _store(T& live, const T& next) {
+  if constexpr (std::is_array_v<T>) {
+    memcpy(live, next, sizeof(T));
+  } else if constexpr (std::is_same_v<T, char*>) {
+    _store_text(live, next);
+  } else if constexpr (std::is_same_v<T, ZV_BW_LIST_T>) {
+    live.blacklist = next.blacklist;
+    _store_text(live.bw_list, next.bw_list);
+  } else {
+    live = next;
+  }
+}
+
+// Stores into live every member of next that differs from it, pausing the
+// readers on other threads first when a shared member is among them.
+// Answers whether anything changed.
+bool _commit(collect_config& live, collect_config& next) {
+#define ZV_SETTLE(m, r) _settle(live.m, next.m);
+  ZV_CONFIG_MEMBERS(ZV_SETTLE)
+#undef ZV_SETTLE
+  bool changed = false;
+  bool shared = false;
+#define ZV_DIFFERS(m, r)            \
+  if (_differs(live.m, next.m)) {   \
+    changed = true;                 \
+    shared = shared || r == kShared; \
+  }
+  ZV_CONFIG_MEMBERS(ZV_DIFFERS)
+#undef ZV_DIFFERS
+  if (!changed) return false;
+  const bool paused = shared && g_pause_hook && g_pause_hook();
+#define ZV_STORE(m, r) \
+  if (_differs(live.m, next.m)) _store(live.m, next.m);
+  ZV_CONFIG_MEMBERS(ZV_STORE)
+#undef ZV_STORE
+  if (paused && g_resume_hook) g_resume_hook();
+  return true;
+}
+
+// The record a load fills: a copy of the live one, so that members a load
+// leaves alone keep their values. Wiped (the proxy password) on the way out.
+struct Staged {
+  Staged() : c(new collect_config(zv_config)) {}
+  ~Staged() {
+    zv_secure_wipe(c->proxy_password, sizeof c->proxy_password);
+    delete c;
+  }
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  collect_config* c;
+};
+
 }  // namespace
 
 void zv_get_config_info(const char* path, int) {
-  collect_config& c = zv_config;
   std::vector<char*>& oldest = g_retired[++g_load_count % kRetiredLoads];
   for (char* text : oldest) free(text);
   oldest.clear();
   _read_collector_key();
 
+  Staged staged;
+  collect_config& c = *staged.c;
   KeyValueList list(path ? zv_cfg_prep(path, ' ', true) : nullptr);
   if (!list) {
     zv_log(ZV_LOG_ERR, 0, "Unable to read configuration file : %s", path ? path : "");
     _fallback(c);
-    return;
+  } else {
+    Load load{c, list.get(), path, false, kDefaultAgentPort, {}};
+    for (const KeyRow& row : kKeyTable) row.apply(load, row.key);
+    _final_checks(load);
+    _port_address(load);
+    _jmx_paths(load);
+    _launch_dir(c);
   }
-  Load load{c, list.get(), path, false, kDefaultAgentPort, {}};
-  for (const KeyRow& row : kKeyTable) row.apply(load, row.key);
-  _final_checks(load);
-  _port_address(load);
-  _jmx_paths(load);
-  _launch_dir(c);
+  _commit(zv_config, c);
+}
+
+bool zv_config_set_hostname(const char* name) {
+  Staged staged;
+  _copy(staged.c->hostname, name);
+  return _commit(zv_config, *staged.c);
+}
+
+void zv_config_set_reader_hooks(ZvConfigPauseHook pause, ZvConfigResumeHook resume) {
+  g_pause_hook = pause;
+  g_resume_hook = resume;
 }
 
 int zv_config_socket_filter_size(int which) {
@@ -609,25 +837,7 @@ int zv_config_socket_filter_size(int which) {
 }
 
 int zv_gethostname(char* buffer, size_t size) {
-  if (!buffer || size == 0) return -1;
-  char name[1024];
-  if (gethostname(name, sizeof name) != 0) return -1;
-  name[sizeof name - 1] = '\0';
-  std::string result = name;
-  if (zv_config.fqdn) {
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(name, nullptr, &hints, &found);
-    if (rc == 0) {
-      if (found && found->ai_canonname) result = found->ai_canonname;
-      freeaddrinfo(found);
-    } else if (rc != EAI_NONAME && rc != EAI_NODATA && rc != EAI_ADDRFAMILY) {
-      return -1;
-    }
-  }
-  snprintf(buffer, size, "%s", result.c_str());
-  return 0;
+  return _system_hostname(zv_config.fqdn, buffer, size);
 }
 
 bool zv_gen_disk_known(const char* type) {

@@ -7,12 +7,17 @@
 //   if (zv_config.nipd) ...
 //
 // Threads: written by the main thread only (start-up, the reload signal, a new
-// file from the collector), refilled in place; every other thread reads it
-// without a lock and sees members change during a reload. The socket filter
-// lists are the exception: a reload builds a complete new set and swaps it in
-// (socket_filters), so a reader always sees one whole set. Owned texts that a
-// reload replaces are released eight reloads later, not at once, so that a
-// reader holding the old pointer is not left with freed memory.
+// file from the collector, a new host name). A load fills a copy of the
+// record and then stores into zv_config only the members whose values
+// changed; a member that did not change is never written, so a reader on
+// another thread always sees it whole. Before a load stores a changed member
+// that other threads read, it pauses those threads through the reader hooks
+// (zv_config_set_reader_hooks: the program stops its data collector there)
+// and resumes them after the last store; a load that changes nothing, or
+// only members of the main thread, pauses nothing. The socket filter lists
+// are swapped in whole (socket_filters). Owned texts that a load replaces are
+// released eight loads later, not at once, so that a reader holding the old
+// pointer is not left with freed memory.
 #ifndef BRIVEX_CONFIG_CONFIG_H
 #define BRIVEX_CONFIG_CONFIG_H
 
@@ -209,7 +214,20 @@ inline constexpr const char kZvDefaultDiskTypes[] = "ufs vxfs zfs ext2 ext3 ext4
 // collector key (both beside it, g_collection_path) into zv_config. Never
 // fails: every problem is logged and replaced by a default; a missing or empty
 // file sets the fallback values only. The second argument has no meaning.
+// Main thread; the changed members are stored as the top of this file says.
 void zv_get_config_info(const char* path, int unused = 0);
+
+// Stores a new host name the same way (readers paused when it differs).
+// Answers whether it differed. Main thread.
+bool zv_config_set_hostname(const char* name);
+
+// The threads other than the main thread that read zv_config. pause stops
+// every one of them (its step finished) and answers whether it stopped any;
+// resume, called only after a pause that answered true, starts them again.
+// Null hooks (the default) pause nothing. Main thread.
+using ZvConfigPauseHook = bool (*)();
+using ZvConfigResumeHook = void (*)();
+void zv_config_set_reader_hooks(ZvConfigPauseHook pause, ZvConfigResumeHook resume);
 
 // Number of compiled patterns in the socket filter list at position which, in
 // order: BlockedSourceIP, AllowedSourceIP, BlockedSourcePort,
@@ -255,6 +273,7 @@ enum ZvControlFeature : int {
   ZV_FEATURE_SQL_LOG = 8,
 };
 using ZvControlFeatureHook = void (*)(int feature, bool enabled);
+// The pattern is valid during the call only (a copy is kept by the callee).
 using ZvMonitorConfigHook = void (*)(const char* pattern);  // null: no FileMonitor
 void zv_config_set_control_feature_hook(ZvControlFeatureHook hook);
 void zv_config_set_monitor_config_hook(ZvMonitorConfigHook hook);

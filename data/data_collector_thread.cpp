@@ -64,6 +64,13 @@ void zv_data_collector_start() { zv_data_collector_executor().start(); }
 
 void zv_data_collector_stop() { zv_data_collector_executor().stop(); }
 
+bool zv_data_collector_pause() {
+  ThreadExecutor& executor = zv_data_collector_executor();
+  const bool running = executor.running();
+  executor.stop();
+  return running;
+}
+
 // ---- DataCollectorThread ---------------------------------------------------------
 
 DataCollectorThread::DataCollectorThread() {
@@ -78,7 +85,7 @@ DataCollectorThread::~DataCollectorThread() {
 
 void DataCollectorThread::run_once() {
   uint64_t wait = run_step();
-  if (wait > 0) zv_sleep_ms(wait);
+  if (wait > 0) zv_thread_wait_ms(wait);  // cut short by a stop
 }
 
 uint64_t DataCollectorThread::run_step() {
@@ -183,11 +190,17 @@ void DataCollectorThread::_processes_report(_jsonOutFile* file, DatafileFormatTy
 
 // ---- Free functions ---------------------------------------------------------------
 
-bool zv_build_data_file_path(char* buffer, size_t size) {
+bool zv_data_file_path_compose(char* buffer, size_t size) {
   if (!buffer || size == 0) return false;
   char when[50];
   zv_time_fname_string(when, sizeof when);
-  snprintf(buffer, size, "%s/.brivex-%s/", zv_config.data_dir, when);
+  const int n = snprintf(buffer, size, "%s/.brivex-%s/", zv_config.data_dir, when);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+bool zv_build_data_file_path(char* buffer, size_t size) {
+  if (!buffer || size == 0) return false;
+  zv_data_file_path_compose(buffer, size);
   return zv_recursive_mkdir(buffer, 0775, false, nullptr) == 0;
 }
 

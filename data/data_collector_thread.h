@@ -10,7 +10,9 @@
 // Collections fall on wall-clock multiples of CollectPeriod (:00, :20, :40
 // with 20 s); a step that overruns a boundary is not made up. Everything of a
 // DataCollectorThread runs on the executor's worker thread; it reads
-// zv_config without a lock and adds to g_new_upload_files (atomic).
+// zv_config without a lock (a load that changes what it reads stops it
+// first, through zv_data_collector_pause) and adds to g_new_upload_files
+// (atomic).
 #ifndef BRIVEX_DATA_DATA_COLLECTOR_THREAD_H
 #define BRIVEX_DATA_DATA_COLLECTOR_THREAD_H
 
@@ -36,7 +38,8 @@ class DataCollectorThread : public Thread {
   DataCollectorThread(const DataCollectorThread&) = delete;
   DataCollectorThread& operator=(const DataCollectorThread&) = delete;
 
-  // One cycle: run_step(), then sleep for what it answered.
+  // One cycle: run_step(), then wait for what it answered (zv_thread_wait_ms:
+  // a stop of the executor ends the wait at once).
   void run_once() override;
 
   // One cycle without the sleep: a collection when its deadline has come,
@@ -76,8 +79,12 @@ class DataCollectorThreadFactory : public ThreadFactory {
   std::unique_ptr<Thread> instantiate() override;
 };
 
-// Builds D/.brivex-<zv_time_fname_string>/ for now into buffer and creates
-// the directory (0775). False when it cannot be created (logged).
+// Writes D/.brivex-<zv_time_fname_string>/ for now into buffer (D the data
+// directory). False when it does not fit (the name is cut).
+bool zv_data_file_path_compose(char* buffer, size_t size);
+
+// Composes that name into buffer and creates the directory (0775). False
+// when it cannot be created (logged).
 bool zv_build_data_file_path(char* buffer, size_t size);
 
 // Writes "polled_data" and "jmx_data" into dir, each only when there are
@@ -89,9 +96,14 @@ void zv_polled_data_snap_jvl_create(const std::string& dir);
 ThreadExecutor& zv_data_collector_executor();
 
 // Starts and stops the data collector through that executor (main thread).
-// Stopping waits for the running cycle, including its sleep (at most one
-// process update period).
+// Stopping wakes the worker from its wait and waits only for a step in
+// progress (a collection or a process update), never for a deadline.
 void zv_data_collector_start();
 void zv_data_collector_stop();
+
+// Stops the data collector and answers whether it was running: the pause
+// hook of the configuration (zv_config_set_reader_hooks), with
+// zv_data_collector_start as its resume.
+bool zv_data_collector_pause();
 
 #endif  // BRIVEX_DATA_DATA_COLLECTOR_THREAD_H

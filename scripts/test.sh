@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole suite twice: in the
 # normal build (build/) and under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/). Then runs each fuzzer for a
-# bounded time when clang is present.
+# UndefinedBehaviorSanitizer (build-asan/). Then builds and runs the tests
+# of threads and shared state (label "race": the thread executor, the
+# configuration reloads under a reading worker) under ThreadSanitizer
+# (build-tsan/), where any data race fails the run. Then runs each fuzzer
+# for a bounded time when clang is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +25,13 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== build-asan/ (AddressSanitizer + UndefinedBehaviorSanitizer) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIVEX_SANITIZE=ON -DBRIVEX_BENCHMARKS=OFF
+
+echo "== build-tsan/ (ThreadSanitizer, the race tests) =="
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVEX_SANITIZE_THREAD=ON \
+  -DBRIVEX_BENCHMARKS=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target race_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan -L race --output-on-failure -j "$jobs" --timeout 900
 
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzzers =="

@@ -702,6 +702,19 @@ TEST_F(CollectorE2eTest, SigtermWhileTheCollectorIsDownEndsCleanly) {
               !Published(box_->data_dir()).empty());
 }
 
+TEST_F(CollectorE2eTest, SigtermEndsAnIdleAgentWithoutWaitingOutTheWorkersStep) {
+  ASSERT_TRUE(collector_->Start());
+  // Five-minute steps: a data collector that slept out its step would hold
+  // the exit far beyond the stop's guard below.
+  StartAgent(Conf(collector_->address(), "CollectPeriod 300\nNIPDPeriod 300\n"));
+  // Idle: the start-up system file and the data collector's own have gone
+  // out, the worker waits for its next step and the loop for its next pass.
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Accepted().size() >= 2; }, seconds(20)))
+      << box_->StartedOut();
+  std::this_thread::sleep_for(seconds(2));
+  ExpectCleanStop();
+}
+
 TEST_F(CollectorE2eTest, SighupIsIgnoredAndSigusr2RereadsTheConfigurationWithoutRestarts) {
   ASSERT_TRUE(collector_->Start());
   StartAgent(Conf(collector_->address()));
@@ -736,6 +749,31 @@ TEST_F(CollectorE2eTest, SighupIsIgnoredAndSigusr2RereadsTheConfigurationWithout
                                seconds(10)))
       << box_->StartedOut();
   EXPECT_EQ(collector_->Stored(UploadName(entry)), 1);
+  ExpectCleanStop();
+}
+
+TEST_F(CollectorE2eTest, Sigusr2ThatChangesWhatTheDataCollectorReadsRestartsIt) {
+  ASSERT_TRUE(collector_->Start());
+  StartAgent(Conf(collector_->address()));
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Accepted().size() >= 2; }, seconds(20)))
+      << box_->StartedOut();
+  ASSERT_TRUE(WaitSaid("interval 20000,", seconds(5)));
+  box_->WriteFile("etc/brivex/brivex.conf", Conf(collector_->address(), "CollectPeriod 30\n"));
+  const size_t before = collector_->Accepted().size();
+  kill(pid_, SIGUSR2);
+  ASSERT_TRUE(WaitSaid("process signal 12", seconds(5)));
+  // Stopped before the record changed, started again with the new period:
+  // a fresh data collector writes its system file and aligns to 30 s.
+  EXPECT_TRUE(WaitSaid("interval 30000,", seconds(10))) << box_->StartedOut();
+  EXPECT_TRUE(Sandbox::WaitFor(
+      [&] {
+        auto accepted = collector_->Accepted();
+        for (size_t i = before; i < accepted.size(); ++i) {
+          if (accepted[i].find(".sys.json") != std::string::npos) return true;
+        }
+        return false;
+      },
+      seconds(10)));
   ExpectCleanStop();
 }
 
