@@ -236,11 +236,16 @@ char* zv_time_system_file_string(char* buf, size_t size) {
 
 uint64_t zv_time_monotonic_ms_aligned(uint64_t interval) {
   if (interval == 0) return 0;
-  const uint64_t now_wall = zv_time_systime_ms();
-  const uint64_t diff = interval - ((now_wall + interval) % interval);
-  const uint64_t next = zvi_time_monotonic_ms() + diff;
+  // Worked out in 100-ns units and rounded up to the millisecond: with both
+  // clocks cut to milliseconds first, their sub-millisecond parts could put
+  // the deadline up to a millisecond before the wall-clock boundary, and a
+  // collection woken then would carry the second before it.
+  const uint64_t unit = interval * 10000;
+  const uint64_t now_wall = zv_time_since_win_epoch_100ns();
+  const uint64_t diff = unit - now_wall % unit;
+  const uint64_t next = (zvi_time_monotonic_100ns() + diff + 9999) / 10000;
   zv_log(ZV_LOG_INFO, 0, "interval %llu, diff %llu, next %llu", static_cast<unsigned long long>(interval),
-         static_cast<unsigned long long>(diff), static_cast<unsigned long long>(next));
+         static_cast<unsigned long long>((diff + 9999) / 10000), static_cast<unsigned long long>(next));
   return next;
 }
 

@@ -112,8 +112,9 @@ char* zv_time_system_file_string(char* buf, size_t size);
 // ---- Scheduling ------------------------------------------------------------------
 
 // The monotonic millisecond value at which the wall clock next reaches a whole
-// multiple of interval (ms, counted from 1601); the full interval ahead when
-// it stands exactly on one. 0 for an interval of 0. Logs the result (info).
+// multiple of interval (ms, counted from 1601), rounded up so that a wait
+// until it never ends before the boundary; the full interval ahead when it
+// stands exactly on one. 0 for an interval of 0. Logs the result (info).
 uint64_t zv_time_monotonic_ms_aligned(uint64_t interval);
 
 // Sleeps ms milliseconds, resuming after signals until the time has passed;

@@ -224,6 +224,14 @@ TEST_F(FakeClockTest, AlignedDeadline) {
     EXPECT_EQ(zv_time_monotonic_ms_aligned(c.interval), c.want);
   }
   EXPECT_EQ(_count("interval 60000, diff 1000, next 1001000"), 1);
+
+  // 0.1 us past 12:00:19.999 while the monotonic clock stands 0.9 ms into its
+  // millisecond: the boundary is 0.9999 ms away, so the deadline is the
+  // millisecond after monotonic 1000.0019 (cut to milliseconds first, both
+  // clocks gave 1000.001, when the wall clock still shows :19).
+  g_fake.monotonic = {1000, 900000};
+  g_fake.realtime = {kNoon + 19, 999000100};
+  EXPECT_EQ(zv_time_monotonic_ms_aligned(20000), 1000002u);
 }
 
 TEST_F(FakeClockTest, ReferenceSetOnceAndRebasedAtOneSecondOfSkew) {
