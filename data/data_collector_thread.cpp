@@ -187,7 +187,13 @@ bool zv_build_data_file_path(char* buffer, size_t size) {
   if (!buffer || size == 0) return false;
   char when[50];
   zv_time_fname_string(when, sizeof when);
-  snprintf(buffer, size, "%s/.brivex-%s/", zv_config.data_dir, when);
+  int n = snprintf(buffer, size, "%s/.brivex-%s/", zv_config.data_dir, when);
+  if (n < 0 || static_cast<size_t>(n) >= size) {
+    // A cut name would be some other directory.
+    zv_log(ZV_LOG_ERR, 0, "name longer than %zu characters in data directory %s", size - 1,
+           zv_config.data_dir);
+    return false;
+  }
   return zv_recursive_mkdir(buffer, 0775, false, nullptr) == 0;
 }
 

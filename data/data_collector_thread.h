@@ -77,7 +77,8 @@ class DataCollectorThreadFactory : public ThreadFactory {
 };
 
 // Builds D/.brivex-<zv_time_fname_string>/ for now into buffer and creates
-// the directory (0775). False when it cannot be created (logged).
+// the directory (0775). False when it cannot be created or its name would
+// have to be cut (logged).
 bool zv_build_data_file_path(char* buffer, size_t size);
 
 // Writes "polled_data" and "jmx_data" into dir, each only when there are
