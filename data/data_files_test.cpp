@@ -504,6 +504,34 @@ TEST(SystemFile, NullWriterIsLogged) {
   EXPECT_EQ(log.count("jout is null"), 1);
 }
 
+// The collector id comes from a downloaded configuration: whatever it holds
+// is escaped in the system file and in the data file, so both stay JSON and
+// carry the id unchanged.
+TEST_F(DataDirTest, CollectorIdIsEscapedLikeEveryOtherText) {
+  for (const char* id : {"c\"42", "back\\slash", "tab\tand\nline", "\",\"Tenant\":\"x"}) {
+    SCOPED_TRACE(id);
+    snprintf(zv_config.collector_id, sizeof zv_config.collector_id, "%s", id);
+    std::string text = json_test::Capture([](_jsonOutFile* w) { zv_os_createSystemFileToUpload(w); });
+    ExpectStrictJson(text);
+    JsonTree doc(zv_json_decode(text.c_str()));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Text(doc.get(), "CollectorId"), id);
+    EXPECT_EQ(Text(doc.get(), "Tenant"), "t1");
+
+    SystemSnapshot snapshot;
+    snapshot.collector_id = id;
+    std::string data = json_test::Capture([&](_jsonOutFile* w) {
+      zv_jsonObjectOpen(w);
+      snapshot.report(w, DATAFILE_FORMAT_OLD, zv_config.jvl);
+      zv_jsonObjectClose(w);
+    });
+    ExpectStrictJson(data);
+    JsonTree file(zv_json_decode(data.c_str()));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(Text(zv_json_find_member(file.get(), "SystemInfo"), "CollectorID"), id);
+  }
+}
+
 // The ext4 mount points of this host.
 std::set<std::string> HostExt4Mounts() {
   std::set<std::string> dirs;
