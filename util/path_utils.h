@@ -52,7 +52,7 @@ FILE* zv_fopen(const char* path, const char* mode_text, mode_t permissions);
 // and the removal is removed itself too. zv_unlink_dir logs "unable to stat"
 // for an entry it cannot examine (or whose path would be longer than 259
 // characters) and leaves it; it answers whether the directory itself could
-// be removed (a link in its place is not).
+// be removed (a link in its place is removed itself, and counts as gone).
 bool zv_unlink(const char* path);
 bool zv_unlink_dir(const char* path);
 
