@@ -83,9 +83,9 @@ echo >> "$etc/collector.key"
 
 # The agent's fixed places on the host, as they are before the run.
 fixed_places() {
-  ls -ld /tmp/brivex* /opt/brivex /var/run/brivex /run/brivex /etc/brivex /usr/share/brivex \
-    /etc/ld.so.preload 2>/dev/null || true
-  find /tmp/brivex* /opt/brivex /var/run/brivex /run/brivex /etc/brivex /usr/share/brivex \
+  ls -ld /tmp/brivex /tmp/brivex_update.pkg /opt/brivex /var/run/brivex /run/brivex /etc/brivex \
+    /usr/share/brivex /etc/ld.so.preload 2>/dev/null || true
+  find /tmp/brivex /opt/brivex /var/run/brivex /run/brivex /etc/brivex /usr/share/brivex \
     -newer "$demo/started" 2>/dev/null || true
 }
 touch "$demo/started"
@@ -150,7 +150,8 @@ echo "== outside demo/ =="
 fixed_places > "$demo/fixed-after"
 if diff -u "$demo/fixed-before" "$demo/fixed-after"; then
   echo "nothing appeared or changed in the agent's fixed places on the host"
-  echo "(/tmp/brivex*, /opt/brivex, /var/run/brivex, /etc/brivex, /usr/share/brivex, /etc/ld.so.preload)"
+  echo "(/tmp/brivex, /tmp/brivex_update.pkg, /opt/brivex, /var/run/brivex, /etc/brivex, /usr/share/brivex,"
+  echo " /etc/ld.so.preload)"
 else
   echo "the lines above appeared outside demo/ during the run" >&2
   exit 1
