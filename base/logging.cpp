@@ -185,6 +185,24 @@ void _rotate(ArchiveState& a) {
   }
 }
 
+// Opens an archive file for appending. The archive directory is the agent's
+// group's to write, so only a regular file this agent wrote (owned by its
+// user, one link) is appended to; anything else under the name, a planted
+// link, hard link or FIFO included, is removed and the file created afresh
+// with O_EXCL | O_NOFOLLOW. -1 when that fails.
+int _open_archive_file(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
+      return fd;
+    }
+    close(fd);
+  }
+  unlink(path.c_str());
+  return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+}
+
 bool _passes_filter(const std::string& filter, const char* message) {
   size_t pos = 0;
   while (pos < filter.size()) {
@@ -204,7 +222,7 @@ void _to_archive(const LevelInfo& info, const char* message) {
   if (!a.settings.filter.empty() && !_passes_filter(a.settings.filter, message)) return;
 
   if (a.current_file.empty()) a.current_file = a.settings.directory + _utc_stamp();
-  int fd = open(a.current_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
+  int fd = _open_archive_file(a.current_file);
   if (fd < 0) {
     fprintf(stderr, "LogCollection: cannot open file: %s\n", a.current_file.c_str());
     return;

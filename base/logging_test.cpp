@@ -1,6 +1,7 @@
 #include "base/logging.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,6 +230,51 @@ TEST_F(ArchiveTest, LevelMaskAndFilterWordsSelectArchivedLines) {
   EXPECT_EQ(Read(Files()[0]), "[WARN]  disk slow\n[INFO]  network up\n");
   ASSERT_EQ(g_syslog_lines.size(), 1u);
   EXPECT_EQ(g_syslog_lines[0].second, "disk error");
+}
+
+// The archive directory is the agent's group's to write: whatever is
+// planted under the name of the next archive file is replaced, never
+// written through (and a FIFO cannot block the log).
+TEST_F(ArchiveTest, PlantedEntriesAtTheFileNameAreReplacedNotWrittenThrough) {
+  const std::string secret = dir_ + ".secret";
+  const struct {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+  } cases[] = {
+      {"a symbolic link", [&](const std::string& at) { return symlink(secret.c_str(), at.c_str()); }},
+      {"a hard link", [&](const std::string& at) { return link(secret.c_str(), at.c_str()); }},
+      {"a FIFO", [](const std::string& at) { return mkfifo(at.c_str(), 0666); }},
+      {"another user's file",
+       [](const std::string& at) {
+         int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         if (fd < 0) return -1;
+         close(fd);
+         return geteuid() == 0 ? chown(at.c_str(), 65534, 65534) : 0;
+       }},
+  };
+  settings_.time_stamp = false;
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_now = 1700000000 + 60 * row++;
+    { std::ofstream(secret) << "root only\n"; }
+    chmod(secret.c_str(), 0600);
+    zv_log_set_archive(settings_);  // the next line starts a new file
+    char stamp[32];
+    time_t t = static_cast<time_t>(g_now);
+    struct tm tm_utc;
+    gmtime_r(&t, &tm_utc);
+    strftime(stamp, sizeof stamp, "D%d-H%H-M%M-S%S", &tm_utc);
+    ASSERT_EQ(c.plant(dir_ + stamp), 0);
+    zv_log(3, 0, "line %d", row);
+    EXPECT_EQ(Read(".secret"), "root only\n");
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ + stamp).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(Read(stamp), "[WARN]  line " + std::to_string(row) + "\n");
+  }
 }
 
 TEST_F(ArchiveTest, FullFilesRotateAndPackIntoTarArchivesKeepingTheNewest) {

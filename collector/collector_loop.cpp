@@ -1,6 +1,7 @@
 #include "collector/collector_loop.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -123,23 +124,54 @@ size_t zv_datakeep_excess(size_t held, int keep) {
 
 // ---- Keeping ---------------------------------------------------------------------------
 
-bool _datakeep_move_file(const char* name, const char* keep_dir, bool is_directory) {
+namespace {
+
+// The keep directory, verified; -1 (logged) when it cannot be used.
+int _open_keep_dir(const char* keep_dir) {
+  int fd = zv_open_dir(keep_dir, 0775, true, "brivex", false);
+  if (fd < 0 && errno == ENOENT) {
+    zv_log(ZV_LOG_ERR, 0, "DataKeep: %s: %s", keep_dir, strerror(ENOENT));
+  }
+  return fd;
+}
+
+// The sorted names of the open directory that pass the filter.
+std::vector<std::string> _scan_at(int dir_fd, ZvNameFilter filter) {
+  std::vector<std::string> names;
+  int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  UniqueDir d(copy >= 0 ? fdopendir(copy) : nullptr);
+  if (!d) {
+    if (copy >= 0) close(copy);
+    return names;
+  }
+  rewinddir(d.get());
+  while (struct dirent* e = readdir(d.get())) {
+    if (!filter || filter(e->d_name)) names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool _datakeep_move_at(const char* name, int keep_fd, const char* keep_dir, bool is_directory) {
   std::string source = _data_path(name);
   std::string destination = std::string(keep_dir) + "/" + name;
   if (source.size() > kKeepPathMax) source.resize(kKeepPathMax);
   if (destination.size() > kKeepPathMax) destination.resize(kKeepPathMax);
   zv_log(ZV_LOG_INFO, 0, "Moving to: %s", destination.c_str());
   bool kept = true;
-  int result = rename(source.c_str(), destination.c_str());
+  // Into the verified descriptor: whatever the keep path names meanwhile,
+  // the entry lands in the directory that was checked.
+  int result = renameat(AT_FDCWD, source.c_str(), keep_fd, name);
   if (result != 0) {
     int error = errno;
-    zv_log(ZV_LOG_INFO, 0, "rename failed, %d, %d", result, error);
     if (error != EXDEV) {
+      zv_log(ZV_LOG_INFO, 0, "rename failed, %d, %d", result, error);
       zv_log(ZV_LOG_ERR, 0, "rename failed from %s to %s", source.c_str(), destination.c_str());
       return false;
     }
-    bool copied = is_directory ? zv_copy_dir(source.c_str(), destination.c_str())
-                               : zv_copy_file(source.c_str(), destination.c_str());
+    // Another file system (a tmpfs /tmp): copying is the expected way.
+    bool copied = is_directory ? zv_copy_dir_at(AT_FDCWD, source.c_str(), keep_fd, name)
+                               : zv_copy_file_at(AT_FDCWD, source.c_str(), keep_fd, name);
     if (!copied) {
       zv_log(ZV_LOG_ERR, 0, "copy failed from %s to %s", source.c_str(), destination.c_str());
       // A source left in place would be uploaded again: the caller removes it.
@@ -150,6 +182,14 @@ bool _datakeep_move_file(const char* name, const char* keep_dir, bool is_directo
   }
   zv_datafile_cache_datakeep(destination.c_str());
   return kept;
+}
+
+}  // namespace
+
+bool _datakeep_move_file(const char* name, const char* keep_dir, bool is_directory) {
+  UniqueFd keep(_open_keep_dir(keep_dir));
+  if (!keep) return false;
+  return _datakeep_move_at(name, keep.get(), keep_dir, is_directory);
 }
 
 // ---- Default operations ------------------------------------------------------------------
@@ -356,14 +396,18 @@ void CollectorLoop::_finish_entry(const std::string& path, const std::string& na
 bool CollectorLoop::_keep_entry(const std::string& name, bool is_directory) {
   const char* keep_dir = zv_config.data_keep_dir;
   if (keep_dir[0] == '\0') return false;
-  std::vector<std::string> kept = zv_scandir(keep_dir, _is_upfile);
+  // One verified descriptor for listing, pruning and the move: removals go
+  // through it and never follow an entry swapped for a link.
+  UniqueFd keep(_open_keep_dir(keep_dir));
+  if (!keep) return false;
+  std::vector<std::string> kept = _scan_at(keep.get(), _is_upfile);
   size_t excess = zv_datakeep_excess(kept.size(), zv_config.data_keep);
   for (size_t i = 0; i < excess; ++i) {
     std::string old = std::string(keep_dir) + "/" + kept[i];
-    if (!zv_unlink(old.c_str()))
+    if (!zv_unlink_at(keep.get(), kept[i].c_str(), old.c_str()))
       zv_log(ZV_LOG_ERR, 0, "DataKeep: Failed to unlink %s", old.c_str());
   }
-  return _datakeep_move_file(name.c_str(), keep_dir, is_directory);
+  return _datakeep_move_at(name.c_str(), keep.get(), keep_dir, is_directory);
 }
 
 void CollectorLoop::prune() {

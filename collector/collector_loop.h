@@ -63,9 +63,12 @@ size_t zv_datakeep_excess(size_t held, int keep);
 
 // ---- Keeping uploaded entries ------------------------------------------------------
 
-// Moves DataDir/name to keep_dir/name (rename; across file systems a copy,
-// then the source is deleted) and records the destination in the data
-// cache. False when the entry could not be kept (the caller removes it).
+// Moves DataDir/name to keep_dir/name and records the destination in the
+// data cache. The keep directory is opened with zv_open_dir (a link or a
+// directory someone else planted is refused and logged) and the entry is
+// moved into that descriptor: renamed, or across file systems (a tmpfs
+// /tmp) copied without an error line and then deleted. False when the entry
+// could not be kept (the caller removes it).
 bool _datakeep_move_file(const char* name, const char* keep_dir, bool is_directory);
 
 // ---- The loop --------------------------------------------------------------------------

@@ -31,6 +31,11 @@ bool Logged(const std::string& text) {
   return false;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -399,6 +404,10 @@ TEST_F(CollectorLoopTest, DataKeepMovesEntriesAndKeepsTheNewestCount) {
   EXPECT_FALSE(Exists(data_ + "/" + fresh));
   EXPECT_FALSE(Exists(data_ + "/" + file));
   EXPECT_TRUE(Logged("Moving to: " + keep_ + "/" + fresh));
+  // On one file system a failed rename is an error.
+  EXPECT_FALSE(_datakeep_move_file("brivex-missing", keep_.c_str(), false));
+  EXPECT_TRUE(Logged("rename failed, -1, 2"));
+  EXPECT_TRUE(Logged("rename failed from " + data_ + "/brivex-missing to " + keep_ + "/brivex-missing"));
 
   // DataKeep set by a command while no DataKeepDir was configured: removed.
   zv_config.data_keep_dir[0] = '\0';
@@ -432,7 +441,8 @@ TEST_F(CollectorLoopTest, DataKeepAcrossFileSystemsCopiesThenDeletesTheSource) {
   Entry(file);
   EXPECT_TRUE(_datakeep_move_file(dir.c_str(), keep.c_str(), true));
   EXPECT_TRUE(_datakeep_move_file(file.c_str(), keep.c_str(), false));
-  EXPECT_TRUE(Logged("rename failed, -1, 18"));
+  // Expected across file systems: no rename failure is reported.
+  EXPECT_FALSE(Logged("rename failed"));
   EXPECT_TRUE(Exists(keep + "/" + dir + "/datafile.json"));
   EXPECT_TRUE(Exists(keep + "/" + file));
   EXPECT_FALSE(Exists(data_ + "/" + dir));
@@ -442,8 +452,92 @@ TEST_F(CollectorLoopTest, DataKeepAcrossFileSystemsCopiesThenDeletesTheSource) {
   // Any other rename failure keeps nothing: the caller removes the entry.
   const std::string missing = NameAt(1'700'000'002);
   EXPECT_FALSE(_datakeep_move_file(missing.c_str(), keep.c_str(), false));
+  EXPECT_TRUE(Logged("copy failed from " + data_ + "/" + missing));
   std::string rm = "rm -rf '" + keep + "'";
   (void)!system(rm.c_str());
+}
+
+// The re-send copy of the system file is kept after its upload while a
+// link planted in the keep directory under its name points at a root-only
+// file: the file keeps its content, the keep directory gets the copy. On
+// the same file system (rename) and across file systems (copy).
+TEST_F(CollectorLoopTest, KeptCopyNeverWritesThroughAPlantedLink) {
+  const std::string secret = root_ + "/secret";
+  std::ofstream(secret) << "root only";
+  chmod(secret.c_str(), 0600);
+  char tmpl[] = "/dev/shm/brivex-loop-keep-XXXXXX";
+  const std::string other_fs = mkdtemp(tmpl) ? tmpl : "";
+  for (const std::string& keep : {keep_, other_fs}) {
+    if (keep.empty()) continue;
+    SCOPED_TRACE(keep);
+    snprintf(zv_config.data_keep_dir, sizeof zv_config.data_keep_dir, "%s", keep.c_str());
+    zv_config.data_keep = 10;
+    ASSERT_EQ(symlink(secret.c_str(), (keep + "/brivex-0.sys.json").c_str()), 0);
+    std::ofstream(data_ + "/brivex-0.sys.json") << "{\"SystemFile\":1}";
+    CollectorLoop loop(fake_.ops());
+    EXPECT_TRUE(loop.upload_pass());
+    EXPECT_EQ(ReadFile(secret), "root only");
+    struct stat st;
+    ASSERT_EQ(lstat((keep + "/brivex-0.sys.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(keep + "/brivex-0.sys.json"), "{\"SystemFile\":1}");
+    EXPECT_FALSE(Exists(data_ + "/brivex-0.sys.json"));
+  }
+  if (!other_fs.empty()) (void)!system(("rm -rf '" + other_fs + "'").c_str());
+  zv_config.data_keep = 0;
+}
+
+// DataKeepDir under a world-writable sticky folder (as /tmp/brivex/data is)
+// that a local user prepared first: nothing is kept there, the directory a
+// link points at keeps its mode and stays empty, and the uploaded entry is
+// removed as without keeping.
+TEST_F(CollectorLoopTest, KeepDirectoryOthersPlantedIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's directory";
+  const struct {
+    const char* what;
+    bool link;  // tmp/brivex is a link to the root-only directory, else another user's directory
+    const char* reason;
+  } cases[] = {
+      {"a link to a root-only directory", true, "is a symbolic link in a directory others can write"},
+      {"another user's directory", false, "is owned by uid 65534"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = root_ + "/case" + std::to_string(row++);
+    const std::string tmp = base + "/tmp";
+    const std::string secret = base + "/secret";
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(tmp.c_str(), 0), 0);
+    ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    if (c.link) {
+      ASSERT_EQ(mkdir((secret + "/data").c_str(), 0700), 0);
+      ASSERT_EQ(symlink(secret.c_str(), (tmp + "/brivex").c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir((tmp + "/brivex").c_str(), 0777), 0);
+      ASSERT_EQ(mkdir((tmp + "/brivex/data").c_str(), 0777), 0);
+      ASSERT_EQ(chown((tmp + "/brivex").c_str(), 65534, 65534), 0);
+    }
+    snprintf(zv_config.data_keep_dir, sizeof zv_config.data_keep_dir, "%s/brivex/data", tmp.c_str());
+    zv_config.data_keep = 1;
+    const std::string entry = NameAt(1'700'000'000 + row);
+    Entry(entry);
+    g_log.clear();
+    CollectorLoop loop(fake_.ops());
+    EXPECT_TRUE(loop.upload_pass());
+    EXPECT_FALSE(Exists(data_ + "/" + entry));
+    EXPECT_TRUE(Logged(std::string("not using directory ") + zv_config.data_keep_dir + ": " + tmp +
+                       "/brivex " + c.reason));
+    EXPECT_FALSE(Logged("Moving to"));
+    struct stat st;
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_FALSE(Exists(tmp + "/brivex/data/" + entry));
+    EXPECT_FALSE(Exists(secret + "/data/" + entry));
+  }
+  zv_config.data_keep = 0;
 }
 
 TEST_F(CollectorLoopTest, CommandsRunInOrderAndStayPendingUntilDone) {

@@ -184,6 +184,15 @@ void _data_dir(Load& l, const char* key) {
   }
   const size_t length = strlen(c.data_dir);
   if (length > 0 && c.data_dir[length - 1] == '/') c.data_dir[length - 1] = '\0';
+  if (strlen(c.data_dir) > kZvDataDirMax) {
+    // The names of its items would be cut and lose their suffixes: a system
+    // file would pass for a data directory and be deleted unsent.
+    zv_log(ZV_LOG_ERR, 0,
+           "DataDir %s is too long (%zu characters, at most %zu leave room for the names of its "
+           "items); using %s",
+           c.data_dir, strlen(c.data_dir), kZvDataDirMax, kDefaultDataDir);
+    _copy(c.data_dir, kDefaultDataDir);
+  }
   g_collection_path.zv_set_backtrace_path(c.data_dir);
   zv_recursive_mkdir(c.data_dir, 0775, true, "brivex");
 }
@@ -199,9 +208,14 @@ void _data_keep_dir(Load& l, const char* key) {
   collect_config& c = l.c;
   if (c.data_keep <= 0) return;
   zv_read_config_str(l.list, key, c.data_keep_dir, sizeof c.data_keep_dir, kDefaultDataKeepDir);
-  if (zv_recursive_mkdir(c.data_keep_dir, 0775, true, "brivex") == 0) {
-    zv_chgrp(c.data_keep_dir, "brivex");
-    chmod(c.data_keep_dir, 02775);
+  // Levels made here get group brivex and mode 02775; an existing directory
+  // (a downloaded configuration may name any) is used as it is, and one that
+  // another user or a link could have put in place (the default is in /tmp)
+  // is refused: nothing is kept then.
+  if (zv_recursive_mkdir(c.data_keep_dir, 0775, true, "brivex") != 0) {
+    zv_log(ZV_LOG_ERR, 0, "DataKeepDir %s cannot be used: uploaded entries are not kept",
+           c.data_keep_dir);
+    c.data_keep_dir[0] = '\0';
   }
 }
 

@@ -206,6 +206,16 @@ extern collect_config zv_config;
 // this host unless configured).
 inline constexpr const char kZvDefaultUrl[] = "https://127.0.0.1:8443/SaveData.py/save_data";
 inline constexpr const char kZvDefaultUrlFront[] = "127.0.0.1:8443";
+// The longest data directory the agent uses: every name it composes in one
+// fits a path buffer (kZvPathSize - 1 characters). The longest of them is a
+// data directory's compressed main file, "/.brivex-" + the 31-character
+// time "YYYY-MM-DD-Hhh-Mmm-Sss-USuuuuuu" + "/datafile.json.gz" after the data
+// directory (57 characters). A longer DataDir (or --datadir) is refused when
+// the configuration is read: "DataDir ... is too long" is logged and the
+// default data directory is used.
+inline constexpr size_t kZvDataDirNameRoom = 57;
+inline constexpr size_t kZvDataDirMax = kZvPathSize - 1 - kZvDataDirNameRoom;
+
 // The known disk types without a DiskTypes key: the Solaris list and the
 // Linux disk file systems.
 inline constexpr const char kZvDefaultDiskTypes[] = "ufs vxfs zfs ext2 ext3 ext4 xfs btrfs";

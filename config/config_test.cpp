@@ -196,6 +196,41 @@ TEST_F(ConfigTest, DataDirKeyCountsOnlyWithTheDefaultCommandLine) {
   EXPECT_EQ(g_collection_path.coredump_file, dir_.file("other") + "/.coredump");
 }
 
+// DataKeepDir names an existing directory (as a downloaded configuration
+// may): it keeps its mode and group. One that others could have planted in
+// a world-writable folder is refused and not used.
+TEST_F(ConfigTest, DataKeepDirIsUsedAsItIsOrRefused) {
+  const std::string tmp = dir_.file("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0), 0);
+  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+  const std::string secret = dir_.file("secret");
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (tmp + "/brivex").c_str()), 0);
+  const struct {
+    std::string dir;
+    bool used;
+    const char* log;
+  } cases[] = {
+      {secret, true, nullptr},
+      {tmp + "/brivex/data", false, "is a symbolic link in a directory others can write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    LogCapture log;
+    load("DataKeep 1\nDataKeepDir " + c.dir + "\n");
+    EXPECT_STREQ(zv_config.data_keep_dir, c.used ? c.dir.c_str() : "");
+    if (c.log) {
+      EXPECT_TRUE(log.any_contains(c.log)) << log.all();
+      EXPECT_TRUE(log.any_contains("DataKeepDir " + c.dir + " cannot be used")) << log.all();
+    }
+    struct stat st;
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_gid, 0u);
+  }
+  EXPECT_FALSE(access((secret + "/data").c_str(), F_OK) == 0);
+}
+
 TEST_F(ConfigTest, NoFileSetsOnlyTheFallbackValues) {
   load("NIPD no\nCollectPeriod 60\nTenant 12\nBlockedPeerPort ^1$");
   ASSERT_FALSE(zv_config.nipd);

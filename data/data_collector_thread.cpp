@@ -200,7 +200,12 @@ bool zv_data_file_path_compose(char* buffer, size_t size) {
 
 bool zv_build_data_file_path(char* buffer, size_t size) {
   if (!buffer || size == 0) return false;
-  zv_data_file_path_compose(buffer, size);
+  if (!zv_data_file_path_compose(buffer, size)) {
+    // A cut name would be some other directory.
+    zv_log(ZV_LOG_ERR, 0, "name longer than %zu characters in data directory %s", size - 1,
+           zv_config.data_dir);
+    return false;
+  }
   return zv_recursive_mkdir(buffer, 0775, false, nullptr) == 0;
 }
 

@@ -84,7 +84,7 @@ class DataCollectorThreadFactory : public ThreadFactory {
 bool zv_data_file_path_compose(char* buffer, size_t size);
 
 // Composes that name into buffer and creates the directory (0775). False
-// when it cannot be created (logged).
+// when it cannot be created or its name would have to be cut (logged).
 bool zv_build_data_file_path(char* buffer, size_t size);
 
 // Writes "polled_data" and "jmx_data" into dir, each only when there are

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -156,13 +157,50 @@ TEST_F(DataDirTest, NamesCarryTimeAndMicroseconds) {
   EXPECT_EQ(log.count("No storage for filename"), 1);
 }
 
-TEST_F(DataDirTest, LongDataDirIsCutNotOverrun) {
-  std::string deep(300, 'd');
-  snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s", ("/x/" + deep).c_str());
-  char buffer[kZvPathSize];
-  memset(buffer, 0x7f, sizeof buffer);
-  ASSERT_TRUE(zv_buildLogDataFileName(buffer, 12345));
-  EXPECT_EQ(strlen(buffer), static_cast<size_t>(kZvPathSize - 1));
+// Each name builder answers false rather than cut a name (a system file cut
+// before ".sys.json" would be taken for a data directory and deleted
+// unsent), and every name fits while the data directory is no longer than
+// the configuration accepts.
+TEST_F(DataDirTest, NamesThatWouldBeCutAreFailures) {
+  const struct {
+    const char* what;
+    std::function<bool(char*)> build;
+    size_t more;  // characters after the data directory
+    const char* suffix;
+  } builders[] = {
+      {"hidden", zv_buildHiddenFileName, 40, ""},
+      {"diag", zv_buildDiagFileName, 44, ".diag"},
+      {"system", zv_buildSystemFileName, 49, ".sys.json"},
+      {"log", [](char* b) { return zv_buildLogDataFileName(b, -1); }, 44, ".bin"},
+      {"log 12345", [](char* b) { return zv_buildLogDataFileName(b, 12345); }, 50, "-12345.bin"},
+      {"data directory", [](char* b) { return zv_build_data_file_path(b, kZvPathSize); }, 41, "/"},
+  };
+  for (size_t length : {kZvDataDirMax, kZvDataDirMax + 1, size_t{210}, size_t{211}, size_t{218},
+                        size_t{219}, size_t{259}}) {
+    std::string dir = root_ + "/";
+    dir += std::string(length - dir.size(), 'd');
+    snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s", dir.c_str());
+    for (const auto& b : builders) {
+      SCOPED_TRACE(std::string(b.what) + " in a data directory of " + std::to_string(length));
+      char buffer[kZvPathSize + 16];
+      memset(buffer, 0x7f, sizeof buffer);
+      LogCapture log;
+      const bool fits = length + b.more <= static_cast<size_t>(kZvPathSize - 1);
+      EXPECT_EQ(b.build(buffer), fits);
+      if (fits) {
+        EXPECT_EQ(strlen(buffer), length + b.more);
+        EXPECT_EQ(std::string(buffer).substr(strlen(buffer) - strlen(b.suffix)), b.suffix);
+      } else {
+        EXPECT_EQ(log.count("name longer than 259 characters in data directory " + dir), 1);
+      }
+      for (size_t i = kZvPathSize; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 0x7f);
+      if (length <= kZvDataDirMax) {
+        EXPECT_TRUE(fits);
+      }
+    }
+  }
+  // Nothing was created under the long names.
+  EXPECT_TRUE(List(dir_).empty());
 }
 
 TEST_F(DataDirTest, ExposeRenamesWithoutTheDot) {
@@ -262,6 +300,42 @@ TEST_F(DataDirTest, SystemFileCacheHoldsTheAcceptedFileAndIsResent) {
   ASSERT_TRUE(zv_sysfile_cache_expose());
   EXPECT_EQ(ReadFile(Path("brivex-0.sys.json")), "{\"a\":1}");
   EXPECT_FALSE(fs::exists(Path(".brivex-0.sys.json")));
+}
+
+// The fixed names of the system file cache are written where any member of
+// the agent's group may plant a link: a link to a root-only file at either
+// name leaves that file as it was.
+TEST_F(DataDirTest, SystemFileCacheNeverWritesThroughAPlantedLink) {
+  const std::string secret = root_ + "/secret";
+  std::ofstream(secret) << "root only";
+  chmod(secret.c_str(), 0600);
+  Touch("brivex-a.sys.json", "{\"a\":1}");
+  const struct {
+    const char* planted;
+    std::function<bool()> write;
+    const char* result;  // the file that holds the copy afterwards
+  } cases[] = {
+      {".brivex-active.sys.json.tmp",
+       [&] { return zv_sysfile_cache_activate(Path("brivex-a.sys.json").c_str()); },
+       ".brivex-active.sys.json"},
+      {".brivex-0.sys.json", [] { return zv_sysfile_cache_expose(); }, "brivex-0.sys.json"},
+      {"brivex-0.sys.json", [] { return zv_sysfile_cache_expose(); }, "brivex-0.sys.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    fs::remove(Path(c.planted));
+    ASSERT_EQ(symlink(secret.c_str(), Path(c.planted).c_str()), 0);
+    EXPECT_TRUE(c.write());
+    EXPECT_EQ(ReadFile(secret), "root only");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path(c.result))));
+    EXPECT_EQ(ReadFile(Path(c.result)), "{\"a\":1}");
+  }
+  // A link in place of the cache itself is not read through.
+  fs::remove(Path(".brivex-active.sys.json"));
+  ASSERT_EQ(symlink(secret.c_str(), Path(".brivex-active.sys.json").c_str()), 0);
+  fs::remove(Path("brivex-0.sys.json"));
+  EXPECT_FALSE(zv_sysfile_cache_expose());
+  EXPECT_FALSE(fs::exists(Path("brivex-0.sys.json")));
 }
 
 TEST_F(DataDirTest, ExposeWithoutCacheFails) { EXPECT_FALSE(zv_sysfile_cache_expose()); }
@@ -428,6 +502,34 @@ TEST(SystemFile, NullWriterIsLogged) {
   LogCapture log;
   EXPECT_EQ(zv_os_createSystemFileToUpload(nullptr), 0);
   EXPECT_EQ(log.count("jout is null"), 1);
+}
+
+// The collector id comes from a downloaded configuration: whatever it holds
+// is escaped in the system file and in the data file, so both stay JSON and
+// carry the id unchanged.
+TEST_F(DataDirTest, CollectorIdIsEscapedLikeEveryOtherText) {
+  for (const char* id : {"c\"42", "back\\slash", "tab\tand\nline", "\",\"Tenant\":\"x"}) {
+    SCOPED_TRACE(id);
+    snprintf(zv_config.collector_id, sizeof zv_config.collector_id, "%s", id);
+    std::string text = json_test::Capture([](_jsonOutFile* w) { zv_os_createSystemFileToUpload(w); });
+    ExpectStrictJson(text);
+    JsonTree doc(zv_json_decode(text.c_str()));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Text(doc.get(), "CollectorId"), id);
+    EXPECT_EQ(Text(doc.get(), "Tenant"), "t1");
+
+    SystemSnapshot snapshot;
+    snapshot.collector_id = id;
+    std::string data = json_test::Capture([&](_jsonOutFile* w) {
+      zv_jsonObjectOpen(w);
+      snapshot.report(w, DATAFILE_FORMAT_OLD, zv_config.jvl);
+      zv_jsonObjectClose(w);
+    });
+    ExpectStrictJson(data);
+    JsonTree file(zv_json_decode(data.c_str()));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(Text(zv_json_find_member(file.get(), "SystemInfo"), "CollectorID"), id);
+  }
 }
 
 // The ext4 mount points of this host.

@@ -212,10 +212,11 @@ int zv_os_createSystemFileToUpload(_jsonOutFile* out) {
   }
 
   zv_jsonNamedStringValue(out, "PackageName", kZvPackage);
-  zv_jsonNamedStringValue(out, "CollectorId", zv_config.collector_id);
+  // Both come from downloaded configurations: escaped like every other text.
+  zv_jsonNamedEscapeStringValue(out, "CollectorId", zv_config.collector_id);
   zv_jsonNamedEscapeStringValue(out, "Hostname", zv_config.hostname);
   zv_jsonNamedEscapeStringValue(out, "Username", "root");
-  zv_jsonNamedStringValue(out, "Tenant", zv_config.tenant);
+  zv_jsonNamedEscapeStringValue(out, "Tenant", zv_config.tenant);
   _write_processors(out);
 
   long pages = sysconf(_SC_PHYS_PAGES);

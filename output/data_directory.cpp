@@ -23,12 +23,17 @@
 
 namespace {
 
-// snprintf into a path buffer of kZvPathSize: longer paths are cut.
-__attribute__((format(printf, 2, 3))) void _path(char* buffer, const char* format, ...) {
+// snprintf into a path buffer of kZvPathSize; false (logged) when the path
+// had to be cut: a cut name is some other name, never used.
+__attribute__((format(printf, 2, 3))) bool _path(char* buffer, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vsnprintf(buffer, kZvPathSize, format, args);
+  int n = vsnprintf(buffer, kZvPathSize, format, args);
   va_end(args);
+  if (n >= 0 && n < kZvPathSize) return true;
+  zv_log(ZV_LOG_ERR, 0, "name longer than %d characters in data directory %s", kZvPathSize - 1,
+         zv_config.data_dir);
+  return false;
 }
 
 constexpr char kMarker[] = ".brivex-";
@@ -45,6 +50,7 @@ std::atomic<bool> g_data_cache_initialised{false};
 struct SysfileCachePaths {
   char active[kZvPathSize];
   char resend[kZvPathSize];
+  bool whole = false;  // neither had to be cut
 };
 SysfileCachePaths g_sysfile_paths;
 bool g_sysfile_paths_set = false;
@@ -53,10 +59,9 @@ std::mutex g_sysfile_mutex;  // guards the two members above
 const SysfileCachePaths& _sysfile_paths() {
   std::lock_guard<std::mutex> lock(g_sysfile_mutex);
   if (!g_sysfile_paths_set) {
-    _path(g_sysfile_paths.active, "%s/.brivex-active.sys.json",
-             zv_config.data_dir);
-    _path(g_sysfile_paths.resend, "%s/.brivex-0.sys.json",
-             zv_config.data_dir);
+    g_sysfile_paths.whole =
+        _path(g_sysfile_paths.active, "%s/%s", zv_config.data_dir, kActiveSysName) &&
+        _path(g_sysfile_paths.resend, "%s/.%s", zv_config.data_dir, kResendName);
     g_sysfile_paths_set = true;
   }
   return g_sysfile_paths;
@@ -75,18 +80,27 @@ bool _build_name(char* buffer, const char* hidden) {
   gmtime_r(&seconds, &utc);
   char text[64];
   strftime(text, sizeof text, "%Y-%m-%d-H%H-M%M-S%S", &utc);
-  _path(buffer, "%s/%sbrivex-%s-US%06ld", zv_config.data_dir, hidden, text,
-           static_cast<long>(tv.tv_usec));
+  return _path(buffer, "%s/%sbrivex-%s-US%06ld", zv_config.data_dir, hidden, text,
+               static_cast<long>(tv.tv_usec));
+}
+
+// Appends suffix; false (logged, the buffer unchanged) when it does not fit.
+bool _append(char* buffer, const char* suffix) {
+  size_t len = strlen(buffer);
+  size_t add = strlen(suffix);
+  if (len + add > kZvPathSize - 1) {
+    zv_log(ZV_LOG_ERR, 0, "name longer than %d characters in data directory %s", kZvPathSize - 1,
+           zv_config.data_dir);
+    return false;
+  }
+  memcpy(buffer + len, suffix, add + 1);
   return true;
 }
 
-void _append(char* buffer, const char* suffix) {
-  size_t len = strlen(buffer);
-  size_t add = strlen(suffix);
-  if (len + add > kZvPathSize - 1) add = kZvPathSize - 1 - len;
-  memcpy(buffer + len, suffix, add);
-  buffer[len + add] = '\0';
-}
+// The room kZvDataDirMax leaves is the longest name composed in a data
+// directory: a data directory's compressed main file.
+static_assert(kZvDataDirNameRoom == sizeof "/.brivex-" - 1 + sizeof "2024-01-01-H00-M00-S00-US000000" - 1 +
+                                        sizeof "/datafile.json.gz" - 1);
 
 bool _exists(const char* path) {
   struct stat st;
@@ -105,27 +119,19 @@ bool _is_dir(const char* path) {
 bool zv_buildHiddenFileName(char* buffer) { return _build_name(buffer, "."); }
 
 bool zv_buildDiagFileName(char* buffer) {
-  if (!_build_name(buffer, "")) return false;
-  _append(buffer, ".diag");
-  return true;
+  return _build_name(buffer, "") && _append(buffer, ".diag");
 }
 
 bool zv_buildSystemFileName(char* buffer) {
-  if (!zv_buildHiddenFileName(buffer)) return false;
-  _append(buffer, ".sys.json");
-  return true;
+  return zv_buildHiddenFileName(buffer) && _append(buffer, ".sys.json");
 }
 
 bool zv_buildLogDataFileName(char* buffer, int n) {
   if (!zv_buildHiddenFileName(buffer)) return false;
-  if (n == -1) {
-    _append(buffer, ".bin");
-  } else {
-    char suffix[32];
-    if (snprintf(suffix, sizeof suffix, "-%d.bin", n) < 0) suffix[0] = '\0';
-    _append(buffer, suffix);
-  }
-  return true;
+  if (n == -1) return _append(buffer, ".bin");
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, "-%d.bin", n);
+  return _append(buffer, suffix);
 }
 
 bool zv_expose_upload_file(const char* path) {
@@ -138,7 +144,7 @@ bool zv_expose_upload_file(const char* path) {
     return false;
   }
   char target[kZvPathSize];
-  _path(target, "%s/%s", zv_config.data_dir, marker + 1);
+  if (!_path(target, "%s/%s", zv_config.data_dir, marker + 1)) return false;
   if (rename(path, target) != 0) {
     zv_log(ZV_LOG_ERR, 0, "rename %s -> %s: %s", path, target, strerror(errno));
     return false;
@@ -150,7 +156,7 @@ bool zv_expose_upload_file(const char* path) {
 
 void zv_data_cache_init() {
   if (g_data_cache_initialised.load(std::memory_order_acquire)) return;
-  _path(g_data_cache_path, "%s/.brivex-active", zv_config.data_dir);
+  if (!_path(g_data_cache_path, "%s/%s", zv_config.data_dir, kActiveName)) return;
   zv_recursive_mkdir(g_data_cache_path, 0775, true, "brivex");
   g_data_cache_initialised.store(true, std::memory_order_release);
 }
@@ -180,14 +186,20 @@ void zv_datafile_cache_datakeep(const char* path) {
 
 // ---- System file cache -------------------------------------------------------
 
-const char* zv_data_cache_get_sysfile_name() { return _sysfile_paths().active; }
+const char* zv_data_cache_get_sysfile_name() {
+  const SysfileCachePaths& paths = _sysfile_paths();
+  return paths.whole ? paths.active : "";
+}
 
 bool zv_sysfile_cache_activate(const char* path) {
   if (!path) return false;
   if (strstr(path, kResendName)) return true;
   const SysfileCachePaths& paths = _sysfile_paths();
   char temporary[kZvPathSize];
-  _path(temporary, "%s.tmp", paths.active);
+  if (!paths.whole || !_path(temporary, "%s.tmp", paths.active)) return false;
+  // zv_copy_file removes a stale temporary and creates it exclusively, never
+  // through a link planted under its name; the rename then replaces the
+  // cache whole (a link in its place included, never followed).
   if (!zv_copy_file(path, temporary)) {
     unlink(temporary);
     return false;
@@ -202,7 +214,7 @@ bool zv_sysfile_cache_activate(const char* path) {
 
 bool zv_sysfile_cache_expose() {
   const SysfileCachePaths& paths = _sysfile_paths();
-  if (!_exists(paths.active)) return false;
+  if (!paths.whole || !_exists(paths.active)) return false;
   if (!zv_copy_file(paths.active, paths.resend)) {
     unlink(paths.resend);
     return false;
@@ -222,8 +234,9 @@ void zv_data_collect_cleanup(const char* dir, ZvCleanup scope) {
   for (int i = 0; i < n; ++i) {
     const char* name = names[i]->d_name;
     char path[kZvPathSize];
-    _path(path, "%s/%s", dir, name);
-    bool keep = strcmp(name, kActiveSysName) == 0;
+    // A cut path would name some other entry: left alone.
+    bool keep = !_path(path, "%s/%s", dir, name);
+    keep = keep || strcmp(name, kActiveSysName) == 0;
     if (cache_live && strcmp(path, g_data_cache_path) == 0) keep = true;
     if (scope == ZvCleanup::kDataDirs) {
       // Another producer may be writing any hidden file; the data cache

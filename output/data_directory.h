@@ -13,8 +13,10 @@
 //     zv_expose_upload_file(path);            // D/brivex-<time>-US<usec>.sys.json
 //   }
 //
-// Names are composed from zv_config.data_dir (D) in kZvPathSize buffers
-// (longer names are cut). Items that cannot be published stay hidden and are
+// Names are composed from zv_config.data_dir (D) in kZvPathSize buffers; a
+// name that would have to be cut is a failure (logged), never used (the
+// configuration refuses a DataDir longer than kZvDataDirMax, so the agent's
+// own names always fit). Items that cannot be published stay hidden and are
 // removed by the next start-up clean-up.
 //
 // Threads: name building and publishing may run on any producer thread. The
@@ -31,7 +33,8 @@ struct _jsonOutFile;
 // ---- Names (each buffer holds kZvPathSize characters) ------------------------
 
 // "D/.brivex-%Y-%m-%d-H%H-M%M-S%S-US<usec>" of the current UTC time. A null
-// buffer logs "No storage for filename" (error) and answers false.
+// buffer logs "No storage for filename" (error) and answers false; so does a
+// name longer than kZvPathSize - 1 characters (here and below, logged).
 [[nodiscard]] bool zv_buildHiddenFileName(char* buffer);
 
 // The same without the dot, then ".diag" (the diagnostic archive's base).
@@ -76,7 +79,9 @@ const char* zv_data_cache_get_sysfile_name();
 bool zv_sysfile_cache_activate(const char* path);
 
 // Copies the system file cache to D/.brivex-0.sys.json and publishes it as
-// D/brivex-0.sys.json; true when both steps succeed.
+// D/brivex-0.sys.json; true when both steps succeed. Both fixed names are
+// written as zv_copy_file writes (a stale entry removed, the copy created
+// exclusively, never through a link) and replaced by rename.
 [[nodiscard]] bool zv_sysfile_cache_expose();
 
 // ---- Items -------------------------------------------------------------------

@@ -215,7 +215,7 @@ void SystemSnapshot::report(_jsonOutFile* w, DatafileFormatType format, const jv
 void SystemSnapshot::_report_old(_jsonOutFile* w) const {
   zv_jsonMemberName(w, "SystemInfo");
   zv_jsonObjectOpen(w);
-  _named_text(w, "CollectorID", collector_id);
+  _named_escaped(w, "CollectorID", collector_id);
   _named_text(w, "OS", os);
   _named_text(w, "OSType", os_type);
   _named_escaped(w, "HostName", host_name);

@@ -10,7 +10,9 @@
 #
 # The agent reads /etc/brivex: in the demo that directory comes from a
 # throwaway layer over /etc in a private mount namespace, so the host's /etc
-# is never written. Needs root (as the agent itself does).
+# is never written; its data, kept copies, pid file and log are in demo/
+# too, and the end of the run checks that nothing appeared in the agent's
+# fixed places on the host. Needs root (as the agent itself does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +30,7 @@ cmake --build build -j "$(nproc)" --target brivexd brivex-collector
 
 demo=$(pwd)/demo
 rm -rf "$demo"
-mkdir -p "$demo/data" "$demo/pid" "$demo/certs" "$demo/store"
+mkdir -p "$demo/data" "$demo/keep" "$demo/pid" "$demo/certs" "$demo/store"
 for d in etc opt; do mkdir -p "$demo/layers/$d/up" "$demo/layers/$d/work"; done
 etc="$demo/layers/etc/up/brivex"
 mkdir -p "$etc"
@@ -54,6 +56,7 @@ build/bin/brivex-collector --make-cert "$demo/certs" >/dev/null
 cat > "$demo/agent.conf" <<CONF
 Tenant 1
 DataDir $demo/data
+DataKeepDir $demo/keep
 CollectPeriod 20
 CABundle $demo/certs/ca.pem
 CONF
@@ -78,12 +81,27 @@ done
 head -c 15 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 15 > "$etc/collector.key"
 echo >> "$etc/collector.key"
 
-echo "== brivexd in the foreground (data: $demo/data) =="
+# The agent's fixed places on the host, as they are before the run.
+fixed_places() {
+  ls -ld /tmp/brivex /tmp/brivex_update.pkg /opt/brivex /var/run/brivex /run/brivex /etc/brivex \
+    /usr/share/brivex /etc/ld.so.preload 2>/dev/null || true
+  find /tmp/brivex /opt/brivex /var/run/brivex /run/brivex /etc/brivex /usr/share/brivex \
+    -newer "$demo/started" 2>/dev/null || true
+}
+touch "$demo/started"
+fixed_places > "$demo/fixed-before"
+
+echo "== brivexd in the foreground (data: $demo/data, log: $demo/agent.log) =="
+# The console carries every line of the agent's log (into demo/agent.log as
+# well); syslog inside the namespace goes nowhere, so the host's journal is
+# not written either.
 unshare --mount --ipc --propagation private sh -c '
   for d in etc opt; do
     mount -t overlay overlay -o lowerdir=/$d,upperdir='"$demo"'/layers/$d/up,workdir='"$demo"'/layers/$d/work /$d
   done
-  exec "$@"' sh build/bin/brivexd -D --datadir="$demo/data" --piddir="$demo/pid" &
+  if [ -S /dev/log ]; then mount --bind /dev/null /dev/log; fi
+  exec "$@"' sh build/bin/brivexd -D --datadir="$demo/data" --piddir="$demo/pid" \
+  > >(tee "$demo/agent.log") 2>&1 &
 agent_pid=$!
 
 if [ "$run_for" -gt 0 ]; then
@@ -108,7 +126,33 @@ for (method, path, status), n in sorted(counts.items(), key=str):
     print(f"{n:5d}  {method:4s} {path}  -> {status}")
 uploads = os.path.join(store, "uploads")
 items = sorted(os.listdir(uploads)) if os.path.isdir(uploads) else []
-print(f"{len(items)} uploads stored in {uploads}")
-for name in items[-5:]:
+print(f"{len(items)} uploads stored in {uploads}:")
+shown = items[-20:]
+if len(items) > len(shown):
+    print(f"    ({len(items) - len(shown)} older ones not shown)")
+for name in shown:
     print("   ", name, sorted(os.listdir(os.path.join(uploads, name))))
 PY
+
+echo
+echo "== where things are =="
+echo "collector's store:  $demo/store (requests.jsonl, uploads/)"
+echo "agent's log:        $demo/agent.log"
+echo "agent's data:       $demo/data (kept copies: $demo/keep)"
+latest=$(ls -d "$demo"/store/uploads/*.json.gz 2>/dev/null | tail -n 1)
+if [ -n "$latest" ]; then
+  echo "latest data file, decoded:"
+  echo "  zcat '$latest/datafile' | python3 -m json.tool | less"
+fi
+
+echo
+echo "== outside demo/ =="
+fixed_places > "$demo/fixed-after"
+if diff -u "$demo/fixed-before" "$demo/fixed-after"; then
+  echo "nothing appeared or changed in the agent's fixed places on the host"
+  echo "(/tmp/brivex, /tmp/brivex_update.pkg, /opt/brivex, /var/run/brivex, /etc/brivex, /usr/share/brivex,"
+  echo " /etc/ld.so.preload)"
+else
+  echo "the lines above appeared outside demo/ during the run" >&2
+  exit 1
+fi

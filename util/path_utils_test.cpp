@@ -148,6 +148,98 @@ TEST_F(PathUtils, RecursiveMkdirFailures) {
   EXPECT_EQ(zv_recursive_mkdir("", 0775, false, nullptr), -1);
 }
 
+// What a local user can plant where the agent makes its directories (a
+// sticky, world-writable folder like /tmp, or the agent's own group
+// folder): each is refused, and the root-only directory a link points at
+// keeps its mode, group and contents.
+TEST_F(PathUtils, OpenDirRefusesDirectoriesAndLinksOthersPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's directory";
+  gid_t gid;
+  std::string group = other_group(&gid);
+  const struct {
+    const char* what;
+    std::vector<std::string> plant;  // shell-free steps, see below
+    const char* open;                // relative to the case's folder
+    bool used;
+    const char* reason;              // in the refusal line
+  } cases[] = {
+      // "dir NAME MODE [uid]", "link NAME TARGET" (TARGET "secret": the root-only one)
+      {"another user's directory in tmp", {"dir tmp/brivex 0755 65534"}, "tmp/brivex/data", false,
+       "tmp/brivex is owned by uid 65534"},
+      {"a link in tmp", {"link tmp/brivex secret"}, "tmp/brivex/data", false,
+       "tmp/brivex is a symbolic link in a directory others can write"},
+      {"a link in the group's own folder", {"dir tmp/brivex 02775", "link tmp/brivex/data secret"},
+       "tmp/brivex/data", false, "tmp/brivex/data is a symbolic link in a directory others can write"},
+      {"a link as the last word", {"link tmp/data secret"}, "tmp/data", false,
+       "tmp/data is a symbolic link"},
+      {"writable by all without the sticky bit", {"dir tmp/open 0777"}, "tmp/open/data", false,
+       "tmp/open is writable by every user"},
+      {"made here in tmp", {}, "tmp/brivex/data", true, nullptr},
+      {"a link in a directory only root writes", {"dir etc 0755", "dir real 0755", "link etc/l ../real"},
+       "etc/l", true, nullptr},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = path("case" + std::to_string(row++));
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base + "/tmp").c_str(), 01777), 0);
+    const std::string secret = base + "/secret";
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    for (const std::string& step : c.plant) {
+      char kind[8], name[64], arg[64];
+      unsigned uid = 0;
+      int n = sscanf(step.c_str(), "%7s %63s %63s %u", kind, name, arg, &uid);
+      const std::string at = base + "/" + name;
+      if (std::string(kind) == "dir") {
+        ASSERT_EQ(mkdir(at.c_str(), 0), 0);
+        ASSERT_EQ(chmod(at.c_str(), static_cast<mode_t>(strtoul(arg, nullptr, 8))), 0);
+        if (n == 4) {
+          ASSERT_EQ(chown(at.c_str(), uid, uid), 0);
+        }
+      } else {
+        ASSERT_EQ(symlink(std::string(arg) == "secret" ? secret.c_str() : arg, at.c_str()), 0);
+      }
+    }
+    lines_.clear();
+    const std::string wanted = base + "/" + c.open;
+    UniqueFd fd(zv_open_dir(wanted.c_str(), 0775, true, group.c_str(), true));
+    EXPECT_EQ(static_cast<bool>(fd), c.used);
+    EXPECT_EQ(zv_recursive_mkdir(wanted.c_str(), 0775, true, group.c_str()), c.used ? 0 : -1);
+    if (c.used) {
+      struct stat got, want;
+      ASSERT_EQ(fstat(fd.get(), &got), 0);
+      ASSERT_EQ(stat(wanted.c_str(), &want), 0);
+      EXPECT_EQ(got.st_ino, want.st_ino);
+      EXPECT_TRUE(lines_.empty()) << lines_[0];
+    } else {
+      ASSERT_EQ(lines_.size(), 2u);
+      EXPECT_EQ(lines_[0].rfind("not using directory " + wanted + ": " + base + "/" + c.reason, 0), 0u)
+          << lines_[0];
+    }
+    struct stat st = stat_of(secret);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_TRUE(fs::is_empty(secret));
+  }
+}
+
+// A directory that already exists (one a downloaded configuration names,
+// say) is used as it is: never given the agent's group or mode.
+TEST_F(PathUtils, ExistingDirectoriesKeepTheirOwnerAndMode) {
+  gid_t gid;
+  std::string group = other_group(&gid);
+  ASSERT_EQ(mkdir(path("mine").c_str(), 0700), 0);
+  struct stat before = stat_of(path("mine"));
+  EXPECT_EQ(zv_recursive_mkdir(path("mine").c_str(), 0775, true, group.c_str()), 0);
+  EXPECT_EQ(zv_recursive_mkdir(path("mine/new").c_str(), 0775, true, group.c_str()), 0);
+  struct stat after = stat_of(path("mine"));
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(stat_of(path("mine/new")).st_mode & 07777, 02775u);
+  EXPECT_EQ(stat_of(path("mine/new")).st_gid, gid);
+}
+
 TEST_F(PathUtils, ChgrpAnswersMinusOneForUnknownGroup) {
   gid_t gid;
   std::string group = other_group(&gid);
@@ -299,6 +391,66 @@ TEST_F(PathUtils, CopyFileFailuresAreLogged) {
     EXPECT_FALSE(zv_copy_file(c.source.c_str(), c.destination.c_str()));
     EXPECT_TRUE(logged(c.line)) << (lines_.empty() ? "" : lines_[0]);
   }
+}
+
+// A link planted at either end of a copy: the destination's target keeps
+// its content, the source's target is not read.
+TEST_F(PathUtils, CopiesNeverGoThroughALink) {
+  write_file("secret", "root only", 0600);
+  write_file("src", "{\"system\":1}");
+  ASSERT_EQ(symlink(path("secret").c_str(), path("dst").c_str()), 0);
+  EXPECT_TRUE(zv_copy_file(path("src").c_str(), path("dst").c_str()));
+  EXPECT_EQ(read_file(path("secret")), "root only");
+  EXPECT_TRUE(S_ISREG(stat_of(path("dst")).st_mode));
+  EXPECT_EQ(read_file(path("dst")), "{\"system\":1}");
+
+  ASSERT_EQ(symlink(path("secret").c_str(), path("srclink").c_str()), 0);
+  EXPECT_FALSE(zv_copy_file(path("srclink").c_str(), path("out").c_str()));
+  EXPECT_FALSE(fs::exists(path("out")));
+
+  ASSERT_EQ(mkdir(path("private").c_str(), 0700), 0);
+  write_file("private/key", "k", 0600);
+  ASSERT_EQ(symlink(path("private").c_str(), path("dirlink").c_str()), 0);
+  EXPECT_FALSE(zv_copy_dir(path("dirlink").c_str(), path("copied").c_str()));
+  EXPECT_FALSE(fs::exists(path("copied")));
+
+  // The same through descriptors, as kept copies are made.
+  UniqueFd dir(open(root_.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_EQ(symlink(path("secret").c_str(), path("dst2").c_str()), 0);
+  EXPECT_TRUE(zv_copy_file_at(AT_FDCWD, path("src").c_str(), dir.get(), "dst2"));
+  EXPECT_EQ(read_file(path("secret")), "root only");
+  EXPECT_EQ(read_file(path("dst2")), "{\"system\":1}");
+  ASSERT_EQ(mkdir(path("tree").c_str(), 0750), 0);
+  write_file("tree/a", "alpha");
+  EXPECT_TRUE(zv_copy_dir_at(AT_FDCWD, path("tree").c_str(), dir.get(), "tree2"));
+  EXPECT_EQ(read_file(path("tree2/a")), "alpha");
+  EXPECT_EQ(stat_of(path("tree2")).st_mode & 07777, 0750u);
+  // A directory planted under the destination name is not written into
+  // unless the agent made it.
+  if (geteuid() == 0) {
+    ASSERT_EQ(mkdir(path("tree3").c_str(), 0777), 0);
+    ASSERT_EQ(chown(path("tree3").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(zv_copy_dir_at(AT_FDCWD, path("tree").c_str(), dir.get(), "tree3"));
+    EXPECT_TRUE(fs::is_empty(path("tree3")));
+  }
+}
+
+// A tree removed through a descriptor: links inside and in its place go
+// themselves, never what they point at.
+TEST_F(PathUtils, UnlinkAtRemovesTheTreeAndNoLinkTarget) {
+  ASSERT_EQ(mkdir(path("outside").c_str(), 0775), 0);
+  write_file("outside/keep", "k");
+  ASSERT_EQ(mkdir(path("kept").c_str(), 0775), 0);
+  ASSERT_EQ(mkdir(path("kept/brivex-1").c_str(), 0775), 0);
+  write_file("kept/brivex-1/datafile.json", "{}");
+  ASSERT_EQ(symlink(path("outside").c_str(), path("kept/brivex-1/link").c_str()), 0);
+  ASSERT_EQ(symlink(path("outside").c_str(), path("kept/brivex-2").c_str()), 0);
+  UniqueFd dir(open(path("kept").c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_TRUE(zv_unlink_at(dir.get(), "brivex-1"));
+  EXPECT_TRUE(zv_unlink_at(dir.get(), "brivex-2"));
+  EXPECT_TRUE(zv_unlink_at(dir.get(), "brivex-3"));  // already gone
+  EXPECT_TRUE(fs::is_empty(path("kept")));
+  EXPECT_EQ(read_file(path("outside/keep")), "k");
 }
 
 TEST_F(PathUtils, CopyDirCopiesTheFilesOfOneLevel) {

@@ -605,6 +605,87 @@ TEST_F(CollectorE2eTest, InitFileGoesOutAfterTheFirstCompletedPassAndIsDeleted) 
   ExpectCleanStop();
 }
 
+// ---- Paths a local user can plant ------------------------------------------------------
+
+// A member of the agent's group plants a link to a root-only file as the
+// re-send copy of the system file, and a local user makes /tmp/brivex/data a
+// link to a root-only directory before the agent starts with DataKeep 10
+// and the default DataKeepDir. The collector then asks for the
+// system file: the root-only file and directory stay as they were, the
+// collector gets the system file, and nothing is kept.
+TEST_F(CollectorE2eTest, PlantedLinksAreNeitherWrittenThroughNorKeptInto) {
+  const std::string data = box_->data_dir();
+  const std::string secret = box_->root() + "/secret";
+  const std::string secret_dir = box_->root() + "/secret-dir";
+  WriteFile(secret, "root only\n");
+  chmod(secret.c_str(), 0600);
+  ASSERT_EQ(mkdir(secret_dir.c_str(), 0700), 0);
+  // /tmp/brivex made first by a local user, its data a link to the
+  // root-only directory.
+  const std::string planted = box_->LayerPath("tmp/brivex");
+  ASSERT_EQ(mkdir(planted.c_str(), 0), 0);
+  ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink(secret_dir.c_str(), (planted + "/data").c_str()), 0);
+  const std::string entry = EntryName(600);
+  Publish(data, entry);
+  ASSERT_TRUE(collector_->Start());
+  collector_->Script(
+      "[{\"path\": \"/SaveData.py/save_data\", \"times\": 1, \"delay_ms\": 2000,"
+      " \"body\": {\"send_system_file\": 1}}]");
+  StartAgent(Conf(collector_->address(), "DataKeep 10\n"));
+  // Planted while the first upload waits for its answer (start-up clean-up
+  // would remove a hidden entry planted earlier).
+  ASSERT_TRUE(WaitSaid("Uploading, " + data + "/" + entry, seconds(20))) << box_->StartedOut();
+  ASSERT_EQ(symlink(secret.c_str(), (data + "/.brivex-0.sys.json").c_str()), 0);
+
+  ASSERT_TRUE(Sandbox::WaitFor(
+      [&] {
+        auto got = collector_->Accepted();
+        return std::find(got.begin(), got.end(), "brivex-0.sys.json") != got.end();
+      },
+      seconds(30)))
+      << box_->StartedOut();
+  EXPECT_TRUE(WaitSaid("DataKeepDir /tmp/brivex/data cannot be used", seconds(1)));
+  EXPECT_TRUE(Said("not using directory /tmp/brivex/data: /tmp/brivex is owned by uid 65534"));
+  EXPECT_EQ(ReadFile(secret), "root only\n");
+  struct stat st;
+  ASSERT_EQ(stat(secret_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_TRUE(fs::is_empty(secret_dir));
+  EXPECT_EQ(collector_->Stored(UploadName(entry)), 1);
+  EXPECT_TRUE(Sandbox::WaitFor([&] { return !fs::exists(data + "/" + entry); }, seconds(5)));
+  ExpectCleanStop();
+}
+
+// A DataDir of 211 characters, where a system file's name used to be cut
+// before ".sys.json" (and the file deleted unsent as a data directory): the
+// agent says so and works in the default data directory instead.
+TEST_F(CollectorE2eTest, DataDirTooLongForItsNamesIsRefusedForTheDefault) {
+  std::string long_dir = box_->root() + "/d";
+  while (long_dir.size() < 211) long_dir += "d";
+  int port = DownPort();
+  box_->WriteFile("etc/brivex/brivex.conf",
+                  Conf("127.0.0.1:" + std::to_string(port), "DataDir " + long_dir + "\n"));
+  box_->WriteFile("etc/brivex/collector.key", "K3y-0f-t3st-ag1\n");
+  pid_ = box_->Start({"-D", "--piddir=" + box_->pid_dir()});
+  ASSERT_TRUE(WaitSaid("DataDir " + long_dir + " is too long (211 characters, at most 202", seconds(20)))
+      << box_->StartedOut();
+  const std::string fallback = box_->LayerPath("opt/brivex/data");
+  ASSERT_TRUE(Sandbox::WaitFor(
+      [&] {
+        for (const std::string& n : Published(fallback)) {
+          if (n.size() > 9 && n.compare(n.size() - 9, 9, ".sys.json") == 0) return true;
+        }
+        return false;
+      },
+      seconds(20)))
+      << box_->StartedOut();
+  EXPECT_FALSE(fs::exists(long_dir));
+  ExpectCleanStop();
+}
+
 // ---- Disk budget -------------------------------------------------------------------------
 
 TEST_F(CollectorE2eTest, OverBudgetWithPruningDeletesTheOldestUntilTheBudgetHolds) {

@@ -61,15 +61,24 @@ std::vector<std::string> Published(const std::string& dir, bool directories) {
 // python3, or "ERROR ..." when the program failed (an invalid document).
 std::string Python(const std::string& program, const std::string& path) {
   if (system("command -v python3 >/dev/null 2>&1") != 0) return "SKIP";
-  std::string script = fs::temp_directory_path().string() + "/brivex_data_files_check.py";
+  // A private name: never one of the agent's /tmp/brivex* names, and no
+  // race with another run of the suite.
+  char script[] = "/var/tmp/brivex-check-XXXXXX.py";
+  int fd = mkstemps(script, 3);
+  if (fd < 0) return "SKIP";
+  close(fd);
   std::ofstream(script) << program;
-  std::string command = "python3 " + script + " '" + path + "' 2>&1";
+  std::string command = std::string("python3 ") + script + " '" + path + "' 2>&1";
   std::string out;
   FILE* p = popen(command.c_str(), "r");
-  if (!p) return "SKIP";
+  if (!p) {
+    unlink(script);
+    return "SKIP";
+  }
   char buf[512];
   while (fgets(buf, sizeof buf, p)) out += buf;
   int status = pclose(p);
+  unlink(script);
   if (status != 0) return "ERROR " + out;
   return out;
 }

@@ -106,6 +106,14 @@ Sandbox::Sandbox() {
   for (const char* d : kOverlaid) {
     _mkdirs(root_ + "/layers/" + d + "/up");
     _mkdirs(root_ + "/layers/" + d + "/work");
+    // The merged directory takes the upper layer's owner and mode: the same
+    // as the real one (/tmp stays world-writable with the sticky bit).
+    struct stat real;
+    if (stat(("/" + std::string(d)).c_str(), &real) == 0) {
+      const std::string up = root_ + "/layers/" + d + "/up";
+      (void)!chown(up.c_str(), real.st_uid, real.st_gid);
+      chmod(up.c_str(), real.st_mode & 07777);
+    }
   }
   _mkdirs(data_dir());
   // The default tenant is not numeric and stops the agent: every sandbox
@@ -186,6 +194,16 @@ std::string Sandbox::ReadLayer(const std::string& fixed_path) const {
     }
   }
   return "";
+}
+
+std::string Sandbox::LayerPath(const std::string& fixed_path) const {
+  for (const char* d : kOverlaid) {
+    std::string prefix = std::string(d) + "/";
+    if (fixed_path.compare(0, prefix.size(), prefix) == 0) {
+      return root_ + "/layers/" + d + "/up/" + fixed_path.substr(prefix.size());
+    }
+  }
+  throw std::runtime_error("not below an overlaid directory: " + fixed_path);
 }
 
 std::vector<std::string> Sandbox::AgentArgs(std::vector<std::string> extra) const {

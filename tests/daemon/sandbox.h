@@ -49,6 +49,8 @@ class Sandbox {
   void WriteFile(const std::string& fixed_path, const std::string& text) const;
   // The file as the program left it in the layer, or "" when missing.
   std::string ReadLayer(const std::string& fixed_path) const;
+  // Where fixed_path lies in its layer (to plant links or folders there).
+  std::string LayerPath(const std::string& fixed_path) const;
 
   // The arguments every agent run gets: its data and pid directories.
   std::vector<std::string> AgentArgs(std::vector<std::string> extra) const;

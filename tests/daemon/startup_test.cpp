@@ -203,6 +203,25 @@ TEST_F(StartupTest, DaemonisesAndStopsThroughItsPidFile) {
   EXPECT_TRUE(Contains(box.SyslogLines(), "Zentrova Agent Exiting"));
 }
 
+// The pid directory is the agent's group's to write: a link planted as the
+// pid file is replaced, never written through.
+TEST_F(StartupTest, PidFileIsNeverWrittenThroughAPlantedLink) {
+  Sandbox box;
+  const std::string secret = box.root() + "/secret";
+  std::ofstream(secret) << "root only\n";
+  chmod(secret.c_str(), 0600);
+  ASSERT_EQ(mkdir(box.pid_dir().c_str(), 0775), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (box.pid_dir() + "/brivexd.pid").c_str()), 0);
+  pid_t pid = box.Start(box.AgentArgs({"-D"}));
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return box.PidFromFile() == pid; }, seconds(10)))
+      << box.StartedOut();
+  struct stat st;
+  ASSERT_EQ(lstat((box.pid_dir() + "/brivexd.pid").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(secret), "root only\n");
+  EXPECT_EQ(box.Stop(pid, SIGTERM).status, 0);
+}
+
 TEST_F(StartupTest, PidDirectoryThatCannotBeCreatedExitsThree) {
   Sandbox box;
   std::ofstream(box.root() + "/plain-file") << "x";
