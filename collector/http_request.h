@@ -12,6 +12,13 @@
 // RequireWebCert, CABundle and the host name (user agent). A construction
 // failure is logged and leaves the object usable: perform then answers 0.
 //
+// Trust: CABundle when set, else the trust anchor "ca.pem" of the
+// configuration directory when it exists, is the whole set of CAs a
+// verifying request accepts. Only when neither is there does a request
+// trust the host's store (the CA bundle found on the host and libcurl's CA
+// directory). "using ca cert file : FILE" names the file in use whenever it
+// changes ("no ca cert file discovered" when there is none).
+//
 // Every log line of a request is tagged with its URL, in which the value of
 // collector_key is shown as "<redacted>".
 //
@@ -106,10 +113,13 @@ class HttpRequest {
 
   std::string log_url_;
   bool transfer_complete_ = false;
-  // The CA file given to libcurl ("" none) and whether the peer is verified
-  // (read by the SSL_CTX callback).
+  // The CA file given to libcurl ("" none), whether it is the agent's own
+  // (CABundle or ca.pem) rather than the host's, and whether the host's CA
+  // directory goes into the store (read by the SSL_CTX callback): only for
+  // a verifying request without a file of its own.
   std::string ca_file_;
-  bool verify_peer_ = false;
+  bool ca_configured_ = false;
+  bool add_ca_dir_ = false;
 };
 
 // The text with every value of a "collector_key=" parameter replaced by
@@ -123,5 +133,14 @@ void zv_http_find_ca_bundle(const char* const* candidates, char* out, size_t siz
 // The CA bundle discovered on the host by the first request ("" when none);
 // CABundle of the configuration, when set, is used instead.
 const char* zv_http_ca_bundle();
+
+// Name of the trust anchor in the configuration directory, beside
+// collector.key. A downloaded brivex.conf never replaces it.
+inline constexpr char kZvTrustAnchorFile[] = "ca.pem";
+
+// The CA file requests verify with now: CABundle when set, else
+// g_collection_path.cfg_dir + "/ca.pem" when it exists (*configured true for
+// both), else the host's bundle ("" when none was found; *configured false).
+std::string zv_http_trust_file(bool* configured);
 
 #endif  // BRIVEX_COLLECTOR_HTTP_REQUEST_H

@@ -1,6 +1,7 @@
 #include "collector/http_request.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/collection_path.h"
 #include "collector/collector_test_support.h"
 #include "config/config.h"
 #include "util/fd.h"
@@ -155,6 +157,70 @@ TEST_F(HttpRequestTest, CertificateThatDoesNotVerifyGivesZeroAndTwoErrorLines) {
     ASSERT_TRUE(request.force_verification());
     EXPECT_EQ(request.perform(), 0);
   }
+}
+
+// CABundle, else ca.pem beside collector.key, else the host's bundle.
+TEST(TrustFile, CaBundleThenTheAnchorThenTheHostsBundle) {
+  TempDir dir;
+  const std::string saved_dir = g_collection_path.cfg_dir;
+  g_collection_path.cfg_dir = dir.path();
+  const std::string anchor = dir.file("ca.pem");
+  const std::string bundle = dir.file("bundle.pem");
+  const struct {
+    const char* name;
+    bool bundle_set;
+    bool anchor_present;
+    std::string want;
+    bool configured;
+  } cases[] = {
+      {"bundle wins", true, true, bundle, true},
+      {"bundle alone", true, false, bundle, true},
+      {"anchor", false, true, anchor, true},
+      {"host", false, false, zv_http_ca_bundle(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(anchor.c_str());
+    if (c.anchor_present) zvtest::write_file(anchor, "pem");
+    snprintf(zv_config.ca_bundle, sizeof zv_config.ca_bundle, "%s",
+             c.bundle_set ? bundle.c_str() : "");
+    bool configured = !c.configured;
+    EXPECT_EQ(zv_http_trust_file(&configured), c.want);
+    EXPECT_EQ(configured, c.configured);
+  }
+  g_collection_path.cfg_dir = saved_dir;
+  zv_config.ca_bundle[0] = '\0';
+}
+
+// The trust anchor in the configuration directory verifies the collector
+// without CABundle, and the log names it; another CA there refuses it.
+TEST_F(HttpRequestTest, TrustAnchorBesideTheKeyVerifiesTheCollector) {
+  zv_config.ca_bundle[0] = '\0';
+  const std::string anchor = g_collection_path.cfg_dir + "/ca.pem";
+  zvtest::write_file(anchor, zvtest::read_file(stand_in_->ca_file()));
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    EXPECT_EQ(request.perform(), 200);
+  }
+  EXPECT_TRUE(zvtest::log_contains("using ca cert file : " + anchor));
+  std::string other = dir_.file("other");
+  ASSERT_TRUE(zvtest::make_certificates(other));
+  // Another file (a new inode): the cached store is not used again.
+  zvtest::write_file(anchor + ".new", zvtest::read_file(other + "/ca.pem"));
+  ASSERT_EQ(rename((anchor + ".new").c_str(), anchor.c_str()), 0);
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    EXPECT_EQ(request.perform(), 0);
+  }
+  EXPECT_TRUE(zvtest::log_contains("CURL_EASY_PERFORM() failed : 60"));
+  // CABundle still wins over the anchor.
+  snprintf(zv_config.ca_bundle, sizeof zv_config.ca_bundle, "%s", stand_in_->ca_file().c_str());
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    EXPECT_EQ(request.perform(), 200);
+  }
+  EXPECT_TRUE(zvtest::log_contains("using ca cert file : " + stand_in_->ca_file()));
+  unlink(anchor.c_str());
 }
 
 TEST_F(HttpRequestTest, ProxyIsUsedOnlyWithServerAndPort) {
