@@ -41,6 +41,9 @@ constexpr uint64_t kHostnamePeriodSec = 60;
 constexpr uint64_t kAlivePeriodSec = 120;
 constexpr uint64_t kClockPeriodSec = 3600;
 constexpr int64_t kPassLimitSec = 29;
+// How often pruning runs while uploads wait (a 503's Retry-After, a
+// back-off): as often as after failed passes, which wait 20 seconds.
+constexpr uint64_t kWaitPrunePeriodSec = 20;
 constexpr size_t kKeepPathMax = 4095;
 constexpr size_t kHostnameSize = 260;  // 259 characters and the terminator
 
@@ -263,7 +266,12 @@ void CollectorLoop::run_pass() {
     hostname_next_ += kHostnamePeriodSec;
   }
 
-  if (now >= zv_config.upload_next) upload_pass();
+  if (now >= zv_config.upload_next) {
+    upload_pass();
+  } else {
+    // Uploads wait, the producers go on writing: the disk budget still holds.
+    _prune_while_waiting(now);
+  }
 
   if (now >= alive_next_) {
     ops_.alive();
@@ -285,6 +293,7 @@ bool CollectorLoop::upload_pass() {
   zv_config.upload_next = 0;
   std::vector<std::string> names = zv_scandir(zv_config.data_dir, zv_upload_file_filter);
   bool completed = false;
+  bool waiting = false;  // an entry held back by its deadline
   if (!names.empty()) {
     if (zv_config.upload_newest_first) {
       try {
@@ -302,7 +311,10 @@ bool CollectorLoop::upload_pass() {
       uint64_t now = ops_.monotonic_sec();
       uint64_t deadline = name.find(".bin") != std::string::npos ? zv_config.upload_next_logs
                                                                  : zv_config.upload_next_data;
-      if (now < deadline) continue;
+      if (now < deadline) {
+        waiting = true;
+        continue;
+      }
       std::string path = _data_path(name);
       struct stat st;
       if (!_stat(path, &st)) continue;
@@ -329,10 +341,17 @@ bool CollectorLoop::upload_pass() {
   if (completed) {
     ops_.upload_init_file();
     alive_next_ = ops_.monotonic_sec() + kAlivePeriodSec;
+    if (waiting) _prune_while_waiting(ops_.monotonic_sec());
   } else if (zv_config.disk_space_prune_old) {
     prune();
   }
   return completed;
+}
+
+void CollectorLoop::_prune_while_waiting(uint64_t now) {
+  if (!zv_config.disk_space_prune_old || now < prune_next_) return;
+  prune();
+  prune_next_ = now + kWaitPrunePeriodSec;
 }
 
 void CollectorLoop::_finish_entry(const std::string& path, const std::string& name,

@@ -4,7 +4,8 @@
 // the pending signals, check the host name, upload the waiting entries of the
 // data directory, send a keep-alive, carry out the collector's commands,
 // sleep, report the clock hourly. Pruning by disk budget and by age follows
-// a pass whose uploads could not all go out.
+// a pass whose uploads could not all go out, and goes on (every 20 seconds)
+// while uploads wait for a time the collector set.
 //
 //   CollectorLoop loop;          // the real operations
 //   loop.start_threads();
@@ -138,11 +139,16 @@ class CollectorLoop {
   // Keeps or removes an uploaded entry.
   void _finish_entry(const std::string& path, const std::string& name, bool is_directory);
   bool _keep_entry(const std::string& name, bool is_directory);
+  // Prunes (DiskSpacePruneOld) at most every 20 seconds while uploads wait:
+  // no pass is due (upload_next), or a pass held entries back by their
+  // deadlines.
+  void _prune_while_waiting(uint64_t now);
 
   ZvLoopOps ops_;
   uint64_t hostname_next_;
   uint64_t alive_next_;
   uint64_t clock_next_;
+  uint64_t prune_next_ = 0;  // earliest prune while uploads wait
 };
 
 #endif  // BRIVEX_COLLECTOR_COLLECTOR_LOOP_H

@@ -380,6 +380,52 @@ TEST_F(CollectorLoopTest, DeadlinesHoldBackDataOrLogEntries) {
   zv_config.upload_next_logs = 0;
 }
 
+// A collector that makes the agent wait (a 503 with the longest
+// Retry-After, a data back-off) does not stop pruning: the producers go on
+// writing while nothing goes out.
+TEST_F(CollectorLoopTest, PruningGoesOnWhileUploadsWait) {
+  const struct {
+    const char* name;
+    bool pass_due;  // false: upload_next in the future; true: data back-off
+  } cases[] = {
+      {"no pass before upload_next", false},
+      {"data entries held back", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rm = "rm -rf '" + data_ + "' && mkdir '" + data_ + "'";
+    ASSERT_EQ(system(rm.c_str()), 0);
+    std::vector<std::string> names = Names(4);
+    for (const std::string& n : names) Entry(n);
+    Fake fake;
+    zv_config.disk_space_prune_old = true;
+    if (c.pass_due) {
+      zv_config.upload_next_data = fake.mono + kZvRetryAfterMaxSec;
+    } else {
+      zv_config.upload_next = fake.mono + kZvRetryAfterMaxSec;
+    }
+    fake.disk_full_calls = 2;  // two deletions bring the directory within its budget
+    CollectorLoop loop(fake.ops());
+    loop.run_pass();
+    EXPECT_TRUE(fake.uploaded.empty());
+    EXPECT_FALSE(Exists(data_ + "/" + names[0]));
+    EXPECT_FALSE(Exists(data_ + "/" + names[1]));
+    EXPECT_TRUE(Exists(data_ + "/" + names[2]));
+    // At most every 20 seconds while the wait lasts.
+    fake.disk_full_calls = 1;
+    fake.mono += 19;
+    loop.run_pass();
+    EXPECT_TRUE(Exists(data_ + "/" + names[2]));
+    fake.mono += 1;
+    loop.run_pass();
+    EXPECT_FALSE(Exists(data_ + "/" + names[2]));
+    EXPECT_TRUE(Exists(data_ + "/" + names[3]));
+    EXPECT_TRUE(fake.uploaded.empty());
+    zv_config.upload_next = zv_config.upload_next_data = 0;
+    zv_config.disk_space_prune_old = false;
+  }
+}
+
 TEST_F(CollectorLoopTest, DataKeepMovesEntriesAndKeepsTheNewestCount) {
   snprintf(zv_config.data_keep_dir, sizeof zv_config.data_keep_dir, "%s", keep_.c_str());
   zv_config.data_keep = 3;

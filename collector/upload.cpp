@@ -153,22 +153,38 @@ void _add_file(HttpRequest& request, const char* part, const char* path) {
   }
 }
 
-// The seconds of "Retry-After:" in the response headers (the name without
-// regard to case, as HTTP has it); 0 when absent.
-uint64_t _retry_after(const std::string& headers) {
+}  // namespace
+
+uint64_t zv_retry_after_seconds(const std::string& headers) {
   const size_t length = sizeof kRetryAfter - 1;
   for (size_t at = 0; at + length <= headers.size(); ++at) {
     if (strncasecmp(headers.c_str() + at, kRetryAfter, length) != 0) continue;
     if (at > 0 && headers[at - 1] != '\n') continue;
-    const char* number = headers.c_str() + at + length;
-    if (*number) ++number;  // the blank after the colon
-    unsigned long long value = strtoull(number, nullptr, 10);
-    return value;
+    size_t end = headers.find('\n', at);
+    std::string value = headers.substr(at + length, end == std::string::npos ? end : end - at - length);
+    size_t first = value.find_first_not_of(" \t");
+    size_t last = value.find_last_not_of(" \t\r");
+    if (first == std::string::npos) return 0;
+    value = value.substr(first, last - first + 1);
+    if (value.find_first_not_of("0123456789") != std::string::npos) {
+      zv_log(ZV_LOG_WARN, 0, "Retry-After '%s' is not a number of seconds: ignored",
+             value.c_str());
+      return 0;
+    }
+    uint64_t seconds = 0;
+    for (char digit : value) {
+      seconds = seconds * 10 + static_cast<uint64_t>(digit - '0');
+      if (seconds > kZvRetryAfterMaxSec) break;
+    }
+    if (seconds > kZvRetryAfterMaxSec) {
+      zv_log(ZV_LOG_WARN, 0, "Retry-After %s is above %llu seconds: waiting %llu", value.c_str(),
+             (unsigned long long)kZvRetryAfterMaxSec, (unsigned long long)kZvRetryAfterMaxSec);
+      return kZvRetryAfterMaxSec;
+    }
+    return seconds;
   }
   return 0;
 }
-
-}  // namespace
 
 void set_data_keep(JsonNode* value) {
   double number;
@@ -267,7 +283,7 @@ bool _curl_finish_upload(HttpRequest& request, const char* path, const char* ext
       // or static destructors may run under them.
       _exit(0);
     case kZvHttpUnavailable: {
-      uint64_t seconds = _retry_after(headers);
+      uint64_t seconds = zv_retry_after_seconds(headers);
       if (seconds > 0) {
         _delay(&zv_config.upload_next, "upload_next", seconds);
       } else {

@@ -75,6 +75,16 @@ void set_data_keep(JsonNode* value);
 void set_data_backoff(JsonNode* value);
 void set_log_backoff(JsonNode* value);
 
+// The longest wait a 503 answer's Retry-After can set, in seconds.
+inline constexpr uint64_t kZvRetryAfterMaxSec = 3600;
+
+// The seconds of "Retry-After:" in response headers (name in any case, at a
+// line start): only plain decimal digits count, with blanks around them; a
+// value with a sign, with anything else in it, or missing answers 0, as if
+// the header were absent; a value above kZvRetryAfterMaxSec (however many
+// digits) answers kZvRetryAfterMaxSec.
+uint64_t zv_retry_after_seconds(const std::string& headers);
+
 // When *pending is set: uploads the init file (g_collection_path.init_file)
 // with init_file = "success"; once it is finished with, clears *pending and
 // deletes the file. The caller passes the program's flag.
