@@ -1,6 +1,7 @@
 #include "collector/collector_loop.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -193,6 +194,10 @@ ZvLoopOps zv_loop_default_ops() {
   ops.process_signals = [] { _process_pending_signals(); };
   ops.upload = [](const char* path, const char* name, const char* value, int pending) {
     return _curl_upload(path, name, value, pending);
+  };
+  ops.upload_opened = [](const char* path, const ZvOpenedFile& file, const char* name,
+                         const char* value) {
+    return zv_upload_opened_file(path, file, name, value, 0);
   };
   ops.upload_error_message = _upload_error_message;
   ops.upload_init_file = _upload_init_file;
@@ -429,20 +434,50 @@ void CollectorLoop::_file_request() {
   const char* path = ops_.fe_path();
   // Only a complete answer naming a file counts; anything else does nothing.
   if (status != 200 || !path || path[0] == '\0') return;
-  struct stat st;
-  if (stat(path, &st) != 0) {
-    std::string message = std::string("Can't open ") + path + ": " + strerror(errno);
+  auto cannot_open = [&](int error) {
+    std::string message = std::string("Can't open ") + path + ": " + strerror(error);
     int level = strstr(path, "/brivex.tags") ? ZV_LOG_INFO : ZV_LOG_ERR;
     zv_log(level, 0, "%s", message.c_str());
     ops_.upload_error_message(message.c_str());
+  };
+  auto not_a_file = [&](const char* why) {
+    std::string message = std::string("Expected File. ") + path + why;
+    ops_.upload_error_message(message.c_str());
+  };
+  // Only a regular file is opened and sent: a FIFO, a device or a socket
+  // could block the loop for ever or act on being opened. The descriptor is
+  // opened without blocking and checked to be the file looked at; the upload
+  // reads from it, at most kZvFileRequestMaxBytes.
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    cannot_open(errno);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    std::string message = std::string("Expected File. ") + path + " is a directory.";
-    ops_.upload_error_message(message.c_str());
+    not_a_file(" is a directory.");
     return;
   }
-  ops_.upload(path, "file_request", "success", 0);
+  if (!S_ISREG(st.st_mode)) {
+    not_a_file(" is not a regular file.");
+    return;
+  }
+  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    cannot_open(errno);
+    return;
+  }
+  struct stat opened;
+  if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    not_a_file(" is not a regular file.");
+    return;
+  }
+  const uint64_t size = static_cast<uint64_t>(opened.st_size);
+  if (size > kZvFileRequestMaxBytes) {
+    not_a_file((" is larger than " + std::to_string(kZvFileRequestMaxBytes) + " bytes.").c_str());
+    return;
+  }
+  ops_.upload_opened(path, ZvOpenedFile{fd.get(), size}, "file_request", "success");
 }
 
 void CollectorLoop::handle_commands() {

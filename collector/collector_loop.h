@@ -27,6 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "collector/upload.h"
+
+// The largest file a file request sends (20 MiB, the most MaxUploadSize
+// allows); a larger one is reported to the collector instead.
+inline constexpr uint64_t kZvFileRequestMaxBytes = 20971520;
+
 // Set by start-up when the application-configuration init file exists; the
 // loop sends the file once and clears it. Main thread only.
 extern int g_upload_app_config_init;
@@ -80,7 +86,12 @@ struct ZvLoopOps {
   std::function<void()> process_signals;
   std::function<bool(const char* path, const char* extra_name, const char* extra_value,
                      int pending)>
-      upload;                                                     // _curl_upload
+      upload;  // _curl_upload
+  // A file request's file, opened and checked by the loop: zv_upload_opened_file
+  // with pending count 0.
+  std::function<bool(const char* path, const ZvOpenedFile& file, const char* extra_name,
+                     const char* extra_value)>
+      upload_opened;
   std::function<void(const char* message)> upload_error_message;  // file request failure
   std::function<void()> upload_init_file;  // application-configuration init file
   std::function<void()> alive;             // keep-alive

@@ -7,7 +7,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -464,6 +468,48 @@ bool HttpRequest::append_file_for_upload(const char* name, const char* path) {
   return true;
 }
 
+bool HttpRequest::append_fd_for_upload(const char* name, int fd, uint64_t size,
+                                       const char* filename) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    zv_log(ZV_LOG_ERR, 0, "[%s] CURL_FORMADD() failed : %d", log_url_.c_str(),
+           (int)CURL_FORMADD_ILLEGAL_ARRAY);
+    return false;
+  }
+  fd_sources_.push_back(std::make_unique<FdSource>(FdSource{fd, size}));
+  // An empty file is sent as an empty part (a length of 0 would mean
+  // "unknown" to libcurl).
+  CURLFORMcode code =
+      size == 0 ? curl_formadd(&form_first_, &form_last_, CURLFORM_COPYNAME, name,
+                               CURLFORM_BUFFER, filename, CURLFORM_BUFFERPTR, "",
+                               CURLFORM_BUFFERLENGTH, 0L, CURLFORM_END)
+                : curl_formadd(&form_first_, &form_last_, CURLFORM_COPYNAME, name,
+                               CURLFORM_STREAM, fd_sources_.back().get(), CURLFORM_CONTENTLEN,
+                               static_cast<curl_off_t>(size), CURLFORM_FILENAME, filename,
+                               CURLFORM_END);
+  if (code != CURL_FORMADD_OK) {
+    fd_sources_.pop_back();
+    zv_log(ZV_LOG_ERR, 0, "[%s] CURL_FORMADD() failed : %d", log_url_.c_str(), (int)code);
+    return false;
+  }
+  return true;
+}
+
+size_t HttpRequest::_read_callback(char* buffer, size_t size, size_t count, void* source) {
+  auto* from = static_cast<FdSource*>(source);
+  size_t want = size * count;
+  if (want > from->left) want = static_cast<size_t>(from->left);
+  if (want == 0) return 0;
+  for (;;) {
+    ssize_t got = read(from->fd, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    // A file that shrank or cannot be read: the part would not be what was
+    // announced, so the transfer fails.
+    if (got <= 0) return CURL_READFUNC_ABORT;
+    from->left -= static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+}
+
 size_t HttpRequest::_header_callback(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<HttpRequest*>(self);
   size_t bytes = size * count;
@@ -490,6 +536,12 @@ long HttpRequest::perform() {
   CURL* h = handle_.get();
   const char* tag = log_url_.c_str();
   CURLcode code;
+  if (!fd_sources_.empty() &&
+      (code = curl_easy_setopt(h, CURLOPT_READFUNCTION, _read_callback)) != CURLE_OK) {
+    zv_log(ZV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_READFUNCTION) failed : %d", tag,
+           (int)code);
+    return 0;
+  }
   if (form_first_ && (code = curl_easy_setopt(h, CURLOPT_HTTPPOST, form_first_)) != CURLE_OK) {
     zv_log(ZV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_HTTPPOST) failed : %d", tag, (int)code);
     return 0;

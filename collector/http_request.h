@@ -34,9 +34,11 @@
 #define BRIVEX_COLLECTOR_HTTP_REQUEST_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef void CURL;
 struct curl_httppost;
@@ -74,6 +76,12 @@ class HttpRequest {
   // is performed (with its file name and a content type); false (logged) on
   // failure.
   bool append_file_for_upload(const char* name, const char* path);
+  // Adds a form part whose content is exactly the first size bytes read
+  // from fd (from its current offset), sent with filename as its file name:
+  // a file the caller opened and checked itself. fd stays the caller's and
+  // must stay open until perform returns; a file that ends early or fails
+  // to read fails the transfer. False (logged) on failure.
+  bool append_fd_for_upload(const char* name, int fd, uint64_t size, const char* filename);
 
   // Performs the request: the HTTP status, or 0 when no response arrived (or
   // the handle is NULL, or an option was refused). When the transfer failed
@@ -98,6 +106,14 @@ class HttpRequest {
 
   static size_t _header_callback(char* data, size_t size, size_t count, void* self);
   static size_t _write_callback(char* data, size_t size, size_t count, void* self);
+  static size_t _read_callback(char* buffer, size_t size, size_t count, void* source);
+
+  // A descriptor a form part is read from, and the bytes still to send.
+  struct FdSource {
+    int fd;
+    uint64_t left;
+  };
+  std::vector<std::unique_ptr<FdSource>> fd_sources_;
   void _fail_construction();
 
   std::string url_;

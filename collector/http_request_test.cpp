@@ -1,5 +1,6 @@
 #include "collector/http_request.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -122,6 +123,42 @@ TEST_F(HttpRequestTest, PostFieldsAndFormPartsAreSent) {
   EXPECT_EQ(seen[1].part_names(), (std::vector<std::string>{"datafile", "filename"}));
   EXPECT_EQ(seen[1].part_filename("datafile"), "part.txt");
   EXPECT_EQ(seen[1].field("filename"), "part.txt");
+}
+
+// A part read from a descriptor carries exactly the bytes announced; a file
+// that ends before them fails the transfer instead of sending less.
+TEST_F(HttpRequestTest, DescriptorPartSendsTheAnnouncedBytes) {
+  zvtest::write_file(dir_.file("opened.txt"), "0123456789");
+  const struct {
+    const char* name;
+    uint64_t size;
+    long status;
+    std::string stored;
+  } cases[] = {
+      {"whole file", 10, 200, "0123456789"},
+      {"first bytes", 4, 200, "0123"},
+      {"empty", 0, 200, ""},
+      {"file ends early", 11, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd fd(open(dir_.file("opened.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    size_t before = stand_in_->requests().size();
+    {
+      HttpRequest request(url("/SaveData.py/save_data"));
+      EXPECT_TRUE(request.append_fd_for_upload("logdata", fd.get(), c.size, "x.bin"));
+      EXPECT_TRUE(request.append_string_for_upload("filename", "x.bin"));
+      EXPECT_TRUE(request.append_header("Expect:"));
+      EXPECT_EQ(request.perform(), c.status);
+    }
+    if (c.status != 200) continue;
+    auto seen = stand_in_->requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().part_filename("logdata"), "x.bin");
+    std::string stored = dir_.file("collector") + "/store/uploads/" + seen.back().member("upload");
+    EXPECT_EQ(zvtest::read_file(stored + "/logdata"), c.stored);
+  }
 }
 
 TEST_F(HttpRequestTest, CertificateThatDoesNotVerifyGivesZeroAndTwoErrorLines) {

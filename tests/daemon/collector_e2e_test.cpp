@@ -567,28 +567,60 @@ TEST_F(CollectorE2eTest, CertificateThatDoesNotVerifySendsNothing) {
   ExpectCleanStop();
 }
 
-TEST_F(CollectorE2eTest, FileRequestOfAMissingFileReportsWhy) {
+// A file request for what is no regular file is reported to the collector,
+// and the loop goes on: uploads continue and SIGTERM is taken.
+struct AskedFile {
+  const char* name;
+  const char* file;  // under the sandbox's folder
+  bool fifo;         // made as a FIFO (nothing ever writes it)
+  const char* why;   // the report after "<path>"
+};
+
+void PrintTo(const AskedFile& a, std::ostream* os) { *os << a.name; }
+
+class FileRequestTest : public CollectorE2eTest, public ::testing::WithParamInterface<AskedFile> {};
+
+TEST_P(FileRequestTest, WhatIsNoFileIsReportedAndTheLoopGoesOn) {
+  const AskedFile& a = GetParam();
   const std::string entry = EntryName(600);
   Publish(box_->data_dir(), entry);
-  const std::string asked = box_->root() + "/no-such-file";
+  const std::string asked = box_->root() + "/" + a.file;
+  if (a.fifo) {
+    ASSERT_EQ(mkfifo(asked.c_str(), 0666), 0);
+  }
   ASSERT_TRUE(collector_->Start());
   collector_->Script(
       "[{\"path\": \"/SaveData.py/save_data\", \"body\": \"6\", \"times\": 1},"
       " {\"path\": \"/api/collector/request_file_path/\", \"body\": \"" +
       asked + "\"}]");
   StartAgent(Conf(collector_->address()));
-  const std::string want =
-      "{\"name\":\"error_msg\",\"value\":\"Can't open " + asked + ": No such file or directory\"}";
+  std::string message = a.why;
+  message.replace(message.find("<path>"), 6, asked);
+  const std::string part = "{\"name\":\"error_msg\",\"value\":\"" + message + "\"}";
   EXPECT_TRUE(Sandbox::WaitFor(
       [&] {
-        return ReadFile(box_->root() + "/collector/store/requests.jsonl").find(want) !=
+        return ReadFile(box_->root() + "/collector/store/requests.jsonl").find(part) !=
                std::string::npos;
       },
       seconds(20)))
       << ReadFile(box_->root() + "/collector/store/requests.jsonl");
   EXPECT_EQ(collector_->Count("/api/collector/request_file_path"), 1);
+  // The next entry still goes out.
+  const std::string next = EntryName(1);
+  Publish(box_->data_dir(), next);
+  EXPECT_TRUE(Sandbox::WaitFor([&] { return collector_->Stored(UploadName(next)) == 1; },
+                               seconds(20)))
+      << box_->StartedOut();
   ExpectCleanStop();
 }
+
+const AskedFile kAskedFiles[] = {
+    {"Missing", "no-such-file", false, "Can't open <path>: No such file or directory"},
+    {"FifoNamedAsLogData", "pipe.bin", true, "Expected File. <path> is not a regular file."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Asked, FileRequestTest, ::testing::ValuesIn(kAskedFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CollectorE2eTest, InitFileGoesOutAfterTheFirstCompletedPassAndIsDeleted) {
   Publish(box_->data_dir(), EntryName(600));
