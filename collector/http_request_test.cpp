@@ -203,6 +203,7 @@ TEST(TrustFile, CaBundleThenTheAnchorThenTheHostsBundle) {
   g_collection_path.cfg_dir = dir.path();
   const std::string anchor = dir.file("ca.pem");
   const std::string bundle = dir.file("bundle.pem");
+  (void)zv_http_trust_file(nullptr);  // the first call looks for the host's bundle
   const struct {
     const char* name;
     bool bundle_set;
