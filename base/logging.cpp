@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/spawn.h"
+
 namespace {
 
 constexpr size_t kMessageSize = 1024;
@@ -146,27 +148,86 @@ void _report_unarchived(const char* message) {
   if (g_console.load()) _to_console(kLevels[ZV_LOG_ERR - 1].prefix, message);
 }
 
+// The log files to pack: regular files (never links, directories or
+// anything else planted in the group-writable directory) whose names pass
+// _is_log_file, sorted.
+std::vector<std::string> _list_log_files(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* e = readdir(d)) {
+    if (!_is_log_file(e->d_name)) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Packs the files into the archive with tar, started with an argument
+// vector: the names are arguments after "--", never a command line. The
+// archive is created here (a stale entry of that name removed, then
+// O_EXCL|O_NOFOLLOW) and tar writes it on its standard output, so tar never
+// opens a path in the directory for writing. Reports a failure itself.
+bool _pack(const ArchiveState& a, const std::string& archive,
+           const std::vector<std::string>& files) {
+  const std::string& dir = a.settings.directory;
+  const std::string flags = "-" + a.tar_flags;
+  std::vector<const char*> argv = {"tar", flags.c_str(), "-", "-C", dir.c_str(),
+                                   "--remove-files", "--"};
+  for (const std::string& f : files) argv.push_back(f.c_str());
+  argv.push_back(nullptr);
+  std::string shown;
+  for (size_t i = 0; argv[i]; ++i) shown += std::string(i ? " " : "") + argv[i];
+
+  char message[kMessageSize];
+  if (unlink(archive.c_str()) != 0 && errno != ENOENT) {
+    snprintf(message, sizeof message, "LogCollection: cannot replace %s: %s", archive.c_str(),
+             strerror(errno));
+    _report_unarchived(message);
+    return false;
+  }
+  int fd = open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+  if (fd < 0) {
+    snprintf(message, sizeof message, "LogCollection: cannot create %s: %s", archive.c_str(),
+             strerror(errno));
+    _report_unarchived(message);
+    return false;
+  }
+  int status = 0;
+  bool ran = zv_spawn_wait(argv.data(), fd, &status);
+  const int error = errno;
+  close(fd);
+  if (!ran) {
+    unlink(archive.c_str());
+    snprintf(message, sizeof message, "tar cmd: %s, failed: cannot run tar: %s", shown.c_str(),
+             strerror(error));
+    _report_unarchived(message);
+    return false;
+  }
+  if (status != 0) {
+    // What tar wrote stays: it may already have removed files it packed.
+    snprintf(message, sizeof message, "tar cmd: %s, failed: return code: %d\n", shown.c_str(),
+             zv_spawn_exit_code(status));
+    _report_unarchived(message);
+    return false;
+  }
+  return true;
+}
+
 // Rotation; the caller holds g_archive_mutex.
 void _rotate(ArchiveState& a) {
   a.current_file.clear();
   if (++a.rotated_files < a.settings.archive_size) return;
 
   const std::string& dir = a.settings.directory;
-  std::vector<std::string> files = _list_dir(dir, _is_log_file);
+  std::vector<std::string> files = _list_log_files(dir);
   if (!files.empty()) {
     std::string archive = dir + files.front() + "--" + files.back() + "." + a.extension;
-    std::string cmd = "tar -" + a.tar_flags + " " + archive + " -C " + dir + " ";
-    for (const std::string& f : files) cmd += f + " ";
-    cmd += "--remove-files >/dev/null";
-    int status = system(cmd.c_str());
-    if (status != 0) {
-      char message[kMessageSize];
-      snprintf(message, sizeof message, "tar cmd: %s, failed: return code: %d\n", cmd.c_str(),
-               status);
-      _report_unarchived(message);
-    } else {
-      ++a.archives;
-    }
+    if (_pack(a, archive, files)) ++a.archives;
   }
 
   a.rotated_files = 0;

@@ -295,6 +295,91 @@ TEST_F(ArchiveTest, FullFilesRotateAndPackIntoTarArchivesKeepingTheNewest) {
   EXPECT_EQ(Read(".list"), "D14-H22-M13-S26\nD14-H22-M13-S27\n");
 }
 
+// Names planted in the group-writable archive directory are packed as
+// they are: none reaches a shell, none is taken for an option of tar.
+TEST_F(ArchiveTest, PlantedNamesArePackedAndNeverRunAsCommands) {
+  const struct {
+    const char* name;
+  } kPlanted[] = {
+      {"x;touch${IFS}INJECTED;"},
+      {"$(touch${IFS}INJECTED)"},
+      {"`touch INJECTED`"},
+      {"--checkpoint-action=exec=touch INJECTED"},
+      {"-Ipwn"},
+  };
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);  // where a shell would have made INJECTED
+  for (const auto& planted : kPlanted) {
+    SCOPED_TRACE(planted.name);
+    std::ofstream(dir_ + planted.name) << "planted\n";
+    settings_.file_size = 1;
+    settings_.archive_size = 1;
+    settings_.archive_keep = 40;
+    zv_log_set_archive(settings_);
+    g_now = 1700000000;
+    zv_log(2, 0, "rotate");
+    EXPECT_FALSE(access((dir_ + "INJECTED").c_str(), F_OK) == 0);
+    EXPECT_FALSE(access((std::string(cwd) + "/INJECTED").c_str(), F_OK) == 0);
+    // Both the log file and the planted file went into the archive.
+    std::vector<std::string> files = Files();
+    ASSERT_EQ(files.size(), 1u) << testing::PrintToString(files);
+    EXPECT_NE(files[0].find(".tar"), std::string::npos);
+    std::string cmd = "tar -tf '" + dir_ + files[0] + "' > '" + dir_ + ".list'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    EXPECT_NE(Read(".list").find(planted.name), std::string::npos) << Read(".list");
+    EXPECT_NE(Read(".list").find("D14-H22-M13-S20"), std::string::npos) << Read(".list");
+    unlink((dir_ + files[0]).c_str());
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+// A link planted under the name the next archive will take is replaced,
+// not written through.
+TEST_F(ArchiveTest, LinkAtTheArchiveNameIsNotFollowed) {
+  const std::string victim = dir_ + ".victim";
+  std::ofstream(victim) << "root only\n";
+  // The one file to pack is the log file the next message starts.
+  g_now = 1700000000;
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "D14-H22-M13-S20--D14-H22-M13-S20.tar").c_str()), 0);
+  settings_.file_size = 1;
+  settings_.archive_size = 1;
+  settings_.archive_keep = 40;  // the archive counter goes on from earlier tests
+  zv_log_set_archive(settings_);
+  zv_log(2, 0, "rotate");
+  EXPECT_EQ(Read(".victim"), "root only\n");
+  struct stat st;
+  ASSERT_EQ(lstat((dir_ + "D14-H22-M13-S20--D14-H22-M13-S20.tar").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"D14-H22-M13-S20--D14-H22-M13-S20.tar"}));
+}
+
+// A failing tar is reported with its arguments and exit code, and the
+// files stay for the next rotation.
+TEST_F(ArchiveTest, FailingTarIsReportedWithItsExitCode) {
+  const char* saved_path = getenv("PATH");
+  const std::string path = saved_path ? saved_path : "";
+  const std::string bin = dir_ + ".bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  std::ofstream(bin + "/tar") << "#!/bin/sh\nexit 3\n";
+  ASSERT_EQ(chmod((bin + "/tar").c_str(), 0755), 0);
+  setenv("PATH", bin.c_str(), 1);
+  settings_.file_size = 1;
+  settings_.archive_size = 1;
+  zv_log_set_archive(settings_);
+  g_now = 1700000000;
+  zv_log(2, 0, "rotate");
+  setenv("PATH", path.c_str(), 1);
+  bool reported = false;
+  for (const auto& [priority, line] : g_syslog_lines) {
+    reported = reported || (line.find("tar cmd: tar -cf - -C " + dir_ +
+                                      " --remove-files -- D14-H22-M13-S20") == 0 &&
+                            line.find("failed: return code: 3") != std::string::npos);
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(Read("D14-H22-M13-S20"), "D14-H22-M13-S20 [ ERR]  rotate\n");
+}
+
 TEST_F(ArchiveTest, UnopenableDirectoryReportsOnStandardError) {
   settings_.directory = dir_ + "missing/";
   zv_log_set_archive(settings_);

@@ -42,6 +42,9 @@ constexpr uint64_t kHostnamePeriodSec = 60;
 constexpr uint64_t kAlivePeriodSec = 120;
 constexpr uint64_t kClockPeriodSec = 3600;
 constexpr int64_t kPassLimitSec = 29;
+// How often pruning runs while uploads wait (a 503's Retry-After, a
+// back-off): as often as after failed passes, which wait 20 seconds.
+constexpr uint64_t kWaitPrunePeriodSec = 20;
 constexpr size_t kKeepPathMax = 4095;
 constexpr size_t kHostnameSize = 260;  // 259 characters and the terminator
 
@@ -233,6 +236,10 @@ ZvLoopOps zv_loop_default_ops() {
   ops.upload = [](const char* path, const char* name, const char* value, int pending) {
     return _curl_upload(path, name, value, pending);
   };
+  ops.upload_opened = [](const char* path, const ZvOpenedFile& file, const char* name,
+                         const char* value) {
+    return zv_upload_opened_file(path, file, name, value, 0);
+  };
   ops.upload_error_message = _upload_error_message;
   ops.upload_init_file = _upload_init_file;
   ops.alive = [] {
@@ -305,7 +312,12 @@ void CollectorLoop::run_pass() {
     hostname_next_ += kHostnamePeriodSec;
   }
 
-  if (now >= zv_config.upload_next) upload_pass();
+  if (now >= zv_config.upload_next) {
+    upload_pass();
+  } else {
+    // Uploads wait, the producers go on writing: the disk budget still holds.
+    _prune_while_waiting(now);
+  }
 
   if (now >= alive_next_) {
     ops_.alive();
@@ -327,6 +339,7 @@ bool CollectorLoop::upload_pass() {
   zv_config.upload_next = 0;
   std::vector<std::string> names = zv_scandir(zv_config.data_dir, zv_upload_file_filter);
   bool completed = false;
+  bool waiting = false;  // an entry held back by its deadline
   if (!names.empty()) {
     if (zv_config.upload_newest_first) {
       try {
@@ -344,7 +357,10 @@ bool CollectorLoop::upload_pass() {
       uint64_t now = ops_.monotonic_sec();
       uint64_t deadline = name.find(".bin") != std::string::npos ? zv_config.upload_next_logs
                                                                  : zv_config.upload_next_data;
-      if (now < deadline) continue;
+      if (now < deadline) {
+        waiting = true;
+        continue;
+      }
       std::string path = _data_path(name);
       struct stat st;
       if (!_stat(path, &st)) continue;
@@ -371,10 +387,17 @@ bool CollectorLoop::upload_pass() {
   if (completed) {
     ops_.upload_init_file();
     alive_next_ = ops_.monotonic_sec() + kAlivePeriodSec;
+    if (waiting) _prune_while_waiting(ops_.monotonic_sec());
   } else if (zv_config.disk_space_prune_old) {
     prune();
   }
   return completed;
+}
+
+void CollectorLoop::_prune_while_waiting(uint64_t now) {
+  if (!zv_config.disk_space_prune_old || now < prune_next_) return;
+  prune();
+  prune_next_ = now + kWaitPrunePeriodSec;
 }
 
 void CollectorLoop::_finish_entry(const std::string& path, const std::string& name,
@@ -456,20 +479,50 @@ void CollectorLoop::_file_request() {
   const char* path = ops_.fe_path();
   // Only a complete answer naming a file counts; anything else does nothing.
   if (status != 200 || !path || path[0] == '\0') return;
-  struct stat st;
-  if (stat(path, &st) != 0) {
-    std::string message = std::string("Can't open ") + path + ": " + strerror(errno);
+  auto cannot_open = [&](int error) {
+    std::string message = std::string("Can't open ") + path + ": " + strerror(error);
     int level = strstr(path, "/brivex.tags") ? ZV_LOG_INFO : ZV_LOG_ERR;
     zv_log(level, 0, "%s", message.c_str());
     ops_.upload_error_message(message.c_str());
+  };
+  auto not_a_file = [&](const char* why) {
+    std::string message = std::string("Expected File. ") + path + why;
+    ops_.upload_error_message(message.c_str());
+  };
+  // Only a regular file is opened and sent: a FIFO, a device or a socket
+  // could block the loop for ever or act on being opened. The descriptor is
+  // opened without blocking and checked to be the file looked at; the upload
+  // reads from it, at most kZvFileRequestMaxBytes.
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    cannot_open(errno);
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    std::string message = std::string("Expected File. ") + path + " is a directory.";
-    ops_.upload_error_message(message.c_str());
+    not_a_file(" is a directory.");
     return;
   }
-  ops_.upload(path, "file_request", "success", 0);
+  if (!S_ISREG(st.st_mode)) {
+    not_a_file(" is not a regular file.");
+    return;
+  }
+  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    cannot_open(errno);
+    return;
+  }
+  struct stat opened;
+  if (fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    not_a_file(" is not a regular file.");
+    return;
+  }
+  const uint64_t size = static_cast<uint64_t>(opened.st_size);
+  if (size > kZvFileRequestMaxBytes) {
+    not_a_file((" is larger than " + std::to_string(kZvFileRequestMaxBytes) + " bytes.").c_str());
+    return;
+  }
+  ops_.upload_opened(path, ZvOpenedFile{fd.get(), size}, "file_request", "success");
 }
 
 void CollectorLoop::handle_commands() {

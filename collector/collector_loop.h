@@ -4,7 +4,8 @@
 // the pending signals, check the host name, upload the waiting entries of the
 // data directory, send a keep-alive, carry out the collector's commands,
 // sleep, report the clock hourly. Pruning by disk budget and by age follows
-// a pass whose uploads could not all go out.
+// a pass whose uploads could not all go out, and goes on (every 20 seconds)
+// while uploads wait for a time the collector set.
 //
 //   CollectorLoop loop;          // the real operations
 //   loop.start_threads();
@@ -25,6 +26,12 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "collector/upload.h"
+
+// The largest file a file request sends (20 MiB, the most MaxUploadSize
+// allows); a larger one is reported to the collector instead.
+inline constexpr uint64_t kZvFileRequestMaxBytes = 20971520;
 
 // Set by start-up when the application-configuration init file exists; the
 // loop sends the file once and clears it. Main thread only.
@@ -82,7 +89,12 @@ struct ZvLoopOps {
   std::function<void()> process_signals;
   std::function<bool(const char* path, const char* extra_name, const char* extra_value,
                      int pending)>
-      upload;                                                     // _curl_upload
+      upload;  // _curl_upload
+  // A file request's file, opened and checked by the loop: zv_upload_opened_file
+  // with pending count 0.
+  std::function<bool(const char* path, const ZvOpenedFile& file, const char* extra_name,
+                     const char* extra_value)>
+      upload_opened;
   std::function<void(const char* message)> upload_error_message;  // file request failure
   std::function<void()> upload_init_file;  // application-configuration init file
   std::function<void()> alive;             // keep-alive
@@ -142,11 +154,16 @@ class CollectorLoop {
   // Keeps or removes an uploaded entry.
   void _finish_entry(const std::string& path, const std::string& name, bool is_directory);
   bool _keep_entry(const std::string& name, bool is_directory);
+  // Prunes (DiskSpacePruneOld) at most every 20 seconds while uploads wait:
+  // no pass is due (upload_next), or a pass held entries back by their
+  // deadlines.
+  void _prune_while_waiting(uint64_t now);
 
   ZvLoopOps ops_;
   uint64_t hostname_next_;
   uint64_t alive_next_;
   uint64_t clock_next_;
+  uint64_t prune_next_ = 0;  // earliest prune while uploads wait
 };
 
 #endif  // BRIVEX_COLLECTOR_COLLECTOR_LOOP_H

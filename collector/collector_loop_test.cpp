@@ -69,6 +69,7 @@ struct Fake {
   long fe_status = 200;
   std::string fe_path;
   std::vector<std::string> error_messages;
+  std::vector<std::string> sent_content;  // what file requests read from their descriptor
   int disk_full_calls = 0;  // avail_disk_space answers false this many times
 
   ZvLoopOps ops() {
@@ -84,6 +85,18 @@ struct Fake {
       calls.push_back(std::string("upload ") + name + "=" + value);
       wall += wall_per_upload;
       if (on_upload) on_upload(base);
+      return !fail[base];
+    };
+    o.upload_opened = [this](const char* path, const ZvOpenedFile& file, const char* name,
+                             const char* value) {
+      std::string content(file.size, '\0');
+      ssize_t got = read(file.fd, content.data(), content.size());
+      content.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      sent_content.push_back(content);
+      std::string base = strrchr(path, '/') + 1;
+      uploaded.push_back(base);
+      pending.push_back(0);
+      calls.push_back(std::string("upload ") + name + "=" + value);
       return !fail[base];
     };
     o.upload_error_message = [this](const char* m) { error_messages.emplace_back(m); };
@@ -385,6 +398,52 @@ TEST_F(CollectorLoopTest, DeadlinesHoldBackDataOrLogEntries) {
   zv_config.upload_next_logs = 0;
 }
 
+// A collector that makes the agent wait (a 503 with the longest
+// Retry-After, a data back-off) does not stop pruning: the producers go on
+// writing while nothing goes out.
+TEST_F(CollectorLoopTest, PruningGoesOnWhileUploadsWait) {
+  const struct {
+    const char* name;
+    bool pass_due;  // false: upload_next in the future; true: data back-off
+  } cases[] = {
+      {"no pass before upload_next", false},
+      {"data entries held back", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rm = "rm -rf '" + data_ + "' && mkdir '" + data_ + "'";
+    ASSERT_EQ(system(rm.c_str()), 0);
+    std::vector<std::string> names = Names(4);
+    for (const std::string& n : names) Entry(n);
+    Fake fake;
+    zv_config.disk_space_prune_old = true;
+    if (c.pass_due) {
+      zv_config.upload_next_data = fake.mono + kZvRetryAfterMaxSec;
+    } else {
+      zv_config.upload_next = fake.mono + kZvRetryAfterMaxSec;
+    }
+    fake.disk_full_calls = 2;  // two deletions bring the directory within its budget
+    CollectorLoop loop(fake.ops());
+    loop.run_pass();
+    EXPECT_TRUE(fake.uploaded.empty());
+    EXPECT_FALSE(Exists(data_ + "/" + names[0]));
+    EXPECT_FALSE(Exists(data_ + "/" + names[1]));
+    EXPECT_TRUE(Exists(data_ + "/" + names[2]));
+    // At most every 20 seconds while the wait lasts.
+    fake.disk_full_calls = 1;
+    fake.mono += 19;
+    loop.run_pass();
+    EXPECT_TRUE(Exists(data_ + "/" + names[2]));
+    fake.mono += 1;
+    loop.run_pass();
+    EXPECT_FALSE(Exists(data_ + "/" + names[2]));
+    EXPECT_TRUE(Exists(data_ + "/" + names[3]));
+    EXPECT_TRUE(fake.uploaded.empty());
+    zv_config.upload_next = zv_config.upload_next_data = 0;
+    zv_config.disk_space_prune_old = false;
+  }
+}
+
 TEST_F(CollectorLoopTest, DataKeepMovesEntriesAndKeepsTheNewestCount) {
   snprintf(zv_config.data_keep_dir, sizeof zv_config.data_keep_dir, "%s", keep_.c_str());
   zv_config.data_keep = 3;
@@ -624,6 +683,18 @@ TEST_F(CollectorLoopTest, PurgeDeletesEveryWaitingEntryAndWritesASystemFile) {
 TEST_F(CollectorLoopTest, FileRequestSendsTheFileOrReportsWhyNot) {
   std::string file = root_ + "/asked.txt";
   std::ofstream(file) << "x";
+  // A FIFO whose name selects the log-data kind: opened blocking, it would
+  // hold the loop until a writer came.
+  std::string fifo = root_ + "/pipe.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  std::string link = root_ + "/link.txt";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  std::string big = root_ + "/big.bin";
+  std::ofstream(big) << "";
+  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(kZvFileRequestMaxBytes) + 1), 0);
+  std::string limit = root_ + "/limit.bin";
+  std::ofstream(limit) << "";
+  ASSERT_EQ(truncate(limit.c_str(), static_cast<off_t>(kZvFileRequestMaxBytes)), 0);
   const struct {
     const char* name;
     long status;
@@ -637,6 +708,12 @@ TEST_F(CollectorLoopTest, FileRequestSendsTheFileOrReportsWhyNot) {
        "Can't open " + root_ + "/missing: No such file or directory",
        "Can't open " + root_ + "/missing"},
       {"directory", 200, root_, "", "Expected File. " + root_ + " is a directory.", ""},
+      {"fifo", 200, fifo, "", "Expected File. " + fifo + " is not a regular file.", ""},
+      {"device", 200, "/dev/null", "", "Expected File. /dev/null is not a regular file.", ""},
+      {"link to a file", 200, link, "link.txt", "", ""},
+      {"over the cap", 200, big, "",
+       "Expected File. " + big + " is larger than 20971520 bytes.", ""},
+      {"at the cap", 200, limit, "limit.bin", "", ""},
       {"not answered", 0, file, "", "", ""},
       {"refused", 404, file, "", "", ""},
   };
@@ -657,6 +734,12 @@ TEST_F(CollectorLoopTest, FileRequestSendsTheFileOrReportsWhyNot) {
         EXPECT_EQ(fake.uploaded, std::vector<std::string>{c.want_upload});
         EXPECT_EQ(fake.calls, std::vector<std::string>{"upload file_request=success"});
         EXPECT_EQ(fake.pending, std::vector<int>{0});
+        ASSERT_EQ(fake.sent_content.size(), 1u);
+        if (c.path == limit) {
+          EXPECT_EQ(fake.sent_content[0].size(), kZvFileRequestMaxBytes);
+        } else {
+          EXPECT_EQ(fake.sent_content[0], "x");
+        }
       }
       if (c.want_message.empty()) {
         EXPECT_TRUE(fake.error_messages.empty());

@@ -7,12 +7,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
+#include "base/collection_path.h"
 #include "base/logging.h"
 #include "config/arguments.h"
 #include "config/config.h"
@@ -55,6 +61,7 @@ void _share_unlock(CURL*, curl_lock_data data, void*) {
 // transfer (CURLOPT_FORBID_REUSE), as with a handle of its own.
 struct CaFileStamp {
   std::string path;
+  bool with_dir = false;  // the store also holds the CA directory's certificates
   bool present = false;
   dev_t device = 0;
   ino_t inode = 0;
@@ -62,7 +69,8 @@ struct CaFileStamp {
   struct timespec modified = {};
   struct timespec changed = {};
   bool operator==(const CaFileStamp& other) const {
-    return path == other.path && present == other.present && device == other.device &&
+    return path == other.path && with_dir == other.with_dir && present == other.present &&
+           device == other.device &&
            inode == other.inode && size == other.size &&
            modified.tv_sec == other.modified.tv_sec &&
            modified.tv_nsec == other.modified.tv_nsec &&
@@ -80,16 +88,30 @@ std::mutex g_multi_lock;
 std::vector<KeptMulti> g_multis;  // idle, guarded by g_multi_lock
 unsigned g_multi_generation = 0;  // guarded by g_multi_lock
 CaFileStamp g_ca_stamp;           // guarded by g_multi_lock
-// libcurl's built-in CA directory ("" none). Requests set CURLOPT_CAPATH to
-// NULL, which libcurl's CA cache requires, and _ssl_ctx_callback adds this
-// directory to the store itself, so the trusted certificates stay the same.
+// TLS sessions are resumed without a new check of the server's chain, and
+// libcurl matches a session to a request by the CA file's name only. Once a
+// CA file has changed under the same name, a kept session may stem from a
+// server that the new file does not trust: from then on no session is
+// resumed (the first state of each file, and the flag, guarded by
+// g_multi_lock).
+std::map<std::string, CaFileStamp> g_first_stamps;
+bool g_sessions_distrusted = false;
+// libcurl's built-in CA directory ("" none): the host's trust store, used
+// only when no CA file is configured. Requests set CURLOPT_CAPATH to NULL,
+// which libcurl's CA cache requires, and _ssl_ctx_callback adds this
+// directory to the store itself when the host's store is what is trusted.
 std::string g_default_ca_dir;
+// The trust file last named in the log (guarded by g_trust_log_lock).
+std::mutex g_trust_log_lock;
+std::string g_trust_logged;
+bool g_trust_logged_once = false;
 // libcurl's built-in CA file ("" none), used when no CA bundle is set.
 std::string g_default_ca_file;
 
-CaFileStamp _stamp_of(const char* path) {
+CaFileStamp _stamp_of(const char* path, bool with_dir) {
   CaFileStamp stamp;
   stamp.path = path;
+  stamp.with_dir = with_dir;
   struct stat st;
   if (path[0] && stat(path, &st) == 0) {
     stamp.present = true;
@@ -104,12 +126,19 @@ CaFileStamp _stamp_of(const char* path) {
 
 // A multi handle whose CA cache matches the CA file as it is now: a kept one
 // or a new one ({nullptr} when libcurl cannot make one).
-KeptMulti _take_multi(const char* ca_file) {
-  CaFileStamp stamp = _stamp_of(ca_file[0] ? ca_file : g_default_ca_file.c_str());
+// *resume_sessions says whether TLS sessions may be resumed (see
+// g_sessions_distrusted).
+KeptMulti _take_multi(const char* ca_file, bool with_dir, bool* resume_sessions) {
+  CaFileStamp stamp = _stamp_of(ca_file[0] ? ca_file : g_default_ca_file.c_str(), with_dir);
   std::vector<CURLM*> stale;
   KeptMulti taken;
   {
     std::lock_guard<std::mutex> guard(g_multi_lock);
+    CaFileStamp content = stamp;
+    content.with_dir = false;
+    auto first = g_first_stamps.emplace(content.path, content).first;
+    if (!(first->second == content)) g_sessions_distrusted = true;
+    *resume_sessions = !g_sessions_distrusted;
     if (!(stamp == g_ca_stamp)) {
       // Another file, or the same file changed: nothing built before is
       // used again. (A change of name alone would do for libcurl, which
@@ -150,8 +179,10 @@ void _give_back_multi(const KeptMulti& multi, bool keep) {
 
 // Performs the transfer of an easy handle on a kept multi handle, as
 // curl_easy_perform does on a multi handle of its own.
-CURLcode _transfer(CURL* handle, const char* ca_file) {
-  KeptMulti multi = _take_multi(ca_file);
+CURLcode _transfer(CURL* handle, const char* ca_file, bool with_dir) {
+  bool resume_sessions = true;
+  KeptMulti multi = _take_multi(ca_file, with_dir, &resume_sessions);
+  if (!resume_sessions) curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (!multi.multi) return curl_easy_perform(handle);
   CURLMcode mcode = curl_multi_add_handle(multi.multi, handle);
   if (mcode != CURLM_OK) {
@@ -182,11 +213,12 @@ CURLcode _transfer(CURL* handle, const char* ca_file) {
 
 // Called by libcurl for each new connection with its fresh SSL_CTX, before
 // the CA file is loaded into its store (or the cached store replaces it).
-// With peer verification on, adds libcurl's built-in CA directory, as
-// libcurl does for CURLOPT_CAPATH; a store that goes into the CA cache
-// carries it with the CA file's certificates.
-CURLcode _ssl_ctx_callback(CURL*, void* ssl_ctx, void* verify_peer) {
-  if (!*static_cast<const bool*>(verify_peer) || g_default_ca_dir.empty()) return CURLE_OK;
+// When the request trusts the host's store (peer verification on and no CA
+// file configured), adds libcurl's built-in CA directory, as libcurl does
+// for CURLOPT_CAPATH; a store that goes into the CA cache carries it with
+// the CA file's certificates.
+CURLcode _ssl_ctx_callback(CURL*, void* ssl_ctx, void* add_ca_dir) {
+  if (!*static_cast<const bool*>(add_ca_dir) || g_default_ca_dir.empty()) return CURLE_OK;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   if (!store || !X509_STORE_load_path(store, g_default_ca_dir.c_str())) {
     return CURLE_SSL_CACERT_BADFILE;
@@ -204,13 +236,21 @@ void _http_cleanup() {
   curl_global_cleanup();
 }
 
-void _http_init() {
-  zv_http_find_ca_bundle(kCaBundleCandidates, g_ca_bundle, sizeof g_ca_bundle);
-  if (g_ca_bundle[0]) {
-    zv_log(ZV_LOG_INFO, 0, "using ca cert file : %s", g_ca_bundle);
+// Names the file a request verifies with, once for each change of it.
+void _log_trust_file(const std::string& file) {
+  std::lock_guard<std::mutex> guard(g_trust_log_lock);
+  if (g_trust_logged_once && file == g_trust_logged) return;
+  g_trust_logged_once = true;
+  g_trust_logged = file;
+  if (!file.empty()) {
+    zv_log(ZV_LOG_INFO, 0, "using ca cert file : %s", file.c_str());
   } else {
     zv_log(ZV_LOG_INFO, 0, "no ca cert file discovered");
   }
+}
+
+void _http_init() {
+  zv_http_find_ca_bundle(kCaBundleCandidates, g_ca_bundle, sizeof g_ca_bundle);
   curl_global_init(CURL_GLOBAL_ALL);
   g_share = curl_share_init();
   if (g_share) {
@@ -277,6 +317,26 @@ void zv_http_find_ca_bundle(const char* const* candidates, char* out, size_t siz
 
 const char* zv_http_ca_bundle() { return g_ca_bundle; }
 
+std::string zv_http_trust_file(bool* configured) {
+  std::call_once(g_init_once, _http_init);
+  bool own = true;
+  std::string file;
+  if (zv_config.ca_bundle[0]) {
+    file = zv_config.ca_bundle;
+  } else {
+    struct stat st;
+    std::string anchor = g_collection_path.cfg_dir + "/" + kZvTrustAnchorFile;
+    if (!g_collection_path.cfg_dir.empty() && stat(anchor.c_str(), &st) == 0) {
+      file = anchor;
+    } else {
+      file = g_ca_bundle;
+      own = false;
+    }
+  }
+  if (configured) *configured = own;
+  return file;
+}
+
 void HttpRequest::CurlEasyDeleter::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 
 HttpRequest::HttpRequest(const std::string& url) : url_(url), log_url_(zv_redact_collector_key(url)) {
@@ -318,23 +378,27 @@ HttpRequest::HttpRequest(const std::string& url) : url_(url), log_url_(zv_redact
     std::string credentials = std::string(zv_config.proxy_username) + ":" + zv_config.proxy_password;
     ZV_SETOPT(CURLOPT_PROXYUSERPWD, credentials.c_str());
   }
-  const char* ca = zv_config.ca_bundle[0] ? zv_config.ca_bundle : g_ca_bundle;
-  ca_file_ = ca;
-  if (ca[0]) {
-    ZV_SETOPT(CURLOPT_CAINFO, ca);
+  // A configured file (CABundle, else the trust anchor ca.pem) is the whole
+  // trust set; the host's bundle and CA directory count only without one.
+  ca_file_ = zv_http_trust_file(&ca_configured_);
+  _log_trust_file(ca_file_);
+  if (!ca_file_.empty()) {
+    ZV_SETOPT(CURLOPT_CAINFO, ca_file_.c_str());
   }
-  // libcurl's CA directory is added by the SSL_CTX callback instead (see
-  // g_default_ca_dir); without the callback (another TLS library) libcurl
-  // keeps its own setting.
-  if (!g_default_ca_dir.empty() &&
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, _ssl_ctx_callback) == CURLE_OK) {
-    ZV_SETOPT(CURLOPT_SSL_CTX_DATA, &verify_peer_);
+  if (ca_configured_) {
+    ZV_SETOPT(CURLOPT_CAPATH, (char*)nullptr);
+  } else if (!g_default_ca_dir.empty() &&
+             curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, _ssl_ctx_callback) == CURLE_OK) {
+    // libcurl's CA directory is added by the SSL_CTX callback instead (see
+    // g_default_ca_dir); without the callback (another TLS library) libcurl
+    // keeps its own setting.
+    ZV_SETOPT(CURLOPT_SSL_CTX_DATA, &add_ca_dir_);
     ZV_SETOPT(CURLOPT_CAPATH, (char*)nullptr);
   }
   long verify = zv_config.require_web_cert ? 1L : 0L;
   ZV_SETOPT(CURLOPT_SSL_VERIFYPEER, verify);
   ZV_SETOPT(CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-  verify_peer_ = verify != 0;
+  add_ca_dir_ = verify != 0 && !ca_configured_;
   // The texts name the options as the agent's log always has.
   if ((code = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text_)) != CURLE_OK) {
     zv_log(ZV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_ERRORBUF) failed : %d", tag, (int)code);
@@ -370,7 +434,7 @@ bool HttpRequest::force_verification() {
            log_url_.c_str(), (int)code);
     return false;
   }
-  verify_peer_ = true;
+  add_ca_dir_ = !ca_configured_;
   code = curl_easy_setopt(handle_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   if (code != CURLE_OK) {
     zv_log(ZV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_SSL_VERIFYHOST) failed : %d",
@@ -411,6 +475,48 @@ bool HttpRequest::append_file_for_upload(const char* name, const char* path) {
   return true;
 }
 
+bool HttpRequest::append_fd_for_upload(const char* name, int fd, uint64_t size,
+                                       const char* filename) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    zv_log(ZV_LOG_ERR, 0, "[%s] CURL_FORMADD() failed : %d", log_url_.c_str(),
+           (int)CURL_FORMADD_ILLEGAL_ARRAY);
+    return false;
+  }
+  fd_sources_.push_back(std::make_unique<FdSource>(FdSource{fd, size}));
+  // An empty file is sent as an empty part (a length of 0 would mean
+  // "unknown" to libcurl).
+  CURLFORMcode code =
+      size == 0 ? curl_formadd(&form_first_, &form_last_, CURLFORM_COPYNAME, name,
+                               CURLFORM_BUFFER, filename, CURLFORM_BUFFERPTR, "",
+                               CURLFORM_BUFFERLENGTH, 0L, CURLFORM_END)
+                : curl_formadd(&form_first_, &form_last_, CURLFORM_COPYNAME, name,
+                               CURLFORM_STREAM, fd_sources_.back().get(), CURLFORM_CONTENTLEN,
+                               static_cast<curl_off_t>(size), CURLFORM_FILENAME, filename,
+                               CURLFORM_END);
+  if (code != CURL_FORMADD_OK) {
+    fd_sources_.pop_back();
+    zv_log(ZV_LOG_ERR, 0, "[%s] CURL_FORMADD() failed : %d", log_url_.c_str(), (int)code);
+    return false;
+  }
+  return true;
+}
+
+size_t HttpRequest::_read_callback(char* buffer, size_t size, size_t count, void* source) {
+  auto* from = static_cast<FdSource*>(source);
+  size_t want = size * count;
+  if (want > from->left) want = static_cast<size_t>(from->left);
+  if (want == 0) return 0;
+  for (;;) {
+    ssize_t got = read(from->fd, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    // A file that shrank or cannot be read: the part would not be what was
+    // announced, so the transfer fails.
+    if (got <= 0) return CURL_READFUNC_ABORT;
+    from->left -= static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+}
+
 size_t HttpRequest::_header_callback(char* data, size_t size, size_t count, void* self) {
   auto* request = static_cast<HttpRequest*>(self);
   size_t bytes = size * count;
@@ -437,6 +543,12 @@ long HttpRequest::perform() {
   CURL* h = handle_.get();
   const char* tag = log_url_.c_str();
   CURLcode code;
+  if (!fd_sources_.empty() &&
+      (code = curl_easy_setopt(h, CURLOPT_READFUNCTION, _read_callback)) != CURLE_OK) {
+    zv_log(ZV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_READFUNCTION) failed : %d", tag,
+           (int)code);
+    return 0;
+  }
   if (form_first_ && (code = curl_easy_setopt(h, CURLOPT_HTTPPOST, form_first_)) != CURLE_OK) {
     zv_log(ZV_LOG_ERR, 0, "[%s] CURL_EASY_SETOPT(CURLOPT_HTTPPOST) failed : %d", tag, (int)code);
     return 0;
@@ -456,7 +568,7 @@ long HttpRequest::perform() {
 
   memset(error_text_, 0, sizeof error_text_);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text_);
-  code = _transfer(h, ca_file_.c_str());
+  code = _transfer(h, ca_file_.c_str(), add_ca_dir_);
   if (code != CURLE_OK) {
     // libcurl's text may quote the URL.
     std::string text = zv_redact_collector_key(error_text_);

@@ -12,6 +12,13 @@
 // RequireWebCert, CABundle and the host name (user agent). A construction
 // failure is logged and leaves the object usable: perform then answers 0.
 //
+// Trust: CABundle when set, else the trust anchor "ca.pem" of the
+// configuration directory when it exists, is the whole set of CAs a
+// verifying request accepts. Only when neither is there does a request
+// trust the host's store (the CA bundle found on the host and libcurl's CA
+// directory). "using ca cert file : FILE" names the file in use whenever it
+// changes ("no ca cert file discovered" when there is none).
+//
 // Every log line of a request is tagged with its URL, in which the value of
 // collector_key is shown as "<redacted>".
 //
@@ -27,9 +34,11 @@
 #define BRIVEX_COLLECTOR_HTTP_REQUEST_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef void CURL;
 struct curl_httppost;
@@ -67,6 +76,12 @@ class HttpRequest {
   // is performed (with its file name and a content type); false (logged) on
   // failure.
   bool append_file_for_upload(const char* name, const char* path);
+  // Adds a form part whose content is exactly the first size bytes read
+  // from fd (from its current offset), sent with filename as its file name:
+  // a file the caller opened and checked itself. fd stays the caller's and
+  // must stay open until perform returns; a file that ends early or fails
+  // to read fails the transfer. False (logged) on failure.
+  bool append_fd_for_upload(const char* name, int fd, uint64_t size, const char* filename);
 
   // Performs the request: the HTTP status, or 0 when no response arrived (or
   // the handle is NULL, or an option was refused). When the transfer failed
@@ -91,6 +106,14 @@ class HttpRequest {
 
   static size_t _header_callback(char* data, size_t size, size_t count, void* self);
   static size_t _write_callback(char* data, size_t size, size_t count, void* self);
+  static size_t _read_callback(char* buffer, size_t size, size_t count, void* source);
+
+  // A descriptor a form part is read from, and the bytes still to send.
+  struct FdSource {
+    int fd;
+    uint64_t left;
+  };
+  std::vector<std::unique_ptr<FdSource>> fd_sources_;
   void _fail_construction();
 
   std::string url_;
@@ -106,10 +129,13 @@ class HttpRequest {
 
   std::string log_url_;
   bool transfer_complete_ = false;
-  // The CA file given to libcurl ("" none) and whether the peer is verified
-  // (read by the SSL_CTX callback).
+  // The CA file given to libcurl ("" none), whether it is the agent's own
+  // (CABundle or ca.pem) rather than the host's, and whether the host's CA
+  // directory goes into the store (read by the SSL_CTX callback): only for
+  // a verifying request without a file of its own.
   std::string ca_file_;
-  bool verify_peer_ = false;
+  bool ca_configured_ = false;
+  bool add_ca_dir_ = false;
 };
 
 // The text with every value of a "collector_key=" parameter replaced by
@@ -123,5 +149,14 @@ void zv_http_find_ca_bundle(const char* const* candidates, char* out, size_t siz
 // The CA bundle discovered on the host by the first request ("" when none);
 // CABundle of the configuration, when set, is used instead.
 const char* zv_http_ca_bundle();
+
+// Name of the trust anchor in the configuration directory, beside
+// collector.key. A downloaded brivex.conf never replaces it.
+inline constexpr char kZvTrustAnchorFile[] = "ca.pem";
+
+// The CA file requests verify with now: CABundle when set, else
+// g_collection_path.cfg_dir + "/ca.pem" when it exists (*configured true for
+// both), else the host's bundle ("" when none was found; *configured false).
+std::string zv_http_trust_file(bool* configured);
 
 #endif  // BRIVEX_COLLECTOR_HTTP_REQUEST_H

@@ -1,6 +1,8 @@
 #include "collector/http_request.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/collection_path.h"
 #include "collector/collector_test_support.h"
 #include "config/config.h"
 #include "util/fd.h"
@@ -122,6 +125,42 @@ TEST_F(HttpRequestTest, PostFieldsAndFormPartsAreSent) {
   EXPECT_EQ(seen[1].field("filename"), "part.txt");
 }
 
+// A part read from a descriptor carries exactly the bytes announced; a file
+// that ends before them fails the transfer instead of sending less.
+TEST_F(HttpRequestTest, DescriptorPartSendsTheAnnouncedBytes) {
+  zvtest::write_file(dir_.file("opened.txt"), "0123456789");
+  const struct {
+    const char* name;
+    uint64_t size;
+    long status;
+    std::string stored;
+  } cases[] = {
+      {"whole file", 10, 200, "0123456789"},
+      {"first bytes", 4, 200, "0123"},
+      {"empty", 0, 200, ""},
+      {"file ends early", 11, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd fd(open(dir_.file("opened.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    size_t before = stand_in_->requests().size();
+    {
+      HttpRequest request(url("/SaveData.py/save_data"));
+      EXPECT_TRUE(request.append_fd_for_upload("logdata", fd.get(), c.size, "x.bin"));
+      EXPECT_TRUE(request.append_string_for_upload("filename", "x.bin"));
+      EXPECT_TRUE(request.append_header("Expect:"));
+      EXPECT_EQ(request.perform(), c.status);
+    }
+    if (c.status != 200) continue;
+    auto seen = stand_in_->requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().part_filename("logdata"), "x.bin");
+    std::string stored = dir_.file("collector") + "/store/uploads/" + seen.back().member("upload");
+    EXPECT_EQ(zvtest::read_file(stored + "/logdata"), c.stored);
+  }
+}
+
 TEST_F(HttpRequestTest, CertificateThatDoesNotVerifyGivesZeroAndTwoErrorLines) {
   // A CA that did not sign the collector's certificate.
   std::string other = dir_.file("other");
@@ -155,6 +194,71 @@ TEST_F(HttpRequestTest, CertificateThatDoesNotVerifyGivesZeroAndTwoErrorLines) {
     ASSERT_TRUE(request.force_verification());
     EXPECT_EQ(request.perform(), 0);
   }
+}
+
+// CABundle, else ca.pem beside collector.key, else the host's bundle.
+TEST(TrustFile, CaBundleThenTheAnchorThenTheHostsBundle) {
+  TempDir dir;
+  const std::string saved_dir = g_collection_path.cfg_dir;
+  g_collection_path.cfg_dir = dir.path();
+  const std::string anchor = dir.file("ca.pem");
+  const std::string bundle = dir.file("bundle.pem");
+  (void)zv_http_trust_file(nullptr);  // the first call looks for the host's bundle
+  const struct {
+    const char* name;
+    bool bundle_set;
+    bool anchor_present;
+    std::string want;
+    bool configured;
+  } cases[] = {
+      {"bundle wins", true, true, bundle, true},
+      {"bundle alone", true, false, bundle, true},
+      {"anchor", false, true, anchor, true},
+      {"host", false, false, zv_http_ca_bundle(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(anchor.c_str());
+    if (c.anchor_present) zvtest::write_file(anchor, "pem");
+    snprintf(zv_config.ca_bundle, sizeof zv_config.ca_bundle, "%s",
+             c.bundle_set ? bundle.c_str() : "");
+    bool configured = !c.configured;
+    EXPECT_EQ(zv_http_trust_file(&configured), c.want);
+    EXPECT_EQ(configured, c.configured);
+  }
+  g_collection_path.cfg_dir = saved_dir;
+  zv_config.ca_bundle[0] = '\0';
+}
+
+// The trust anchor in the configuration directory verifies the collector
+// without CABundle, and the log names it; another CA there refuses it.
+TEST_F(HttpRequestTest, TrustAnchorBesideTheKeyVerifiesTheCollector) {
+  zv_config.ca_bundle[0] = '\0';
+  const std::string anchor = g_collection_path.cfg_dir + "/ca.pem";
+  zvtest::write_file(anchor, zvtest::read_file(stand_in_->ca_file()));
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    EXPECT_EQ(request.perform(), 200);
+  }
+  EXPECT_TRUE(zvtest::log_contains("using ca cert file : " + anchor));
+  std::string other = dir_.file("other");
+  ASSERT_TRUE(zvtest::make_certificates(other));
+  // Another file (a new inode): the cached store is not used again.
+  zvtest::write_file(anchor + ".new", zvtest::read_file(other + "/ca.pem"));
+  ASSERT_EQ(rename((anchor + ".new").c_str(), anchor.c_str()), 0);
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    EXPECT_EQ(request.perform(), 0);
+  }
+  EXPECT_TRUE(zvtest::log_contains("CURL_EASY_PERFORM() failed : 60"));
+  // CABundle still wins over the anchor.
+  snprintf(zv_config.ca_bundle, sizeof zv_config.ca_bundle, "%s", stand_in_->ca_file().c_str());
+  {
+    HttpRequest request(url("/api/collector/alive/"));
+    EXPECT_EQ(request.perform(), 200);
+  }
+  EXPECT_TRUE(zvtest::log_contains("using ca cert file : " + stand_in_->ca_file()));
+  unlink(anchor.c_str());
 }
 
 TEST_F(HttpRequestTest, ProxyIsUsedOnlyWithServerAndPort) {

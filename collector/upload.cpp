@@ -146,29 +146,48 @@ void _add_optional_files(HttpRequest& request, const char* dir) {
   }
 }
 
-// A file part and, when it was added, the "filename" part with its base name.
-void _add_file(HttpRequest& request, const char* part, const char* path) {
-  if (request.append_file_for_upload(part, path)) {
-    request.append_string_for_upload("filename", _base_name(path).c_str());
-  }
+// A file part and, when it was added, the "filename" part with its base
+// name. The part is read from the opened file when one is given.
+void _add_file(HttpRequest& request, const char* part, const char* path,
+               const ZvOpenedFile* opened) {
+  const std::string name = _base_name(path);
+  bool added = opened ? request.append_fd_for_upload(part, opened->fd, opened->size, name.c_str())
+                      : request.append_file_for_upload(part, path);
+  if (added) request.append_string_for_upload("filename", name.c_str());
 }
 
-// The seconds of "Retry-After:" in the response headers (the name without
-// regard to case, as HTTP has it); 0 when absent.
-uint64_t _retry_after(const std::string& headers) {
+}  // namespace
+
+uint64_t zv_retry_after_seconds(const std::string& headers) {
   const size_t length = sizeof kRetryAfter - 1;
   for (size_t at = 0; at + length <= headers.size(); ++at) {
     if (strncasecmp(headers.c_str() + at, kRetryAfter, length) != 0) continue;
     if (at > 0 && headers[at - 1] != '\n') continue;
-    const char* number = headers.c_str() + at + length;
-    if (*number) ++number;  // the blank after the colon
-    unsigned long long value = strtoull(number, nullptr, 10);
-    return value;
+    size_t end = headers.find('\n', at);
+    std::string value = headers.substr(at + length, end == std::string::npos ? end : end - at - length);
+    size_t first = value.find_first_not_of(" \t");
+    size_t last = value.find_last_not_of(" \t\r");
+    if (first == std::string::npos) return 0;
+    value = value.substr(first, last - first + 1);
+    if (value.find_first_not_of("0123456789") != std::string::npos) {
+      zv_log(ZV_LOG_WARN, 0, "Retry-After '%s' is not a number of seconds: ignored",
+             value.c_str());
+      return 0;
+    }
+    uint64_t seconds = 0;
+    for (char digit : value) {
+      seconds = seconds * 10 + static_cast<uint64_t>(digit - '0');
+      if (seconds > kZvRetryAfterMaxSec) break;
+    }
+    if (seconds > kZvRetryAfterMaxSec) {
+      zv_log(ZV_LOG_WARN, 0, "Retry-After %s is above %llu seconds: waiting %llu", value.c_str(),
+             (unsigned long long)kZvRetryAfterMaxSec, (unsigned long long)kZvRetryAfterMaxSec);
+      return kZvRetryAfterMaxSec;
+    }
+    return seconds;
   }
   return 0;
 }
-
-}  // namespace
 
 void set_data_keep(JsonNode* value) {
   double number;
@@ -267,7 +286,7 @@ bool _curl_finish_upload(HttpRequest& request, const char* path, const char* ext
       // or static destructors may run under them.
       _exit(0);
     case kZvHttpUnavailable: {
-      uint64_t seconds = _retry_after(headers);
+      uint64_t seconds = zv_retry_after_seconds(headers);
       if (seconds > 0) {
         _delay(&zv_config.upload_next, "upload_next", seconds);
       } else {
@@ -289,13 +308,15 @@ bool _curl_finish_upload(HttpRequest& request, const char* path, const char* ext
   return result;
 }
 
-bool _curl_upload(const char* path, const char* extra_name, const char* extra_value,
-                  int pending_count) {
+namespace {
+
+bool _upload(const char* path, const ZvOpenedFile* opened, const char* extra_name,
+             const char* extra_value, int pending_count) {
   char url[1024];
   if (g_collection_path.init_file == path) {
     snprintf(url, sizeof url, "https://%s/%s/", zv_config.url_front, kZvApiInit);
     HttpRequest request(url);
-    _add_file(request, "file_contents", path);
+    _add_file(request, "file_contents", path, opened);
     return _curl_finish_upload(request, path, extra_name, extra_value, pending_count);
   }
   if (strstr(path, ".bin")) {
@@ -312,14 +333,14 @@ bool _curl_upload(const char* path, const char* extra_name, const char* extra_va
     std::string log_url(zv_config.url, slash + 1 - zv_config.url);
     log_url += kZvLogUploadSibling;
     HttpRequest request(log_url);
-    _add_file(request, "logdata", path);
+    _add_file(request, "logdata", path, opened);
     return _curl_finish_upload(request, path, extra_name, extra_value, pending_count);
   }
   HttpRequest request(zv_config.url);
   if (strstr(path, ".sys.json")) {
-    _add_file(request, "datafile", path);
+    _add_file(request, "datafile", path, opened);
   } else if (strstr(path, ".diag.tar")) {
-    _add_file(request, "diagdata", path);
+    _add_file(request, "diagdata", path, opened);
   } else {
     if (!_add_main_file(request, path)) {
       zv_log(ZV_LOG_ERR, 0, "no main upload file in %s", path);
@@ -328,6 +349,18 @@ bool _curl_upload(const char* path, const char* extra_name, const char* extra_va
     _add_optional_files(request, path);
   }
   return _curl_finish_upload(request, path, extra_name, extra_value, pending_count);
+}
+
+}  // namespace
+
+bool _curl_upload(const char* path, const char* extra_name, const char* extra_value,
+                  int pending_count) {
+  return _upload(path, nullptr, extra_name, extra_value, pending_count);
+}
+
+bool zv_upload_opened_file(const char* path, const ZvOpenedFile& file, const char* extra_name,
+                           const char* extra_value, int pending_count) {
+  return _upload(path, &file, extra_name, extra_value, pending_count);
 }
 
 void upload_app_config_init_file(int* pending) {

@@ -54,6 +54,20 @@ extern bool streamer_req_backoff;
 bool _curl_upload(const char* path, const char* extra_name, const char* extra_value,
                   int pending_count);
 
+// A file the caller opened and checked: its descriptor (the caller's, open
+// until the upload returns, read from its current offset) and the bytes to
+// send.
+struct ZvOpenedFile {
+  int fd = -1;
+  uint64_t size = 0;
+};
+
+// _curl_upload of the item at path (its name selects the kind) whose file
+// part is read from file rather than opened by name: exactly file.size
+// bytes. A data directory's parts are still found by name.
+bool zv_upload_opened_file(const char* path, const ZvOpenedFile& file, const char* extra_name,
+                           const char* extra_value, int pending_count);
+
 // Adds the common parts and "Expect:" to request, performs it and acts on
 // the answer (status rules, commands); the result of _curl_upload. A 505
 // answer removes the intercept library's preload and ends the process with
@@ -74,6 +88,16 @@ void zv_upload_read_commands(const std::string& body);
 void set_data_keep(JsonNode* value);
 void set_data_backoff(JsonNode* value);
 void set_log_backoff(JsonNode* value);
+
+// The longest wait a 503 answer's Retry-After can set, in seconds.
+inline constexpr uint64_t kZvRetryAfterMaxSec = 3600;
+
+// The seconds of "Retry-After:" in response headers (name in any case, at a
+// line start): only plain decimal digits count, with blanks around them; a
+// value with a sign, with anything else in it, or missing answers 0, as if
+// the header were absent; a value above kZvRetryAfterMaxSec (however many
+// digits) answers kZvRetryAfterMaxSec.
+uint64_t zv_retry_after_seconds(const std::string& headers);
 
 // When *pending is set: uploads the init file (g_collection_path.init_file)
 // with init_file = "success"; once it is finished with, clears *pending and

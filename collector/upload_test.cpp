@@ -315,6 +315,11 @@ TEST_F(UploadTest, StatusRules) {
       {520, "", false, 20, true, "delay 20, upload_next "},
       {503, R"(, "headers": {"Retry-After": "120"})", false, 120, false, "delay 120, upload_next "},
       {503, "", false, 0, false, ""},
+      // A sign is no number of seconds: ignored, as if absent (not 2^64 - 1).
+      {503, R"(, "headers": {"Retry-After": "-1"})", false, 0, false,
+       "Retry-After '-1' is not a number of seconds: ignored"},
+      {503, R"(, "headers": {"Retry-After": "99999999999999999999999"})", false, 3600, false,
+       "delay 3600, upload_next "},
       {404, "", false, 20, false, "Unexpected response from server : 404"},
   };
   std::string entry = data_dir_entry("brivex-2026-12-20-H10-M00-S00", {"s_snap.jvl"});
@@ -343,6 +348,32 @@ TEST_F(UploadTest, StatusRules) {
       EXPECT_TRUE(zvtest::log_contains(c.line));
     }
     EXPECT_TRUE(zvtest::exists(entry));  // removing is the caller's business
+  }
+}
+
+TEST(RetryAfter, PlainSecondsUpToTheCap) {
+  const struct {
+    const char* headers;
+    uint64_t want;
+  } cases[] = {
+      {"HTTP/1.1 503 x\r\nRetry-After: 120\r\n\r\n", 120},
+      {"HTTP/1.1 503 x\r\nretry-after:7\r\n", 7},
+      {"HTTP/1.1 503 x\r\nRetry-After:   30  \r\n", 30},
+      {"HTTP/1.1 503 x\r\nRetry-After: 3600\r\n", 3600},
+      {"HTTP/1.1 503 x\r\nRetry-After: 3601\r\n", 3600},
+      {"HTTP/1.1 503 x\r\nRetry-After: 18446744073709551616\r\n", 3600},
+      {"HTTP/1.1 503 x\r\nRetry-After: -1\r\n", 0},
+      {"HTTP/1.1 503 x\r\nRetry-After: +5\r\n", 0},
+      {"HTTP/1.1 503 x\r\nRetry-After: 5s\r\n", 0},
+      {"HTTP/1.1 503 x\r\nRetry-After: 1e3\r\n", 0},
+      {"HTTP/1.1 503 x\r\nRetry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n", 0},
+      {"HTTP/1.1 503 x\r\nRetry-After: \r\n", 0},
+      {"HTTP/1.1 503 x\r\nX-Retry-After: 9\r\n", 0},
+      {"HTTP/1.1 503 x\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    EXPECT_EQ(zv_retry_after_seconds(c.headers), c.want);
   }
 }
 

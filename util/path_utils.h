@@ -100,7 +100,9 @@ uint64_t zv_calc_dir_usage(const char* path);
 bool zv_zlib_compress(const char* path);
 
 // Runs command through the shell; its termination status, 0 when it could
-// not be started.
+// not be started. Only for command texts fixed in the source: a command that
+// carries a name, a setting or a collector's answer is started with an
+// argument vector (zv_spawn_wait, base/spawn.h), never through here.
 int zv_exec_cmd(const char* command);
 
 // The next line that is not empty and not only "\n", without its newline;

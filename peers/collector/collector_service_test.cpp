@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "peers/collector/json_lite.h"
+#include "peers/collector/service.h"
 #include "peers/collector/store.h"
 
 namespace stand_in {
@@ -289,13 +290,35 @@ TEST_F(StandInCollector, AgentConfigurationAssignsIdsAndAnswersChanges) {
   EXPECT_THAT(curl(config_path("True", "0")).body, HasSubstr("CollectorID 3\n"));
 }
 
+// What an agent needs to go on working: this collector's URL and URLfront,
+// the tenant it registered with, its collector id.
 TEST_F(StandInCollector, MinimalAgentConfigurationPointsBackAtTheCollector) {
   start();
   Answer a = curl(config_path("True", "0"));
   EXPECT_EQ(a.code, 200);
-  EXPECT_EQ(a.body,
-            "URL " + url_ + "/SaveData.py/save_data\nURLfront " + address_ + "\nCollectorID 1\n");
+  EXPECT_EQ(a.body, "URL " + url_ + "/SaveData.py/save_data\nURLfront " + address_ +
+                        "\nTenant 1.2\nCollectorID 1\n");
   EXPECT_EQ(curl(config_path("False", "1")).code, 304);
+}
+
+TEST(StandInMinimalConfig, CarriesOnlyAValidTenant) {
+  const struct {
+    const char* tenant;
+    const char* want_tenant_line;  // "" none
+  } cases[] = {
+      {"12.5", "Tenant 12.5\n"},
+      {"7", "Tenant 7\n"},
+      {"", ""},
+      {"linuxtest", ""},
+      {"1\nCABundle /tmp/evil.pem", ""},
+      {"1 2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tenant);
+    EXPECT_EQ(stand_in::minimal_agent_config("127.0.0.1:9", c.tenant),
+              std::string("URL https://127.0.0.1:9/SaveData.py/save_data\nURLfront 127.0.0.1:9\n") +
+                  c.want_tenant_line);
+  }
 }
 
 TEST_F(StandInCollector, EveryFrontEndRequestWithAndWithoutItsFiles) {

@@ -142,6 +142,15 @@ std::string with_collector_id(const std::string& text, const std::string& id) {
   return out;
 }
 
+// A tenant as the agent accepts it: digits and ".", not empty.
+bool is_tenant(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!(c >= '0' && c <= '9') && c != '.') return false;
+  }
+  return true;
+}
+
 struct Part {
   std::string name;
   std::string filename;
@@ -155,6 +164,12 @@ struct Part {
 thread_local bool t_logged = false;
 
 }  // namespace
+
+std::string minimal_agent_config(const std::string& address, const std::string& tenant) {
+  std::string text = "URL https://" + address + kZvUploadPath + "\nURLfront " + address + "\n";
+  if (is_tenant(tenant)) text += "Tenant " + tenant + "\n";
+  return text;
+}
 
 CollectorService::CollectorService(Store& store, ServiceOptions options)
     : store_(store), options_(std::move(options)), script_(options_.script) {}
@@ -326,8 +341,7 @@ void CollectorService::handle(const httplib::Request& req, httplib::Response& re
       case Endpoint::kAgentConfig: {
         std::string text;
         if (options_.agent_config.empty()) {
-          text = "URL https://" + options_.address + kZvUploadPath + "\nURLfront " +
-                 options_.address + "\n";
+          text = minimal_agent_config(options_.address, req.get_param_value("tenant_id"));
         } else if (!read_file(options_.agent_config, text)) {
           status = 500;
           error = "cannot read " + options_.agent_config;

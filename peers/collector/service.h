@@ -41,6 +41,13 @@ struct ServiceOptions {
   std::string script;        // script of answers; "" none
 };
 
+// The agent configuration answered without --agent-config: "URL" and
+// "URLfront" of this collector at address, and "Tenant" with the tenant the
+// agent registered with (its tenant_id) when that is a valid tenant (digits
+// and "."; anything else is left out, so a request cannot add lines). The
+// caller adds "CollectorID <id>".
+std::string minimal_agent_config(const std::string& address, const std::string& tenant);
+
 class CollectorService {
  public:
   CollectorService(Store& store, ServiceOptions options);

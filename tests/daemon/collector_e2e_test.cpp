@@ -67,8 +67,10 @@ class Collector {
   }
   ~Collector() { Stop(); }
 
-  // Starts on port (0: a free one); false when it does not come up.
-  bool Start(int port = 0) {
+  // Starts on port (0: a free one); false when it does not come up. Without
+  // a script it runs with only its certificates and store, as a new user
+  // starts it.
+  bool Start(int port = 0, bool with_script = true) {
     if (!made_) return false;
     int out[2];
     if (pipe(out) != 0) return false;
@@ -81,9 +83,11 @@ class Collector {
                                      "--key",
                                      dir_ + "/certs/server.key",
                                      "--store",
-                                     dir_ + "/store",
-                                     "--script",
-                                     dir_ + "/script.json"};
+                                     dir_ + "/store"};
+    if (with_script) {
+      args.push_back("--script");
+      args.push_back(dir_ + "/script.json");
+    }
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
@@ -504,6 +508,11 @@ const Answer kAnswers[] = {
     {"Status503RetryAfter", "\"status\": 503, \"headers\": {\"Retry-After\": \"4\"}", true, 3, 12,
      "delay 4, upload_next", false},
     {"Status503", "\"status\": 503", true, 0, 6, nullptr, false},
+    // A sign is no number of seconds: as without the header (it once made
+    // the next pass wait until 2^64 - 1).
+    {"Status503RetryAfterNegative",
+     "\"status\": 503, \"headers\": {\"Retry-After\": \"-1\"}", true, 0, 6,
+     "Retry-After '-1' is not a number of seconds: ignored", false},
     {"Status404", "\"status\": 404", true, 19, 30, "Unexpected response from server : 404", false},
     {"Status413", "\"status\": 413", false, 0, 0, "Data upload too large, deleting file", false},
     {"Status409", "\"status\": 409", false, 0, 0, nullptr, false},
@@ -567,28 +576,60 @@ TEST_F(CollectorE2eTest, CertificateThatDoesNotVerifySendsNothing) {
   ExpectCleanStop();
 }
 
-TEST_F(CollectorE2eTest, FileRequestOfAMissingFileReportsWhy) {
+// A file request for what is no regular file is reported to the collector,
+// and the loop goes on: uploads continue and SIGTERM is taken.
+struct AskedFile {
+  const char* name;
+  const char* file;  // under the sandbox's folder
+  bool fifo;         // made as a FIFO (nothing ever writes it)
+  const char* why;   // the report after "<path>"
+};
+
+void PrintTo(const AskedFile& a, std::ostream* os) { *os << a.name; }
+
+class FileRequestTest : public CollectorE2eTest, public ::testing::WithParamInterface<AskedFile> {};
+
+TEST_P(FileRequestTest, WhatIsNoFileIsReportedAndTheLoopGoesOn) {
+  const AskedFile& a = GetParam();
   const std::string entry = EntryName(600);
   Publish(box_->data_dir(), entry);
-  const std::string asked = box_->root() + "/no-such-file";
+  const std::string asked = box_->root() + "/" + a.file;
+  if (a.fifo) {
+    ASSERT_EQ(mkfifo(asked.c_str(), 0666), 0);
+  }
   ASSERT_TRUE(collector_->Start());
   collector_->Script(
       "[{\"path\": \"/SaveData.py/save_data\", \"body\": \"6\", \"times\": 1},"
       " {\"path\": \"/api/collector/request_file_path/\", \"body\": \"" +
       asked + "\"}]");
   StartAgent(Conf(collector_->address()));
-  const std::string want =
-      "{\"name\":\"error_msg\",\"value\":\"Can't open " + asked + ": No such file or directory\"}";
+  std::string message = a.why;
+  message.replace(message.find("<path>"), 6, asked);
+  const std::string part = "{\"name\":\"error_msg\",\"value\":\"" + message + "\"}";
   EXPECT_TRUE(Sandbox::WaitFor(
       [&] {
-        return ReadFile(box_->root() + "/collector/store/requests.jsonl").find(want) !=
+        return ReadFile(box_->root() + "/collector/store/requests.jsonl").find(part) !=
                std::string::npos;
       },
       seconds(20)))
       << ReadFile(box_->root() + "/collector/store/requests.jsonl");
   EXPECT_EQ(collector_->Count("/api/collector/request_file_path"), 1);
+  // The next entry still goes out.
+  const std::string next = EntryName(1);
+  Publish(box_->data_dir(), next);
+  EXPECT_TRUE(Sandbox::WaitFor([&] { return collector_->Stored(UploadName(next)) == 1; },
+                               seconds(20)))
+      << box_->StartedOut();
   ExpectCleanStop();
 }
+
+const AskedFile kAskedFiles[] = {
+    {"Missing", "no-such-file", false, "Can't open <path>: No such file or directory"},
+    {"FifoNamedAsLogData", "pipe.bin", true, "Expected File. <path> is not a regular file."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Asked, FileRequestTest, ::testing::ValuesIn(kAskedFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CollectorE2eTest, InitFileGoesOutAfterTheFirstCompletedPassAndIsDeleted) {
   Publish(box_->data_dir(), EntryName(600));
@@ -685,6 +726,126 @@ TEST_F(CollectorE2eTest, DataDirTooLongForItsNamesIsRefusedForTheDefault) {
   EXPECT_FALSE(fs::exists(long_dir));
   ExpectCleanStop();
 }
+
+// ---- Trust and registration ---------------------------------------------------------------
+
+// The output of a command ("" when it fails).
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    if (pclose(p) != 0) out.clear();
+  }
+  return out;
+}
+
+// A new user's first hour: brivex-collector with only its certificates and
+// store, an agent with a tenant and the collector's CA as its trust anchor.
+// Registration replaces brivex.conf with the collector's template; the agent
+// keeps its tenant and its trust and goes on uploading.
+TEST_F(CollectorE2eTest, RegisteredAgentWithTheTrustAnchorKeepsWorking) {
+  ASSERT_TRUE(collector_->Start(0, false));
+  box_->WriteFile("etc/brivex/ca.pem", ReadFile(collector_->ca()));
+  const std::string address = collector_->address();
+  StartAgent("Tenant 12.5\nURL https://" + address + "/SaveData.py/save_data\nURLfront " +
+             address + "\n");
+  ASSERT_TRUE(Sandbox::WaitFor(
+      [&] { return box_->ReadLayer("etc/brivex/brivex.conf").find("CollectorID 1\n") !=
+                   std::string::npos; },
+      seconds(30)))
+      << box_->StartedOut();
+  EXPECT_EQ(box_->ReadLayer("etc/brivex/brivex.conf"),
+            "URL https://" + address + "/SaveData.py/save_data\nURLfront " + address +
+                "\nTenant 12.5\nCollectorID 1\n");
+  EXPECT_EQ(box_->ReadLayer("etc/brivex/ca.pem"), ReadFile(collector_->ca()));
+  // The system file and two collection periods' data directories go out.
+  auto uploads = [&](const char* suffix) {
+    int n = 0;
+    for (const std::string& f : collector_->Accepted()) {
+      n += f.size() > strlen(suffix) && f.compare(f.size() - strlen(suffix), strlen(suffix), suffix) == 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Sandbox::WaitFor(
+      [&] { return uploads(".sys.json") >= 1 && uploads(".json.gz") >= 2; }, seconds(75)))
+      << box_->StartedOut();
+  EXPECT_TRUE(Said("using ca cert file : /etc/brivex/ca.pem"));
+  EXPECT_FALSE(Said("is invalid")) << box_->StartedOut();
+  EXPECT_FALSE(Said("CURL_EASY_PERFORM() failed")) << box_->StartedOut();
+  for (const Request& r : collector_->Requests()) {
+    if (r.path == "/SaveData.py/save_data") {
+      EXPECT_EQ(r.status, 200);
+    }
+  }
+  EXPECT_EQ(kill(pid_, 0), 0);
+  ExpectCleanStop();
+}
+
+// The host's CA directory is trusted only when the agent has no CA file of
+// its own: a collector whose CA is there, but not in CABundle or ca.pem, is
+// refused and gets nothing (neither the collector key nor data).
+struct Trust {
+  const char* name;
+  const char* anchor;  // what /etc/brivex/ca.pem holds: "" nothing, "own" or "other" CA
+  bool bundle_other;   // CABundle names another CA
+  bool accepted;
+};
+
+void PrintTo(const Trust& t, std::ostream* os) { *os << t.name; }
+
+class TrustTest : public CollectorE2eTest, public ::testing::WithParamInterface<Trust> {};
+
+TEST_P(TrustTest, HostCaDirectoryCountsOnlyWithoutAFileOfTheAgents) {
+  const Trust& t = GetParam();
+  ASSERT_TRUE(collector_->Start());
+  // The collector's CA in the host's CA directory, under its hash name.
+  std::string hash = Output("openssl x509 -hash -noout -in '" + collector_->ca() + "'");
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  ASSERT_FALSE(hash.empty());
+  box_->WriteFile("etc/ssl/certs/" + hash + ".0", ReadFile(collector_->ca()));
+  // The agent's own file names another CA, of another subject (a CA of the
+  // same subject would shadow the directory's and hide the fault).
+  const std::string other = box_->root() + "/other-ca.pem";
+  ASSERT_EQ(system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                    "-subj /CN=another-test-ca -days 2 -keyout '" + box_->root() +
+                    "/other-ca.key' -out '" + other + "' >/dev/null 2>&1")
+                       .c_str()),
+            0);
+  const std::string anchor = t.anchor;
+  if (anchor == "own") box_->WriteFile("etc/brivex/ca.pem", ReadFile(collector_->ca()));
+  if (anchor == "other") box_->WriteFile("etc/brivex/ca.pem", ReadFile(other));
+  std::string conf = Conf(collector_->address());
+  const std::string bundle_line = "CABundle " + collector_->ca() + "\n";
+  conf.replace(conf.find(bundle_line), bundle_line.size(),
+               t.bundle_other ? "CABundle " + other + "\n" : "");
+  const std::string entry = EntryName(600);
+  Publish(box_->data_dir(), entry);
+  StartAgent(conf);
+  if (t.accepted) {
+    ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Stored(UploadName(entry)) == 1; },
+                                 seconds(30)))
+        << box_->StartedOut();
+  } else {
+    ASSERT_TRUE(WaitSaid("Unexpected response from server : 0", seconds(30)))
+        << box_->StartedOut();
+    EXPECT_TRUE(Said("CURL_EASY_PERFORM() failed : 60")) << box_->StartedOut();
+    EXPECT_TRUE(collector_->Requests().empty()) << "no request got through the handshake";
+    EXPECT_TRUE(fs::exists(box_->data_dir() + "/" + entry));
+  }
+  ExpectCleanStop();
+}
+
+const Trust kTrusts[] = {
+    {"AnchorOfAnotherCa", "other", false, false},
+    {"BundleOfAnotherCa", "", true, false},
+    {"BundleWinsOverAnchor", "own", true, false},
+    {"NothingOfItsOwn", "", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, TrustTest, ::testing::ValuesIn(kTrusts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Disk budget -------------------------------------------------------------------------
 
