@@ -4,6 +4,7 @@
 // this agent builds its uploads on; libcurl still supports it.
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
@@ -466,12 +467,32 @@ bool HttpRequest::append_string_for_upload(const char* name, const char* value) 
 }
 
 bool HttpRequest::append_file_for_upload(const char* name, const char* path) {
-  CURLFORMcode code = curl_formadd(&form_first_, &form_last_, CURLFORM_COPYNAME, name,
-                                   CURLFORM_FILE, path, CURLFORM_END);
-  if (code != CURL_FORMADD_OK) {
-    zv_log(ZV_LOG_ERR, 0, "[%s] CURL_FORMADD() failed : %d", log_url_.c_str(), (int)code);
+  UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd && errno == ENOENT) {
+    // Added by name: libcurl cannot open it either, and the transfer fails.
+    CURLFORMcode code = curl_formadd(&form_first_, &form_last_, CURLFORM_COPYNAME, name,
+                                     CURLFORM_FILE, path, CURLFORM_END);
+    if (code != CURL_FORMADD_OK) {
+      zv_log(ZV_LOG_ERR, 0, "[%s] CURL_FORMADD() failed : %d", log_url_.c_str(), (int)code);
+      return false;
+    }
+    return true;
+  }
+  if (!fd) {
+    zv_log(ZV_LOG_ERR, 0, "[%s] cannot open %s: %s", log_url_.c_str(), path, strerror(errno));
     return false;
   }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    zv_log(ZV_LOG_ERR, 0, "[%s] %s is not a regular file", log_url_.c_str(), path);
+    return false;
+  }
+  const char* slash = strrchr(path, '/');
+  if (!append_fd_for_upload(name, fd.get(), static_cast<uint64_t>(st.st_size),
+                            slash ? slash + 1 : path)) {
+    return false;
+  }
+  owned_fds_.push_back(std::move(fd));
   return true;
 }
 

@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "util/fd.h"
+
 typedef void CURL;
 struct curl_httppost;
 struct curl_slist;
@@ -72,9 +74,15 @@ class HttpRequest {
   // Adds a form part whose content is a copy of value; false (logged) on
   // failure.
   bool append_string_for_upload(const char* name, const char* value);
-  // Adds a form part whose content is the file at path, read when the request
-  // is performed (with its file name and a content type); false (logged) on
-  // failure.
+  // Adds a form part whose content is the file at path, sent with its base
+  // name as file name. The file is opened here (never through a link,
+  // without blocking) and must be a regular file: the data directory is
+  // writable by the agent's group, and a FIFO or device planted under an
+  // upload name would otherwise stall the request for ever. Its bytes are
+  // read from that descriptor when the request is performed. A file that
+  // does not exist is still added and fails the transfer when performed;
+  // one that cannot be opened or is not a regular file answers false
+  // (logged), as does any other failure.
   bool append_file_for_upload(const char* name, const char* path);
   // Adds a form part whose content is exactly the first size bytes read
   // from fd (from its current offset), sent with filename as its file name:
@@ -114,6 +122,7 @@ class HttpRequest {
     uint64_t left;
   };
   std::vector<std::unique_ptr<FdSource>> fd_sources_;
+  std::vector<UniqueFd> owned_fds_;  // the files append_file_for_upload opened
   void _fail_construction();
 
   std::string url_;

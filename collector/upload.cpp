@@ -147,13 +147,15 @@ void _add_optional_files(HttpRequest& request, const char* dir) {
 }
 
 // A file part and, when it was added, the "filename" part with its base
-// name. The part is read from the opened file when one is given.
-void _add_file(HttpRequest& request, const char* part, const char* path,
+// name. The part is read from the opened file when one is given. False
+// (logged) when the file part could not be added.
+bool _add_file(HttpRequest& request, const char* part, const char* path,
                const ZvOpenedFile* opened) {
   const std::string name = _base_name(path);
   bool added = opened ? request.append_fd_for_upload(part, opened->fd, opened->size, name.c_str())
                       : request.append_file_for_upload(part, path);
   if (added) request.append_string_for_upload("filename", name.c_str());
+  return added;
 }
 
 }  // namespace
@@ -316,7 +318,7 @@ bool _upload(const char* path, const ZvOpenedFile* opened, const char* extra_nam
   if (g_collection_path.init_file == path) {
     snprintf(url, sizeof url, "https://%s/%s/", zv_config.url_front, kZvApiInit);
     HttpRequest request(url);
-    _add_file(request, "file_contents", path, opened);
+    if (!_add_file(request, "file_contents", path, opened)) return true;  // not uploadable
     return _curl_finish_upload(request, path, extra_name, extra_value, pending_count);
   }
   if (strstr(path, ".bin")) {
@@ -333,14 +335,16 @@ bool _upload(const char* path, const ZvOpenedFile* opened, const char* extra_nam
     std::string log_url(zv_config.url, slash + 1 - zv_config.url);
     log_url += kZvLogUploadSibling;
     HttpRequest request(log_url);
-    _add_file(request, "logdata", path, opened);
+    if (!_add_file(request, "logdata", path, opened)) return true;  // not uploadable
     return _curl_finish_upload(request, path, extra_name, extra_value, pending_count);
   }
   HttpRequest request(zv_config.url);
-  if (strstr(path, ".sys.json")) {
-    _add_file(request, "datafile", path, opened);
-  } else if (strstr(path, ".diag.tar")) {
-    _add_file(request, "diagdata", path, opened);
+  if (strstr(path, ".sys.json") || strstr(path, ".diag.tar")) {
+    // A file that is not a regular file (a FIFO or a link planted in the
+    // data directory) is not uploadable: nothing is sent.
+    if (!_add_file(request, strstr(path, ".sys.json") ? "datafile" : "diagdata", path, opened)) {
+      return true;
+    }
   } else {
     if (!_add_main_file(request, path)) {
       zv_log(ZV_LOG_ERR, 0, "no main upload file in %s", path);

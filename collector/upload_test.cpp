@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -278,6 +279,43 @@ TEST_F(UploadTest, KindsGoToTheirUrlAndPart) {
   std::string resend = data_file("brivex-0.sys.json");
   EXPECT_TRUE(_curl_upload(resend.c_str(), nullptr, nullptr, 1));
   EXPECT_EQ(zvtest::read_file(cache), "content of brivex-2026-12-20-H10-M00-S00-US1.sys.json");
+}
+
+// The data directory is writable by the agent's group: what a member plants
+// under an upload name is never read through a link and never blocks the
+// pass (a FIFO would hold an upload for ever). Such an item is not
+// uploadable: nothing is sent and it counts as finished.
+TEST_F(UploadTest, PlantedFifosAndLinksAreNotUploaded) {
+  const std::string secret = dir_.file("secret");
+  zvtest::write_file(secret, "root only");
+  const std::string d = zv_config.data_dir;
+  const struct {
+    std::string path;
+    bool fifo;  // else a link to the secret
+  } cases[] = {
+      {d + "/brivex-2026-12-20-H10-M00-S00-US1.sys.json", true},
+      {d + "/brivex-2026-12-20-H10-M00-S00-US2.sys.json", false},
+      {d + "/brivex-2026-12-20-H10-M00-S00-US3-1.bin", true},
+      {d + "/brivex-2026-12-20-H10-M00-S00.diag.tar.gz", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(c.path.c_str(), 0666), 0);
+    } else {
+      ASSERT_EQ(symlink(secret.c_str(), c.path.c_str()), 0);
+    }
+    zvtest::capture_log();
+    EXPECT_TRUE(_curl_upload(c.path.c_str(), nullptr, nullptr, 1));
+    EXPECT_TRUE(zvtest::log_contains(c.fifo ? "is not a regular file" : "cannot open"));
+  }
+  // A directory entry whose main file is a FIFO has no main file.
+  std::string entry = data_dir_entry("brivex-2026-12-20-H10-M00-S10", {});
+  ASSERT_EQ(mkfifo((entry + "/datafile.json").c_str(), 0666), 0);
+  zvtest::capture_log();
+  EXPECT_TRUE(_curl_upload(entry.c_str(), "hostname", "h", 1));
+  EXPECT_TRUE(zvtest::log_contains("no main upload file in " + entry));
+  EXPECT_TRUE(stand_in_->requests().empty());
 }
 
 TEST_F(UploadTest, LogDataNeedsAUsableUploadUrl) {
