@@ -456,27 +456,23 @@ bool HttpRequest::append_header(const char* text) {
   return true;
 }
 
+bool HttpRequest::_form_added(int code) const {
+  if (code == CURL_FORMADD_OK) return true;
+  zv_log(ZV_LOG_ERR, 0, "[%s] CURL_FORMADD() failed : %d", log_url_.c_str(), code);
+  return false;
+}
+
 bool HttpRequest::append_string_for_upload(const char* name, const char* value) {
-  CURLFORMcode code = curl_formadd(&form_first_, &form_last_, CURLFORM_COPYNAME, name,
-                                   CURLFORM_COPYCONTENTS, value, CURLFORM_END);
-  if (code != CURL_FORMADD_OK) {
-    zv_log(ZV_LOG_ERR, 0, "[%s] CURL_FORMADD() failed : %d", log_url_.c_str(), (int)code);
-    return false;
-  }
-  return true;
+  return _form_added(curl_formadd(&form_first_, &form_last_, CURLFORM_COPYNAME, name,
+                                  CURLFORM_COPYCONTENTS, value, CURLFORM_END));
 }
 
 bool HttpRequest::append_file_for_upload(const char* name, const char* path) {
   UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd && errno == ENOENT) {
     // Added by name: libcurl cannot open it either, and the transfer fails.
-    CURLFORMcode code = curl_formadd(&form_first_, &form_last_, CURLFORM_COPYNAME, name,
-                                     CURLFORM_FILE, path, CURLFORM_END);
-    if (code != CURL_FORMADD_OK) {
-      zv_log(ZV_LOG_ERR, 0, "[%s] CURL_FORMADD() failed : %d", log_url_.c_str(), (int)code);
-      return false;
-    }
-    return true;
+    return _form_added(curl_formadd(&form_first_, &form_last_, CURLFORM_COPYNAME, name,
+                                    CURLFORM_FILE, path, CURLFORM_END));
   }
   if (!fd) {
     zv_log(ZV_LOG_ERR, 0, "[%s] cannot open %s: %s", log_url_.c_str(), path, strerror(errno));
@@ -498,11 +494,7 @@ bool HttpRequest::append_file_for_upload(const char* name, const char* path) {
 
 bool HttpRequest::append_fd_for_upload(const char* name, int fd, uint64_t size,
                                        const char* filename) {
-  if (size > static_cast<uint64_t>(INT64_MAX)) {
-    zv_log(ZV_LOG_ERR, 0, "[%s] CURL_FORMADD() failed : %d", log_url_.c_str(),
-           (int)CURL_FORMADD_ILLEGAL_ARRAY);
-    return false;
-  }
+  if (size > static_cast<uint64_t>(INT64_MAX)) return _form_added(CURL_FORMADD_ILLEGAL_ARRAY);
   fd_sources_.push_back(std::make_unique<FdSource>(FdSource{fd, size}));
   // An empty file is sent as an empty part (a length of 0 would mean
   // "unknown" to libcurl).
@@ -514,9 +506,8 @@ bool HttpRequest::append_fd_for_upload(const char* name, int fd, uint64_t size,
                                CURLFORM_STREAM, fd_sources_.back().get(), CURLFORM_CONTENTLEN,
                                static_cast<curl_off_t>(size), CURLFORM_FILENAME, filename,
                                CURLFORM_END);
-  if (code != CURL_FORMADD_OK) {
+  if (!_form_added(code)) {
     fd_sources_.pop_back();
-    zv_log(ZV_LOG_ERR, 0, "[%s] CURL_FORMADD() failed : %d", log_url_.c_str(), (int)code);
     return false;
   }
   return true;

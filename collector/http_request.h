@@ -124,6 +124,8 @@ class HttpRequest {
   std::vector<std::unique_ptr<FdSource>> fd_sources_;
   std::vector<UniqueFd> owned_fds_;  // the files append_file_for_upload opened
   void _fail_construction();
+  // True for CURL_FORMADD_OK; otherwise logs the code and answers false.
+  bool _form_added(int code) const;
 
   std::string url_;
   FILE* output_file_ = nullptr;
