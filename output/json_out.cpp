@@ -1,6 +1,7 @@
 #include "output/json_out.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -549,6 +550,21 @@ _jsonOutFile* zv_openJsonOutfile(const char* path) {
     _error("open failed");
     return nullptr;
   }
+  _jsonOutFile* w = zv_jsonOutfileFromFileDesc(fd);
+  close(fd);
+  return w;
+}
+
+_jsonOutFile* zv_createJsonOutfile(const char* path, unsigned mode) {
+  const mode_t bits = static_cast<mode_t>(mode & 07777);
+  const int fd = path ? open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits) : -1;
+  if (fd < 0) {
+    _error("open failed");
+    return nullptr;
+  }
+  // The file is our own new one: its mode is set exactly, not as the umask
+  // left it.
+  if (fchmod(fd, bits) != 0) _error("open failed");
   _jsonOutFile* w = zv_jsonOutfileFromFileDesc(fd);
   close(fd);
   return w;

@@ -94,6 +94,15 @@ _jsonOutFile* zv_jsonOutfileFromFileDesc(int fd);
 // file created stays (empty) when the writer cannot be built.
 _jsonOutFile* zv_openJsonOutfile(const char* path);
 
+// Creates path as a new file with exactly mode (whatever the umask) and
+// answers a writer on it. The name must not exist yet: an entry already
+// there, a symbolic link included, is never opened, followed or truncated
+// (O_CREAT | O_EXCL | O_NOFOLLOW), so a name that others can plant in the
+// directory cannot lead the writer elsewhere. "open failed" logged and null
+// when it cannot be created; a file created stays (empty) when the writer
+// cannot be built.
+_jsonOutFile* zv_createJsonOutfile(const char* path, unsigned mode);
+
 // Ends the document: logs "Uneven number of object/array open/close
 // operations" when containers are still open, writes the final newline (and
 // indentation) when pretty printing, closes the stream ("close failed") and

@@ -411,6 +411,40 @@ TEST_F(JsonOutFiles, OpenCreatesTruncatesWithMode0664) {
   EXPECT_EQ(Read(path), "\n");
 }
 
+TEST_F(JsonOutFiles, CreateMakesOnlyANewFileWithExactlyItsMode) {
+  const std::string path = dir_ + "/out.json";
+  const std::string target = dir_ + "/target";
+  const mode_t saved = umask(0077);  // the mode is exact whatever the umask
+  _jsonOutFile* w = zv_createJsonOutfile(path.c_str(), 0660);
+  umask(saved);
+  ASSERT_NE(w, nullptr);
+  zv_jsonOutfilePrettyPrint(w, 0);
+  zv_jsonStringValue(w, "x");
+  zv_closeJsonOutfile(w);
+  EXPECT_EQ(Read(path), "\"x\"");
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+  LogCapture log;
+  // An existing file is neither opened nor truncated.
+  EXPECT_EQ(zv_createJsonOutfile(path.c_str(), 0660), nullptr);
+  EXPECT_EQ(Read(path), "\"x\"");
+  // A link planted at the name is not followed, dangling or not.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(zv_createJsonOutfile(path.c_str(), 0660), nullptr);
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+  {
+    std::ofstream t(target);
+    t << "keep";
+  }
+  EXPECT_EQ(zv_createJsonOutfile(path.c_str(), 0660), nullptr);
+  EXPECT_EQ(Read(target), "keep");
+  EXPECT_EQ(log.count("open failed"), 3);
+  unlink(target.c_str());
+}
+
 TEST_F(JsonOutFiles, CreationFailures) {
   LogCapture log;
   EXPECT_EQ(zv_openJsonOutfile((dir_ + "/missing/out.json").c_str()), nullptr);
