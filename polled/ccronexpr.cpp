@@ -11,7 +11,8 @@
 namespace {
 
 constexpr const char kNullExpression[] = "Invalid NULL expression";
-constexpr const char kFieldCount[] = "Invalid number of fields, expression must consist of 6 fields";
+constexpr const char kFieldCount[] =
+    "Invalid number of fields, expression must consist of 6 fields";
 constexpr const char kCommaSplit[] = "Comma split error";
 constexpr const char kRangeFields[] = "Specified range requires two fields";
 constexpr const char kStepFields[] = "Incrementer must have two fields";
@@ -122,7 +123,8 @@ std::string _replace_names(const std::string& text, const char* const* names, in
   for (int i = 0; i < count; ++i) {
     const std::string name = names[i];
     const std::string value = std::to_string(first + i);
-    for (size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + value.size())) {
+    for (size_t at = out.find(name); at != std::string::npos;
+         at = out.find(name, at + value.size())) {
       out.replace(at, name.size(), value);
     }
   }
@@ -191,7 +193,8 @@ Civil _civil_from_days(int64_t days) {
   const int64_t day_of_era = z - era * 146097;
   const int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const int64_t mp = (5 * day_of_year + 2) / 153;
   Civil c;
   c.day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
@@ -202,9 +205,7 @@ Civil _civil_from_days(int64_t days) {
   return c;
 }
 
-bool _year_fits(int64_t year) {
-  return year - 1900 >= INT_MIN && year - 1900 <= INT_MAX;
-}
+bool _year_fits(int64_t year) { return year - 1900 >= INT_MIN && year - 1900 <= INT_MAX; }
 
 // The first set bit at or after from below limit, or -1.
 int _next_bit(const uint8_t* bits, int from, int limit) {
@@ -237,7 +238,9 @@ void cron_del_bit(uint8_t* rbyte, int index) {
   rbyte[index / 8] = static_cast<uint8_t>(rbyte[index / 8] & ~(1u << (index % 8)));
 }
 
-bool cron_get_bit(const uint8_t* rbyte, int index) { return (rbyte[index / 8] >> (index % 8)) & 1u; }
+bool cron_get_bit(const uint8_t* rbyte, int index) {
+  return (rbyte[index / 8] >> (index % 8)) & 1u;
+}
 
 void cron_parse_expr(const char* expression, cron_expr* target, const char** error) {
   const char* message = _parse_all(expression, target);
@@ -296,7 +299,8 @@ time_t cron_next(const cron_expr* expr, time_t start) {
 
     if (!cron_get_bit(expr->months, c.month - 1)) {
       const int month = _next_bit(expr->months, c.month, 12);  // 0-based: the months after
-      t = (month < 0 ? _days_from_civil(c.year + 1, 1, 1) : _days_from_civil(c.year, month + 1, 1)) *
+      t = (month < 0 ? _days_from_civil(c.year + 1, 1, 1)
+                     : _days_from_civil(c.year, month + 1, 1)) *
           kSecondsPerDay;
       continue;
     }

@@ -22,12 +22,12 @@
 
 // Six bit sets; bit n of a set is bit n % 8 of byte n / 8.
 struct cron_expr {
-  uint8_t seconds[8];       // 0-59
-  uint8_t minutes[8];       // 0-59
-  uint8_t hours[3];         // 0-23
-  uint8_t days_of_week[1];  // 0-6, Sunday = 0
+  uint8_t seconds[8];        // 0-59
+  uint8_t minutes[8];        // 0-59
+  uint8_t hours[3];          // 0-23
+  uint8_t days_of_week[1];   // 0-6, Sunday = 0
   uint8_t days_of_month[4];  // 1-31
-  uint8_t months[2];        // 0-11, January = 0
+  uint8_t months[2];         // 0-11, January = 0
 };
 static_assert(sizeof(cron_expr) == 26, "cron_expr is 26 bytes");
 

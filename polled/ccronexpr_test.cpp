@@ -71,7 +71,7 @@ const NextCase kNextCases[] = {
     {"0 0 1-23/11 * * *", "2026-03-10 12:00:00", "2026-03-10 23:00:00"},   // 1, 12, 23
     {"0 0 0 */10 * *", "2026-03-21 00:00:00", "2026-03-31 00:00:00"},      // 1, 11, 21, 31
     {"0 0 0 */10 * *", "2026-04-21 00:00:00", "2026-05-01 00:00:00"},      // April has no 31st
-    {"0 0 0 * 2/5 *", "2026-03-10 00:00:00", "2026-07-01 00:00:00"},       // February, July, December
+    {"0 0 0 * 2/5 *", "2026-03-10 00:00:00", "2026-07-01 00:00:00"},  // February, July, December
     // Week days by name and number; 7 and 0 are both Sunday (1 March 2026 is a Sunday).
     {"0 0 12 * * MON-FRI", "2026-03-06 12:00:00", "2026-03-09 12:00:00"},  // Friday to Monday
     {"0 0 12 ? * 1-5", "2026-03-06 12:00:00", "2026-03-09 12:00:00"},
@@ -152,7 +152,10 @@ TEST(CronNext, TableInEveryTimeZone) {
     }
     _run_next_table();
   }
-  if (saved) setenv("TZ", old.c_str(), 1); else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", old.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -204,7 +207,7 @@ TEST(CronParse, ErrorsAndTheirMessages) {
       {"99999999999999999999 * * * * *", "Unsigned integer parse error 1"},
       {"0x * * * * *", "Unsigned integer parse error 1"},
       {"** * * * * *", "Unsigned integer parse error 1"},
-      {"0 0 0 * ? *", "Unsigned integer parse error 1"},  // "?" only for the day fields
+      {"0 0 0 * ? *", "Unsigned integer parse error 1"},       // "?" only for the day fields
       {"0 0 0 * * MONDAY", "Unsigned integer parse error 1"},  // "1DAY"
       {"08-9 * * * * *", "Unsigned integer parse error 2"},
       {"1-08 * * * * *", "Unsigned integer parse error 3"},
@@ -221,7 +224,7 @@ TEST(CronParse, ErrorsAndTheirMessages) {
       // The first error ends parsing, fields taken in the order seconds,
       // minutes, hours, day of week, day of month, month.
       {"x 60 * * * *", "Unsigned integer parse error 1"},
-      {"0 0 0 0 * 8", "Specified range exceeds maximum"},   // day of week before day of month
+      {"0 0 0 0 * 8", "Specified range exceeds maximum"},        // day of week before day of month
       {"0 0 0 0 13 *", "Specified range is less than minimum"},  // day of month before month
   };
   for (const auto& c : cases) {
@@ -284,9 +287,14 @@ TEST(CronParse, BitSets) {
 }
 
 TEST(CronCalendar, AgreesWithTheCLibraryInUtc) {
-  const time_t samples[] = {0,          -1,         86399,       951782400 /* 2000-02-29 */,
-                            4107542399 /* 2100-02-28 23:59:59 */, -2208988800 /* 1900 */,
-                            253402300799 /* 9999-12-31 */, 1767225600};
+  const time_t samples[] = {0,
+                            -1,
+                            86399,
+                            951782400 /* 2000-02-29 */,
+                            4107542399 /* 2100-02-28 23:59:59 */,
+                            -2208988800 /* 1900 */,
+                            253402300799 /* 9999-12-31 */,
+                            1767225600};
   for (time_t t : samples) {
     SCOPED_TRACE(t);
     struct tm want {};
