@@ -169,6 +169,14 @@ const char* _parse_all(const char* expression, cron_expr* target) {
 
 int64_t _floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// The day of t (days since 1970-01-01, rounded down) and, in *second, the
+// second within it; without overflow for any t.
+int64_t _split_day(int64_t t, int64_t* second) {
+  const int64_t rest = t % kSecondsPerDay;
+  *second = rest < 0 ? rest + kSecondsPerDay : rest;
+  return t / kSecondsPerDay - (rest < 0 ? 1 : 0);
+}
+
 // Days since 1970-01-01 of the proleptic Gregorian date (month 1..12).
 int64_t _days_from_civil(int64_t year, int64_t month, int64_t day) {
   year -= month <= 2;
@@ -250,8 +258,8 @@ void cron_parse_expr(const char* expression, cron_expr* target, const char** err
 struct tm* cron_time(const time_t* seconds, struct tm* out) {
   if (!seconds || !out) return nullptr;
   const int64_t t = *seconds;
-  const int64_t days = _floor_div(t, kSecondsPerDay);
-  const int64_t second_of_day = t - days * kSecondsPerDay;
+  int64_t second_of_day = 0;
+  const int64_t days = _split_day(t, &second_of_day);
   const Civil c = _civil_from_days(days);
   if (!_year_fits(c.year)) return nullptr;
   *out = tm{};
@@ -292,8 +300,8 @@ time_t cron_next(const cron_expr* expr, time_t start) {
   const int64_t last_year = int64_t{begin.tm_year} + 1900 + 4;
   int64_t t = int64_t{start} + 1;
   for (;;) {
-    const int64_t days = _floor_div(t, kSecondsPerDay);
-    const int64_t second_of_day = t - days * kSecondsPerDay;
+    int64_t second_of_day = 0;
+    const int64_t days = _split_day(t, &second_of_day);
     const Civil c = _civil_from_days(days);
     if (c.year > last_year || !_year_fits(c.year)) return -1;
 
