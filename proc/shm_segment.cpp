@@ -36,7 +36,14 @@ bool _cas32(unsigned char* p, uint32_t expected, uint32_t desired) {
 // copy is read exactly once.
 void _copy_in(void* dest, const unsigned char* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dest);
-  for (size_t i = 0; i < n; ++i) d[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(src) % 8 == 0) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w = __atomic_load_n(reinterpret_cast<const uint64_t*>(src + i), __ATOMIC_RELAXED);
+      memcpy(d + i, &w, 8);
+    }
+  }
+  for (; i < n; ++i) d[i] = __atomic_load_n(src + i, __ATOMIC_RELAXED);
 }
 
 void _write_frame(unsigned char* base, size_t off, uint64_t type, uint64_t len) {

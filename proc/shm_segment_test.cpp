@@ -9,10 +9,14 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "proc/shm_dump.h"
 #include "proc/shm_writer_test_support.h"
 
 namespace {
@@ -399,6 +403,54 @@ TEST(TlvSegment, LibraryVersionFromFlagsOrTail) {
   EXPECT_EQ(zv_get_libver(nullptr, 0), 0u);
   std::vector<unsigned char> shorty(100, 0xFF);
   EXPECT_EQ(zv_get_libver(shorty.data(), shorty.size()), 0u);
+}
+
+// A writer scribbles headers, lengths, types, claims and tlvLast while the
+// agent's rules run: every offset they answer stays inside the segment and
+// every walk ends (the sanitizer build checks every access).
+TEST(TlvSegment, HostileWriterNeverMakesTheRulesLeaveTheSegment) {
+  HeapSegment heap(256 * 1024);
+  ShmTestWriter w(heap.seg);
+  for (int pid = 1; pid <= 20; ++pid) {
+    w.add_proc({.pid = pid, .name = "p"});
+    w.add_thread(pid, 0, pid * 10);
+    w.add(ZV_TLV_EMPTY, 0, 0, 0, Bytes(64));
+  }
+  w.add_sockets(3, 0, {});
+  std::atomic<bool> stop{false};
+  std::thread scribbler([&] {
+    std::mt19937_64 rng(14);
+    const size_t words = (heap.size() - kZvTlvLastOffset) / 8;
+    const uint64_t values[] = {kZvTlvStartVal, kZvTlvEndVal, ZV_TLV_EMPTY, ZV_TLV_DELETE,
+                               ZV_TLV_LOOPTOP, 0, 8, 64, ~0ull, kZvClaimTaken};
+    while (!stop.load()) {
+      size_t word = kZvTlvLastOffset / 8 + rng() % words;
+      uint64_t v = rng() % 3 ? values[rng() % 10] : rng();
+      __atomic_store_n(reinterpret_cast<uint64_t*>(heap.data()) + word, v, __ATOMIC_RELAXED);
+    }
+  });
+  const size_t most = heap.size() / kZvTlvFrameSize + 1;
+  FILE* sink = fopen("/dev/null", "w");
+  for (int round = 0; round < 2000; ++round) {
+    size_t steps = 0;
+    for (size_t off = heap.seg.next(0); off; off = heap.seg.next(off)) {
+      ASSERT_TRUE(off >= kFirst && off <= heap.seg.last() && off % 8 == 0);
+      ASSERT_LE(++steps, most);
+      heap.seg.claim(off);
+      heap.seg.free_record(off);
+    }
+    heap.seg.defrag(static_cast<uint64_t>(round));
+    heap.seg.recover();
+    if (round % 50 == 0) {
+      zv_shm_dump_tlv_details(sink, &heap.seg, false);
+      TlvSegment rebound;
+      ASSERT_TRUE(rebound.bind(heap.data(), heap.size()));
+      ASSERT_LE(rebound.last(), heap.size() - kZvTlvFrameSize);
+    }
+  }
+  stop.store(true);
+  scribbler.join();
+  fclose(sink);
 }
 
 // ---- The module's record functions, over a heap buffer bound as the segment ----
