@@ -126,6 +126,12 @@ bool TlvSegment::valid(size_t off) const {
   return header(off, &h);
 }
 
+bool TlvSegment::revalidate(size_t off, uint64_t type, int32_t pid, uint64_t stime, size_t min_len,
+                            _zv_tlv_type_struct* out) const {
+  return header(off, out) && out->type == type && out->pid == pid && out->stime == stime &&
+         out->len >= min_len;
+}
+
 size_t TlvSegment::next(size_t off) const {
   _zv_tlv_type_struct h;
   if (off == 0) return header(first(), &h) ? first() : 0;

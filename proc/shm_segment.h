@@ -252,6 +252,11 @@ class TlvSegment {
   // region) and the trailer. False when any check fails.
   bool header(size_t off, _zv_tlv_type_struct* out) const;
   bool valid(size_t off) const;
+  // header() for a record kept from an earlier walk: also false unless it
+  // still has type, the pid and stime of its process, and at least min_len
+  // bytes of data (what the caller is about to touch).
+  bool revalidate(size_t off, uint64_t type, int32_t pid, uint64_t stime, size_t min_len,
+                  _zv_tlv_type_struct* out) const;
 
   // The record after off (0: the first record), or 0 at the end: after the
   // LOOPTOP record, after a type-0 record, or at an invalid record.

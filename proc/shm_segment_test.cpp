@@ -287,6 +287,35 @@ TEST(TlvSegment, DefragNeverTakesTheLoopTopPlaceForFreeSpace) {
   EXPECT_EQ(Header(heap.seg, kFirst).len, 10481528u);
 }
 
+// A record kept from an earlier period may have been freed and reused since.
+TEST(TlvSegment, RevalidateChecksTypeProcessAndTheLengthToBeTouched) {
+  HeapSegment heap;
+  ShmTestWriter w(heap.seg);
+  size_t socks = w.add_sockets(6, 60, {});
+  const size_t full = kZvSocketsEntries + kZvSocketsPerRecord * kZvSocketEntrySize;
+  _zv_tlv_type_struct h;
+  const struct {
+    const char* what;
+    uint64_t type;
+    int32_t pid;
+    uint64_t stime;
+    size_t min_len;
+    bool want;
+  } cases[] = {
+      {"unchanged", ZV_TLV_SOCKETS, 6, 60, full, true},
+      {"other type", ZV_TLV_FNAMES, 6, 60, full, false},
+      {"other pid", ZV_TLV_SOCKETS, 7, 60, full, false},
+      {"other start time", ZV_TLV_SOCKETS, 6, 61, full, false},
+      {"shorter than the full table", ZV_TLV_SOCKETS, 6, 60, full + 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(heap.seg.revalidate(socks, c.type, c.pid, c.stime, c.min_len, &h), c.want);
+  }
+  heap.seg.free_record(socks);
+  EXPECT_FALSE(heap.seg.revalidate(socks, ZV_TLV_SOCKETS, 6, 60, full, &h));
+}
+
 TEST(TlvSegment, FreeRecordFreesOnlyRecordsThatWritersFinished) {
   const struct {
     uint64_t type;
