@@ -372,12 +372,14 @@ void ZvDetailRing::drop_all() {
 namespace {
 
 // The record segment: attached once, kept for the life of the process.
-ShmAttachment g_tlv_attachment;
+// The owners are never destroyed, so a thread still reading at exit never
+// finds the mapping gone.
+ShmAttachment& g_tlv_attachment = *new ShmAttachment;
 TlvSegment g_tlv;
 // Detail segments 1 to 3; attached by whichever thread enables a feature or
 // reads a ring first, under g_detail_mutex.
-std::mutex g_detail_mutex;
-ShmAttachment g_detail_attachment[4];
+std::mutex& g_detail_mutex = *new std::mutex;
+ShmAttachment* const g_detail_attachment = new ShmAttachment[4];
 ZvDetailRing g_detail_ring[4];
 std::atomic<bool> g_detail_ready[4];
 
