@@ -268,6 +268,16 @@ int is_user_in_group(const char* name) {
   return 0;
 }
 
+// The configuration's feature bits go to the segment's control block.
+void _control_feature(int feature, bool enabled) { zv_control_set_enabled(feature, enabled); }
+
+// Before every configuration download: the debug level's bits, and the
+// agent's other bits again (any process can write them).
+void _debug_features() {
+  zv_shm_set_debug_features(g_debug);
+  zv_control_reassert();
+}
+
 bool _check_tenant_id(const char* tenant, const char* cfg_file) {
   for (const char* p = tenant; *p; ++p) {
     if ((*p >= '0' && *p <= '9') || *p == '.') continue;
@@ -304,6 +314,9 @@ int brivexd_main(int argc, char** argv) {
   register_for_signals();                                              // 7
   // A reload that changes what the data collector reads stops it first.
   zv_config_set_reader_hooks(zv_data_collector_pause, zv_data_collector_start);
+  // What the configuration and the collector's downloads set in the segment.
+  zv_config_set_control_feature_hook(_control_feature);
+  zv_collector_set_debug_feature_hook(_debug_features);
 
   const bool daemonize = strpbrk(args.actions, "dDq") == nullptr;      // 8
   if (daemonize) _daemonize();
@@ -336,6 +349,11 @@ int brivexd_main(int argc, char** argv) {
     _pidfile_delete(args.piddir);
     return 1;
   }
+  // This agent owns the segment now (its pid file is in place): take back
+  // what an agent that died left claimed, and write the feature bits that
+  // the configuration asked for, perhaps before the segment existed.
+  zv_tlv_recover();
+  zv_control_reassert();
 
   _register_with_collector();                                          // 18
   _do_config(kZvLogConfig, zv_config.url_front, zv_config.collector_id, zv_config.tenant);  // 19
@@ -372,9 +390,8 @@ int brivexd_main(int argc, char** argv) {
   }
   pd_config_process(pd_text);
 
-  // 28. The verdict goes to the segment's TSC-No-Good feature once the
-  // segment is kept by the agent; until then it is only computed.
-  zv_os_check_tsc_value(nullptr);
+  // 28. The verdict goes to the segment's TSC-No-Good feature.
+  zv_os_check_tsc_value(zv_shm_set_tsc_no_good);
   if (zv_os_get_clockfreq() == 1) zv_log(ZV_LOG_WARN, 0, "problem getting the clock frequency");
 
   const std::string& backtrace = g_collection_path.backtrace_file;     // 29

@@ -1,9 +1,459 @@
-// The System V shared-memory record segment filled by the intercept library.
+// The System V shared-memory segments that the intercept library fills from
+// inside every monitored process: one record segment of typed records, and
+// up to three detail segments that work as ring buffers.
+//
+// Every byte of a segment is written by processes of any user (the segments
+// are mode 0666), so everything read from one is untrusted: a header is read
+// once into a private copy, every length and offset is checked against the
+// segment's real size with overflow-safe arithmetic, records must be 8-byte
+// aligned (their lengths multiples of 8), and walks only go forward. A
+// hostile or broken writer can make the agent skip records; it cannot make
+// it crash, hang, or write outside a segment.
+//
+// The rules live in two views over a plain memory region, TlvSegment and
+// ZvDetailRing, so that tests and the fuzzer run them over a heap buffer; the
+// zv_ functions below apply them to the segments this process attached.
+//
+//   TlvSegment seg;
+//   seg.bind(buffer, kZvTlvSegmentSize);     // a region that holds a segment
+//   for (size_t off = seg.next(0); off; off = seg.next(off)) {
+//     _zv_tlv_type_struct h;
+//     if (seg.header(off, &h)) ...           // h is a checked private copy
+//   }
+//
+// Threads: walks, defragmentation, claims and the ring readers run on the
+// data collector thread (the rings on their log threads); the feature bits
+// are also changed by the thread that loads the configuration (atomic).
 #ifndef BRIVEX_PROC_SHM_SEGMENT_H
 #define BRIVEX_PROC_SHM_SEGMENT_H
 
-// Attaches the record segment (create 0), or also creates it (create 1);
-// nonzero when the segment is attached.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "util/fd.h"
+
+// ---- Layout ------------------------------------------------------------------
+
+inline constexpr uint64_t kZvTlvStartVal = 0xCAFEBABECAFEBABEull;
+inline constexpr uint64_t kZvTlvEndVal = 0xDEADBEEFDEADBEEFull;
+inline constexpr size_t kZvTlvHeaderSize = 48;
+inline constexpr size_t kZvTlvFrameSize = 56;  // header and trailer
+
+// Segment ids (the key is zv_os_ftok(id)), sizes and the kind words.
+inline constexpr int kZvTlvSegmentId = 88;
+inline constexpr int kZvDetailSocketFileId = 83;  // detail segment 1
+inline constexpr int kZvDetailSqlId = 84;         // detail segment 2
+inline constexpr int kZvDetailUrlId = 85;         // detail segment 3
+inline constexpr size_t kZvTlvSegmentSize = 10485760;
+inline constexpr size_t kZvDetailSegmentSize = 2097152;
+inline constexpr uint64_t kZvKindRecord = 2;
+inline constexpr uint64_t kZvKindDetail = 3;
+inline constexpr uint64_t kZvKindOther = 1;
+
+// Record segment offsets.
+inline constexpr size_t kZvControlOffset = 8;
+inline constexpr size_t kZvTlvLastOffset = 4104;   // tlvLast
+inline constexpr size_t kZvTlvGuardOffset = 4112;  // guard, kZvTlvEndVal
+inline constexpr size_t kZvTlvFirstOffset = 4120;  // the first record
+// The smallest region that holds a layout: the first record and a LOOPTOP.
+inline constexpr size_t kZvTlvMinSize = kZvTlvFirstOffset + 2 * kZvTlvFrameSize;
+
+// Record types; the names of tlvTypeStr are in zv_tlv_type_string.
+enum ZvTlvType : uint64_t {
+  ZV_TLV_END = 0,
+  ZV_TLV_EMPTY = 1,
+  ZV_TLV_LOOPTOP = 2,
+  ZV_TLV_DETAILS = 3,
+  ZV_TLV_DELETE = 4,
+  ZV_TLV_FNAMES = 5,
+  ZV_TLV_INIT = 6,
+  ZV_TLV_SOCKETS = 7,
+  ZV_TLV_PROC = 8,
+  ZV_TLV_THREAD = 9,
+  ZV_TLV_EXTRA = 99,
+};
+
+// The 48-byte record header; data of len bytes follows, then the 8-byte
+// trailer kZvTlvEndVal. Read from a segment only through TlvSegment::header.
+struct _zv_tlv_type_struct {
+  uint64_t startVal;
+  uint64_t type;
+  uint64_t len;
+  int32_t pid;
+  int32_t ppid;
+  uint64_t stime;
+  uint32_t flags;     // bit 0: live
+  uint32_t proc_off;  // the library's; shown by the dump only
+};
+static_assert(sizeof(_zv_tlv_type_struct) == kZvTlvHeaderSize);
+inline constexpr uint32_t kZvTlvFlagLive = 1;
+
+// The control block at segment offset 8.
+struct ControlBlockTLV {
+  uint64_t control_bits[4];  // feature n: bit n % 64 of word n / 64
+  uint64_t lastAgentShmHarvestTime;
+  uint64_t lastTlvDefrag;
+  uint64_t tlvFailCount;
+  uint64_t tlvFailTime;
+  uint64_t tlvFailLen;
+  uint64_t tlvCreateCount;
+  uint64_t procCreateCount;
+};
+static_assert(sizeof(ControlBlockTLV) == 88);
+
+// Feature bits of the control block.
+enum controlFeatureType : int {
+  ZV_CF_UNKNOWN = 0,
+  ZV_CF_SVC_VERBOSE = 1,
+  ZV_CF_LIB_VERBOSE = 2,
+  ZV_CF_FILE_IGNORE = 3,
+  ZV_CF_TSC_NO_GOOD = 4,
+  ZV_CF_SOCK_DETAIL = 5,
+  ZV_CF_FILE_DETAIL = 6,
+  ZV_CF_URL_LOG = 7,
+  ZV_CF_SQL_LOG = 8,
+  ZV_CF_MAX = 9,
+};
+
+// PROC data (TrackProcess), offsets within the data.
+inline constexpr size_t kZvProcFlags = 0;
+inline constexpr size_t kZvProcPid = 8;
+inline constexpr size_t kZvProcPpid = 12;
+inline constexpr size_t kZvProcStart = 16;
+inline constexpr size_t kZvProcName = 24;
+inline constexpr size_t kZvProcNameSize = 264;
+inline constexpr size_t kZvProcTransactions = 288;
+inline constexpr size_t kZvProcTioRead = 296;
+inline constexpr size_t kZvProcTioWrite = 304;
+inline constexpr size_t kZvProcSendNum = 312;
+inline constexpr size_t kZvProcRecvNum = 320;
+inline constexpr size_t kZvProcFioRead = 328;
+inline constexpr size_t kZvProcFioWrite = 336;
+inline constexpr size_t kZvProcTail = 344;
+// Process tail ("TLV-Unames"), offsets from the tail.
+inline constexpr size_t kZvTailExitTime = 8;
+inline constexpr size_t kZvTailUserTime = 16;
+inline constexpr size_t kZvTailSysTime = 24;
+inline constexpr size_t kZvTailWorkingSet = 32;
+inline constexpr size_t kZvTailMajorFaults = 40;
+inline constexpr size_t kZvTailMinorFaults = 48;
+inline constexpr size_t kZvTailUid = 64;
+inline constexpr size_t kZvTailLibVer = 72;
+inline constexpr size_t kZvTailProcCount = 80;
+inline constexpr size_t kZvTailUname = 136;
+inline constexpr size_t kZvTailUnameSize = 128;
+inline constexpr size_t kZvTailCmdline = 264;
+// The smallest PROC data that holds every fixed field (the command line may
+// be empty but needs its terminator).
+inline constexpr size_t kZvProcMinLen = kZvProcTail + kZvTailCmdline + 1;
+
+// THREAD data (Tracks).
+inline constexpr size_t kZvThreadTid = 0;
+inline constexpr size_t kZvThreadFlags = 8;
+inline constexpr size_t kZvThreadPid = 16;
+
+// SOCKETS data (TrackSocketExtended_t) and FNAMES data
+// (TrackFilesExtended_t): the claim word at 4 of both.
+inline constexpr size_t kZvClaimWord = 4;
+inline constexpr uint32_t kZvClaimCollectable = 0x4FEED000;
+inline constexpr uint32_t kZvClaimTaken = 0xFEF1F0F8;
+inline constexpr size_t kZvSocketsCount = 8;
+inline constexpr size_t kZvSocketsEntries = 16;
+inline constexpr size_t kZvSocketEntrySize = 256;
+inline constexpr size_t kZvSocketsPerRecord = 100;
+// Socket entry fields.
+inline constexpr size_t kZvSockFd = 0;
+inline constexpr size_t kZvSockFlags = 4;
+inline constexpr size_t kZvSockRead = 8;
+inline constexpr size_t kZvSockWrite = 16;
+inline constexpr size_t kZvSockTid = 24;
+inline constexpr size_t kZvSockSource = 32;
+inline constexpr size_t kZvSockPeer = 116;
+inline constexpr size_t kZvSockOpenTime = 200;
+inline constexpr size_t kZvSockCloseTime = 216;
+inline constexpr size_t kZvSockRespTime = 240;
+inline constexpr size_t kZvSockRespCount = 248;
+// SockAddr (84 bytes).
+inline constexpr size_t kZvSockAddrSize = 84;
+inline constexpr size_t kZvSockAddrPort = 2;
+inline constexpr size_t kZvSockAddrV4 = 4;
+inline constexpr size_t kZvSockAddrV6 = 8;
+inline constexpr size_t kZvSockAddrTextInline = 4;   // family 0xDEAD
+inline constexpr size_t kZvSockAddrTextInlineMax = 49;
+inline constexpr size_t kZvSockAddrText = 32;        // preformatted text
+inline constexpr uint16_t kZvFamilyText = 0xDEAD;
+// FNAMES.
+inline constexpr size_t kZvFnamesCount = 8;
+inline constexpr size_t kZvFnamesNameSize = 16;
+inline constexpr size_t kZvFnamesEntries = 24;
+inline constexpr size_t kZvFileEntryHeader = 16;
+inline constexpr uint64_t kZvFileEntryFree = ~0ull;
+
+// DETAILS data (type 3).
+inline constexpr size_t kZvDetailsHead = 8;
+inline constexpr size_t kZvDetailsTail = 16;
+inline constexpr size_t kZvDetailsMin = 24;
+inline constexpr size_t kZvDetailsMax = 32;
+
+// Detail segment (ring) offsets, and the ring's bounds: constants, never the
+// minOff and maxOff that the segment holds.
+inline constexpr size_t kZvRingHeadOffset = 16;
+inline constexpr size_t kZvRingTailOffset = 24;
+inline constexpr size_t kZvRingMinOffset = 32;
+inline constexpr size_t kZvRingMaxOffset = 40;
+inline constexpr size_t kZvRingArea = 48;
+inline constexpr uint64_t kZvRingMin = 0;
+inline constexpr uint64_t kZvRingMax = 0x1FFFA0;
+inline constexpr uint64_t kZvRingWrap = 1;  // event type: continue at the start
+
+// ---- Key of a process --------------------------------------------------------
+
+// Which records zv_tlv_traverse_type matches: pid always, ppid when not 0,
+// stime when not 0.
+struct ZvTlvKey {
+  int32_t pid = 0;
+  int32_t ppid = 0;
+  uint64_t stime = 0;
+};
+
+// ---- The record segment over a memory region -----------------------------------
+
+class TlvSegment {
+ public:
+  TlvSegment() = default;
+
+  // Views size bytes at base (8-byte aligned); the region stays the
+  // caller's. Finds the LOOPTOP record: tlvLast when it names a well-formed
+  // LOOPTOP record inside the region, else the first LOOPTOP record that a
+  // walk from the first record meets, else the last aligned place a record
+  // header fits (so every walk still ends inside the region). The segment is
+  // not changed. False (nothing viewed) for a region too small for a layout.
+  bool bind(void* base, size_t size);
+  // Writes a fresh layout: guard, one EMPTY record from the first record to
+  // a LOOPTOP record at the end, tlvLast, a zero control block, and the kind
+  // word last. Rebinds.
+  void lay_out();
+
+  explicit operator bool() const { return base_ != nullptr; }
+  unsigned char* base() const { return base_; }
+  size_t size() const { return size_; }
+  size_t first() const { return kZvTlvFirstOffset; }
+  size_t last() const { return last_; }
+
+  // The offset of p in the region, or SIZE_MAX when p is not inside it.
+  size_t offset_of(const void* p) const;
+
+  // Reads the header at off once into *out and checks the record: aligned,
+  // between the first and the LOOPTOP record, the start value, a length that
+  // fits before the LOOPTOP record (the LOOPTOP record itself: inside the
+  // region) and the trailer. False when any check fails.
+  bool header(size_t off, _zv_tlv_type_struct* out) const;
+  bool valid(size_t off) const;
+  // header() for a record kept from an earlier walk: also false unless it
+  // still has type, the pid and stime of its process, and at least min_len
+  // bytes of data (what the caller is about to touch).
+  bool revalidate(size_t off, uint64_t type, int32_t pid, uint64_t stime, size_t min_len,
+                  _zv_tlv_type_struct* out) const;
+
+  // The record after off (0: the first record), or 0 at the end: after the
+  // LOOPTOP record, after a type-0 record, or at an invalid record.
+  size_t next(size_t off) const;
+
+  // The next record after start (0: from the first) of type whose header
+  // matches key, and live when live_only; 0 at the end.
+  size_t traverse_type(const ZvTlvKey& key, uint64_t type, size_t start, bool live_only) const;
+
+  // Frees the record at off: a valid record of a type above 2 other than
+  // DELETE and INIT gets its live bit cleared and its type exchanged for
+  // EMPTY. False when nothing was changed.
+  bool free_record(size_t off);
+
+  // Merges every run of adjacent free records (EMPTY, and DELETE left by a
+  // merge that never finished) into one EMPTY record. Each free record is
+  // first claimed by exchanging EMPTY for DELETE; the run grows by storing
+  // its new length, so the chain stays walkable after every store. When it
+  // met a free record, writes now_us into lastTlvDefrag and answers true.
+  bool defrag(uint64_t now_us);
+
+  // Takes back what an agent that died left behind: DELETE records become
+  // EMPTY, SOCKETS and FNAMES claims taken by an agent become collectable.
+  // Answers the number of records changed. Only the running agent calls it.
+  int recover();
+
+  // Claims a SOCKETS or FNAMES record by exchanging the collectable claim
+  // word for the agent's; false when the record is not valid, not of those
+  // types, too short for the word, or the exchange failed. release_claim
+  // puts the collectable value back (only over the agent's own).
+  bool claim(size_t off);
+  bool release_claim(size_t off);
+
+  // Feature bits; features 256 and above read as false and change nothing.
+  bool test_feature(int feature) const;
+  void set_feature(int feature, bool on);
+  ControlBlockTLV* control() const;
+  uint64_t* harvest_slot() const;
+
+  // A fixed word of the region (aligned, inside), read or written
+  // atomically; the region layout's own fields only.
+  uint64_t load_word(size_t off) const;
+  void store_word(size_t off, uint64_t value) const;
+
+ private:
+  // The frame at off is well-formed when it ends at or before limit.
+  bool _frame(size_t off, size_t limit, _zv_tlv_type_struct* out) const;
+  void _seal(size_t run, uint64_t len);
+
+  unsigned char* base_ = nullptr;
+  size_t size_ = 0;
+  size_t last_ = 0;
+};
+
+// ---- A detail ring over a memory region ------------------------------------------
+
+// One event of a ring, with its data copied out of the segment: data holds
+// len bytes and a terminating NUL, and stays valid until the next peek.
+struct ZvDetailEvent {
+  uint64_t type = 0;
+  uint64_t len = 0;
+  int32_t pid = 0;
+  uint64_t offset = 0;  // the event's ring offset (tailOff when peeked)
+  const unsigned char* data = nullptr;
+};
+
+class ZvDetailRing {
+ public:
+  enum Status {
+    kEmpty,        // tailOff equals headOff
+    kEvent,        // *out holds the event at the tail
+    kCorrupt,      // the tail names no event (outside the ring, no start value, a
+                   // wrap marker at the start): nothing changed; the reader logs it
+                   // and drops what is pending (drop_all)
+    kBoundsError,  // the event does not fit in the ring: logged, and the tail set
+                   // to the head
+  };
+
+  // Views size bytes at base as a ring (size at least 48 + kZvRingMax);
+  // false otherwise.
+  bool bind(void* base, size_t size);
+  // The creator's layout: headOff, tailOff and minOff 0, maxOff kZvRingMax,
+  // then the kind word.
+  void lay_out();
+  explicit operator bool() const { return base_ != nullptr; }
+
+  // The event at the tail, skipping one wrap marker (the tail moves to the
+  // start). The head is read fresh (acquire) on every call.
+  Status peek(ZvDetailEvent* out);
+  // Moves the tail past the peeked event (release).
+  void consume(const ZvDetailEvent& event);
+  // Sets the tail to the head: everything pending is dropped.
+  void drop_all();
+
+  uint64_t head() const;
+  uint64_t tail() const;
+
+ private:
+  unsigned char* base_ = nullptr;
+  size_t size_ = 0;
+  std::vector<unsigned char> copy_;
+};
+
+// ---- The segments of this process --------------------------------------------------
+
+// The key of a segment id: 0xACD53100 | (id & 0xFF), id 0 meaning 82; the
+// SQL detail segment (84) has the key 0xCBF76781.
+key_t zv_os_ftok(int id);
+
+// Attaches the segment of id (its real size, IPC_STAT, must be at least
+// size), or with create makes it exclusively (mode 0666) and attaches it;
+// a creation that loses the race to another creator attaches that one's
+// segment. A new segment gets its kind word (1 for ids below 83, 3 for 83 to
+// 85, 2 for 88, 1 otherwise) after the rest of its layout, which the caller
+// writes: answers 2 so it knows. 1 for an existing segment, 0 on failure
+// (logged; out is emptied first).
+int zv_shm_open_size(int id, int create, ShmAttachment* out, size_t size);
+inline int zv_shm_get_addr_size(int id, int create, size_t size, ShmAttachment* out) {
+  return zv_shm_open_size(id, create, out, size);
+}
+
+// The record segment: attached (and with create, created and laid out) once
+// for the life of the process; never removed. An existing segment whose kind
+// word is still 0 while no other process has it attached (its creator died
+// while laying it out) is laid out again. The address or null.
+void* zv_tlv_init(int create);
+// True when the record segment is attached.
 int zv_shm_init(int create);
+// The attached record segment's view (unbound without a segment).
+TlvSegment& zv_tlv_segment();
+void* zv_tlv_segment_get();
+
+// The record functions over the attached segment, by address.
+bool zv_tlv_valid(const _zv_tlv_type_struct* record);
+_zv_tlv_type_struct* zv_tlv_next(const _zv_tlv_type_struct* record);
+_zv_tlv_type_struct* zv_tlv_traverse_type(const ZvTlvKey& key, uint64_t type,
+                                          const _zv_tlv_type_struct* start, bool live_only);
+// A private copy of a valid record's header and data (48 + len bytes,
+// malloc), or null; released by zv_tlv_delete.
+_zv_tlv_type_struct* zv_tlv_copy(const _zv_tlv_type_struct* record);
+// Ownership is decided by address: a record inside the attached segment is
+// freed there (TlvSegment::free_record) and never released, whatever its
+// header says; any other address is a private copy and is released.
+void zv_tlv_delete(_zv_tlv_type_struct* record);
+// Defragments the attached segment with the current time; false without a
+// segment or when no free record was met.
+bool zv_tlv_defrag();
+// TlvSegment::recover over the attached segment; the running agent calls it
+// once it owns the segment.
+int zv_tlv_recover();
+
+// The claims of SOCKETS and FNAMES records by the address of the claim word:
+// false unless the word lies inside the attached segment, aligned.
+bool zv_sock_writer_collector(uint32_t* word);
+bool zv_filename_writer_collector(uint32_t* word);
+
+// Address of lastAgentShmHarvestTime, or null without a segment.
+uint64_t* zv_lastAgentShmHarvestTimeAddr();
+
+bool zv_testFeatureBit(int feature);
+void zv_setFeatureBit(int feature, bool on);
+// Features 0 and 9: false, nothing changed. 1 to 4: the bit, true when the
+// segment exists. 5 to 8 need their detail segment (5, 6: id 83; 7: id 85;
+// 8: id 84), attached or created when enabling; true when the bit could be
+// changed and the detail segment is attached. The agent's own wish is kept
+// for zv_control_reassert.
+bool zv_control_set_enabled(int feature, bool on);
+bool zv_control_is_enabled(int feature);
+// Writes the agent's wishes for features 1 to 8 into the control block
+// again (anyone can write the bits); once per update cycle and when the
+// agent takes the segment over.
+void zv_control_reassert();
+// Copies the debug level into features 1 (bit 0) and 2 (bit 1).
+void zv_shm_set_debug_features(int debug_level);
+// The TSC-No-Good feature, as the start-up check found it.
+void zv_shm_set_tsc_no_good(bool no_good);
+
+bool zv_shm_flag_tsc_no_good();
+bool zv_shm_flag_svc_verbose();
+bool zv_shm_flag_lib_log();
+
+// Attaches or creates detail segment detail (1 to 3) with id; true when
+// attached. A new one gets the creator's ring layout.
+bool zv_details_start(int detail, int id);
+// The ring of an attached detail segment (1 to 3), or null.
+ZvDetailRing* zv_detail_ring(int detail);
+
+// Library version of PROC data of len bytes (0 when it is too short), and
+// the address of its process tail.
+unsigned zv_get_libver(const unsigned char* proc_data, size_t len);
+const unsigned char* zv_adjust_uname(const unsigned char* proc_data);
+
+// The calling thread's id, cached per thread; the refresh reads it again.
+int zv_get_tid();
+int zv_refresh_tid();
+
+// Detaches every segment of this process (tests; the agent keeps them).
+void zv_shm_detach_all();
 
 #endif  // BRIVEX_PROC_SHM_SEGMENT_H
