@@ -1158,7 +1158,9 @@ TEST_F(CollectorE2eTest, SyslogDatagramsArriveOnceEachAsLogdataAndStopPublishesT
   for (const Request& r : collector_->Requests()) {
     posted_first += r.path.rfind("/SaveData.py/logfile", 0) == 0;
   }
-  if (posted_first == 0) EXPECT_EQ(waiting, 1);
+  if (posted_first == 0) {
+    EXPECT_EQ(waiting, 1);
+  }
 
   // Second run: what waits goes out.
   const size_t before = collector_->Requests().size();
