@@ -1201,3 +1201,49 @@ TEST_F(CollectorE2eTest, SyslogDatagramsArriveOnceEachAsLogdataAndStopPublishesT
   EXPECT_EQ(posted, logdata) << paths;
   for (const std::string& t : tokens) EXPECT_EQ(seen[t], 1) << t;
 }
+
+TEST_F(CollectorE2eTest, NewLogConfigurationFromTheCollectorRestartsTheSyslogReceiver) {
+  if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  const int first = FreeUdpPort();
+  int second = FreeUdpPort();
+  while (second == first) second = FreeUdpPort();
+  auto config = [](int port) {
+    return "[{\"type\": \"SYSLOG\", \"id\": \"21\", \"limit\": \"0\", \"source\": \"" +
+           std::to_string(port) + "\"}]";
+  };
+  collector_->LogConfig(config(first));
+  ASSERT_TRUE(collector_->Start());
+  StartAgent(Conf(collector_->address()));
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return UdpPortHeld(first); }, seconds(30)))
+      << box_->StartedOut();
+  SendDatagram(first, "<14>before the restart");
+
+  // The collector's next answer to an upload asks for the log configuration,
+  // which now names the second port.
+  collector_->LogConfig(config(second));
+  collector_->Script(
+      "[{\"path\": \"/SaveData.py/save_data\", \"body\": {\"get_log_config\": true}, \"times\": 1}]");
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return UdpPortHeld(second) && !UdpPortHeld(first); },
+                               seconds(60)))
+      << box_->StartedOut();
+  EXPECT_TRUE(Said("request received: log config file"));
+  EXPECT_TRUE(Said("LogData : monitor thread stopped"));
+  SendDatagram(second, "<14>after the restart");
+  ExpectCleanStop();
+
+  // Both datagrams are kept, once each, in the files published at the
+  // restart and at the exit (or already sent).
+  std::vector<std::string> texts;
+  std::error_code ec;
+  for (const std::string& n : Published(box_->data_dir())) {
+    if (n.find("-21.bin") == std::string::npos) continue;
+    for (const std::string& t : StrictEventTexts(box_->data_dir() + "/" + n, "21")) texts.push_back(t);
+  }
+  for (const auto& e : fs::directory_iterator(box_->root() + "/collector/store/uploads", ec)) {
+    const std::string part = e.path().string() + "/logdata";
+    if (!fs::exists(part)) continue;
+    for (const std::string& t : StrictEventTexts(part, "21")) texts.push_back(t);
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"<14>after the restart", "<14>before the restart"}));
+}
