@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "data/data_collector_thread.h"
 #include "diag/diagnostics.h"
+#include "logmon/log_monitor.h"
 #include "polled/polled_data.h"
 #include "proc/preload.h"
 
@@ -24,6 +25,9 @@ void zv_exit_sequence() {
   _unpreload_intercept_library();
   pd_stop();
   zv_data_collector_stop();
+  // The log threads wake at once; the syslog files in progress are
+  // published for the next run to send.
+  stop_log_threads();
   _pidfile_delete(zv_config.args.piddir);
   zv_jmx_thread_stop();
   exit(0);

@@ -264,7 +264,7 @@ ZvLoopOps zv_loop_default_ops() {
   ops.apply_polled_config = _apply_polled_config;
   ops.restart_log_threads = [] {
     stop_log_threads();
-    start_log_threads();
+    start_log_threads(g_collection_path.log_cfg_file.c_str());
   };
   ops.get_fe_path = [] { return _get_fe_path(); };
   ops.fe_path = [] { return zv_fe_path(); };
@@ -286,7 +286,7 @@ CollectorLoop::CollectorLoop(ZvLoopOps ops) : ops_(std::move(ops)) {
 
 void CollectorLoop::start_threads() {
   pd_start();
-  start_log_threads();
+  start_log_threads(g_collection_path.log_cfg_file.c_str());
   zv_jmx_thread_restart_if_needed(&zv_config.port_thread);
   zv_data_cache_init();
   zv_data_collector_start();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include "base/logging.h"
 #include "config/config.h"
+#include "logmon/log_file.h"
+#include "logmon/syslog_receiver.h"
 #include "util/fd.h"
 #include "util/json.h"
 
@@ -168,10 +171,154 @@ bool _add_test_source(Log_Type type) {
 
 }  // namespace
 
-// The threads come with their bodies; until then nothing starts or stops.
-void start_log_threads() {}
+// ---- Upload file operations --------------------------------------------------------------
 
-void stop_log_threads() {}
+namespace {
+
+struct UploadOps {
+  _LogUploadFile* (*create)(int);
+  int (*set_log)(_LogUploadFile*, int);
+  int (*set_name)(_LogUploadFile*, const char*);
+  int (*add_event)(_LogUploadFile*, const char*, int);
+  void (*publish)(_LogUploadFile**);
+  void (*destroy)(_LogUploadFile**);
+  int (*out_of_space)(_LogUploadFile*, int, int);
+};
+
+constexpr UploadOps kJsonOps = {upload_file_create_json,   upload_file_set_log_json,
+                                upload_file_set_name_json, upload_file_add_event_json,
+                                upload_file_publish_json,  upload_file_destroy_json,
+                                upload_file_out_of_space_json};
+constexpr UploadOps kProtobufOps = {
+    upload_file_create_protobuf,    upload_file_set_log_protobuf,  upload_file_set_name_protobuf,
+    upload_file_add_event_protobuf, upload_file_publish_protobuf, upload_file_destroy_protobuf,
+    upload_file_out_of_space_protobuf};
+
+// Written only while no monitor thread runs.
+UploadOps g_upload_ops{};
+
+}  // namespace
+
+void setLogOutputFormat(LogOutputFormatType format) {
+  if (format == ZV_LOG_FORMAT_JSON) {
+    g_upload_ops = kJsonOps;
+  } else if (format == ZV_LOG_FORMAT_PROTOBUF) {
+    g_upload_ops = kProtobufOps;
+  } else {
+    zv_log(ZV_LOG_ERR, 0, "Unexpected log format requested");
+    g_upload_ops = UploadOps{};
+    g_log_config.format = ZV_LOG_FORMAT_NONE;
+    return;
+  }
+  g_log_config.format = format;
+}
+
+_LogUploadFile* upload_file_create(int id) {
+  return g_upload_ops.create ? g_upload_ops.create(id) : nullptr;
+}
+int upload_file_set_log(_LogUploadFile* file, int id) {
+  return g_upload_ops.set_log ? g_upload_ops.set_log(file, id) : 0;
+}
+int upload_file_set_name(_LogUploadFile* file, const char* name) {
+  return g_upload_ops.set_name ? g_upload_ops.set_name(file, name) : 0;
+}
+int upload_file_add_event(_LogUploadFile* file, const char* text, int length) {
+  return g_upload_ops.add_event ? g_upload_ops.add_event(file, text, length) : 0;
+}
+void upload_file_publish(_LogUploadFile** file) {
+  if (g_upload_ops.publish) g_upload_ops.publish(file);
+}
+void upload_file_destroy(_LogUploadFile** file) {
+  if (g_upload_ops.destroy) g_upload_ops.destroy(file);
+}
+int upload_file_out_of_space(_LogUploadFile* file, int limit, int length) {
+  return g_upload_ops.out_of_space ? g_upload_ops.out_of_space(file, limit, length) : 1;
+}
+
+_LogUploadFile* upload_file_create_protobuf(int) { return nullptr; }
+int upload_file_set_log_protobuf(_LogUploadFile*, int) { return 0; }
+int upload_file_set_name_protobuf(_LogUploadFile*, const char*) { return 0; }
+int upload_file_add_event_protobuf(_LogUploadFile*, const char*, int) { return 0; }
+void upload_file_publish_protobuf(_LogUploadFile**) {}
+void upload_file_destroy_protobuf(_LogUploadFile**) {}
+int upload_file_out_of_space_protobuf(_LogUploadFile*, int, int) { return 1; }
+
+// ---- Threads -------------------------------------------------------------------------------
+
+int zv_log_stop_fd() {
+  static const int fd = [] {
+    const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (made < 0) zv_log(ZV_LOG_ERR, 0, "eventfd: log threads wake once a second on stop: %s",
+                         strerror(errno));
+    return made;
+  }();
+  return fd;
+}
+
+namespace {
+
+void _raise_stop() {
+  g_log_thread_stop.store(true, std::memory_order_release);
+  const int fd = zv_log_stop_fd();
+  if (fd >= 0) {
+    const uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void _clear_stop() {
+  const int fd = zv_log_stop_fd();
+  if (fd >= 0) {
+    uint64_t value;
+    while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+  }
+  g_log_thread_stop.store(false, std::memory_order_release);
+}
+
+unsigned long long _handle(pthread_t thread) {
+  return static_cast<unsigned long long>(thread);
+}
+
+}  // namespace
+
+void start_log_threads(const char* path) {
+  if (!zv_log_load_sources(path)) return;
+  LogConfig& config = g_log_config;
+  _clear_stop();
+  size_t slot = 1;
+  for (log_data& record : config.sources) {
+    if (record.type != ZV_LOG_TYPE_SYSLOG) {
+      // The log file monitor (slot 0) and the detail readers (their slots,
+      // in table order) are not built yet: their slots stay empty.
+      if (_has_thread(record.type)) slot += 1;
+      continue;
+    }
+    if (slot >= config.threads.size()) break;
+    pthread_t thread;
+    const int status = pthread_create(&thread, nullptr, zv_log_syslog_thread, &record);
+    if (status != 0) {
+      zv_log(ZV_LOG_SYSERR, 0, "pthread_create: syslog: %s", strerror(status));
+      break;
+    }
+    config.threads[slot++] = thread;
+    zv_log(ZV_LOG_INFO, 0, "LogData : syslog monitor thread created (0x%016llX)", _handle(thread));
+  }
+}
+
+void stop_log_threads() {
+  _raise_stop();
+  LogConfig& config = g_log_config;
+  if (config.threads.empty()) return;
+  for (pthread_t& thread : config.threads) {
+    if (thread == pthread_t{}) continue;
+    pthread_join(thread, nullptr);
+    zv_log(ZV_LOG_INFO, 0, "LogData : monitor thread stopped (0x%016llX)", _handle(thread));
+    thread = pthread_t{};
+  }
+  zv_log_free_sources();
+}
 
 bool zv_log_should_thread_stop() { return g_log_thread_stop.load(std::memory_order_acquire); }
 
@@ -236,7 +383,7 @@ int get_log_config_info_json(const char* text, int length) {
            "Json log config file can not be decoded: log data collection is disabled");
     return 0;
   }
-  g_log_config.format = ZV_LOG_FORMAT_JSON;
+  setLogOutputFormat(ZV_LOG_FORMAT_JSON);
   for (JsonNode* entry = zv_json_first_child(root.get()); entry; entry = entry->next) {
     _add_entry(entry);
   }

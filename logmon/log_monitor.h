@@ -90,15 +90,61 @@ struct LogConfig {
 // Written by the collector loop's thread only (see the top of this file).
 extern LogConfig g_log_config;
 
-// Start and stop the monitor threads of the log configuration. The threads
-// come with their bodies (the log file monitor, the syslog receiver, the
-// detail readers); until then these start and stop nothing.
-void start_log_threads();
+// Starts the monitor threads of the log configuration at path (see
+// zv_log_load_sources): clears the stop flag, then one syslog receiver per
+// SYSLOG source in the next slot of the thread table, each logged as
+// "LogData : syslog monitor thread created (0x%016llX)" (info). The log file
+// monitor (slot 0) and the detail readers come with their own bodies; their
+// slots stay empty until then. A thread that cannot be created is logged
+// ("pthread_create: syslog: <error>") and no later thread starts. Call
+// stop_log_threads before starting again.
+void start_log_threads(const char* path);
+
+// Raises the stop flag (which wakes every waiting monitor thread at once),
+// joins every thread, logging "LogData : monitor thread stopped (0x%016llX)"
+// (info) after each, and frees the tables. Without a thread table only the
+// flag is raised. Safe to call again.
 void stop_log_threads();
 
 // True once the stop flag is raised (by stopping the threads); every monitor
 // thread polls it. Safe on any thread.
 bool zv_log_should_thread_stop();
+
+// A descriptor that polls readable (POLLIN) from the moment the stop flag is
+// raised until the next start: monitor threads put it in their poll sets so
+// that a stop never waits out a period. Never read it. -1 when none could
+// be made (logged); the threads then wake at least once a second.
+int zv_log_stop_fd();
+
+struct _LogUploadFile;
+
+// Installs the operations that write log upload files: ZV_LOG_FORMAT_JSON
+// the JSON files of log_file.h, ZV_LOG_FORMAT_PROTOBUF operations that write
+// nothing; any other value logs "Unexpected log format requested" (error)
+// and clears them. Call only while no monitor thread runs.
+void setLogOutputFormat(LogOutputFormatType format);
+
+// The dispatchers the monitor threads write through, each calling the
+// installed operation (see log_file.h). With none installed: create gives
+// null, set log, set name and add event 0, publish and destroy do nothing,
+// out of space answers 1 (full).
+_LogUploadFile* upload_file_create(int id);
+int upload_file_set_log(_LogUploadFile* file, int id);
+int upload_file_set_name(_LogUploadFile* file, const char* name);
+int upload_file_add_event(_LogUploadFile* file, const char* text, int length);
+void upload_file_publish(_LogUploadFile** file);
+void upload_file_destroy(_LogUploadFile** file);
+int upload_file_out_of_space(_LogUploadFile* file, int limit, int length);
+
+// The protobuf operations: they write nothing (create gives null, the others
+// 0, out of space 1).
+_LogUploadFile* upload_file_create_protobuf(int id);
+int upload_file_set_log_protobuf(_LogUploadFile* file, int id);
+int upload_file_set_name_protobuf(_LogUploadFile* file, const char* name);
+int upload_file_add_event_protobuf(_LogUploadFile* file, const char* text, int length);
+void upload_file_publish_protobuf(_LogUploadFile** file);
+void upload_file_destroy_protobuf(_LogUploadFile** file);
+int upload_file_out_of_space_protobuf(_LogUploadFile* file, int limit, int length);
 
 // Reads the log configuration for a start of the threads: the file at path
 // (or the test log configuration named in brivex_test.conf, with the info

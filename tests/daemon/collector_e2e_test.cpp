@@ -88,6 +88,10 @@ class Collector {
       args.push_back("--script");
       args.push_back(dir_ + "/script.json");
     }
+    if (!log_config_.empty()) {
+      args.push_back("--log-config");
+      args.push_back(log_config_);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
@@ -128,6 +132,12 @@ class Collector {
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string ca() const { return dir_ + "/certs/ca.pem"; }
+
+  // The log configuration document served from the next Start on.
+  void LogConfig(const std::string& text) {
+    log_config_ = dir_ + "/log_config.json";
+    WriteFile(log_config_, text);
+  }
 
   // Replaces the script atomically.
   void Script(const std::string& rules) {
@@ -187,6 +197,7 @@ class Collector {
 
  private:
   std::string dir_;
+  std::string log_config_;
   bool made_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
@@ -1020,3 +1031,219 @@ TEST_F(CollectorE2eTest, Sigusr2ThatChangesWhatTheDataCollectorReadsRestartsIt) 
 }
 
 }  // namespace
+
+// ---- Syslog ----------------------------------------------------------------------------------
+
+namespace {
+
+// True while a socket is bound to the UDP port on every address
+// (/proc/net/udp; looking does not disturb the agent's bind).
+bool UdpPortHeld(int port) {
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, "00000000:%04X ", port);
+  std::istringstream in(ReadFile("/proc/net/udp"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+void SendDatagram(int port, const std::string& text) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+            static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+// util-linux logger sends message to port over UDP; its exit status.
+int Logger(int port, const std::string& message) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string p = std::to_string(port);
+    execlp("logger", "logger", "--udp", "--server", "127.0.0.1", "--port", p.c_str(), "--tag",
+           "e2e", message.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The event texts of a log upload file, read by Python's json module in
+// strict mode; a document it refuses fails the test. Each text is checked
+// to carry the name "syslog" and the log id.
+std::vector<std::string> StrictEventTexts(const std::string& path, const std::string& log) {
+  std::vector<std::string> texts;
+  const std::string command =
+      "python3 -c 'import json,sys\n"
+      "def bad(c): raise ValueError(\"constant \" + c)\n"
+      "d = json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\"), parse_constant=bad)\n"
+      "for m in d[\"Messages\"]:\n"
+      "  assert m[\"Log\"] == sys.argv[2], m[\"Log\"]\n"
+      "  for e in m[\"Events\"]:\n"
+      "    assert e[1] == \"syslog\" and int(e[2]) > 0\n"
+      "    print(e[0].encode().hex())' '" +
+      path + "' '" + log + "' 2>&1";
+  std::string output;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen";
+    return texts;
+  }
+  char buffer[8192];
+  while (fgets(buffer, sizeof buffer, p)) output += buffer;
+  EXPECT_EQ(pclose(p), 0) << path << ": " << output;
+  std::istringstream in(output);
+  std::string hex;
+  while (std::getline(in, hex)) {
+    std::string text;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+}  // namespace
+
+TEST_F(CollectorE2eTest, SyslogDatagramsArriveOnceEachAsLogdataAndStopPublishesTheFileInProgress) {
+  if (system("command -v logger >/dev/null 2>&1") != 0) GTEST_SKIP() << "no logger (util-linux)";
+  if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  const int port = FreeUdpPort();
+  collector_->LogConfig("[{\"type\": \"SYSLOG\", \"id\": \"21\", \"limit\": \"0\", \"source\": \"" +
+                        std::to_string(port) + "\"}]");
+  ASSERT_TRUE(collector_->Start());
+
+  // First run: datagrams from logger and from our own socket, then SIGTERM
+  // before the minute's publication can be relied on.
+  StartAgent(Conf(collector_->address()));
+  ASSERT_TRUE(WaitSaid("LogData : syslog monitor thread created", seconds(30))) << box_->StartedOut();
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return UdpPortHeld(port); }, seconds(10)));
+  std::vector<std::string> tokens;
+  for (int i = 1; i <= 5; ++i) {
+    tokens.push_back("tok-logger-" + std::to_string(100 + i) + "-end");
+    EXPECT_EQ(Logger(port, tokens.back()), 0);
+    tokens.push_back("tok-socket-" + std::to_string(100 + i) + "-end");
+    SendDatagram(port, "<14>" + tokens.back());
+  }
+  ExpectCleanStop();
+  EXPECT_TRUE(Said("LogData : monitor thread stopped")) << box_->StartedOut();
+  EXPECT_FALSE(UdpPortHeld(port));
+  // The file in progress is in the data directory (unless a minute's
+  // publication sent it already).
+  int waiting = 0;
+  for (const std::string& n : Published(box_->data_dir())) {
+    waiting += n.size() > 7 && n.compare(n.size() - 7, 7, "-21.bin") == 0;
+  }
+
+  int posted_first = 0;
+  for (const Request& r : collector_->Requests()) {
+    posted_first += r.path.rfind("/SaveData.py/logfile", 0) == 0;
+  }
+  if (posted_first == 0) {
+    EXPECT_EQ(waiting, 1);
+  }
+
+  // Second run: what waits goes out.
+  const size_t before = collector_->Requests().size();
+  StartAgent(Conf(collector_->address()));
+  if (waiting > 0) {
+    ASSERT_TRUE(Sandbox::WaitFor(
+        [&] {
+          for (const std::string& n : Published(box_->data_dir())) {
+            if (n.find("-21.bin") != std::string::npos) return false;
+          }
+          return true;
+        },
+        seconds(30)))
+        << box_->StartedOut();
+  }
+  ASSERT_GT(collector_->Requests().size(), before);
+  ExpectCleanStop();
+
+  // Every stored "logdata" part, through a strict parser: each token once.
+  std::map<std::string, int> seen;
+  int logdata = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(box_->root() + "/collector/store/uploads", ec)) {
+    const std::string part = e.path().string() + "/logdata";
+    if (!fs::exists(part)) continue;
+    logdata += 1;
+    for (const std::string& text : StrictEventTexts(part, "21")) {
+      for (const std::string& t : tokens) seen[t] += text.find(t) != std::string::npos;
+    }
+  }
+  EXPECT_GE(logdata, 1);
+  int posted = 0;
+  std::string paths;
+  for (const Request& r : collector_->Requests()) {
+    posted += r.path.rfind("/SaveData.py/logfile", 0) == 0 && r.status == 200;
+    paths += r.path + " ";
+  }
+  EXPECT_EQ(posted, logdata) << paths;
+  for (const std::string& t : tokens) EXPECT_EQ(seen[t], 1) << t;
+}
+
+TEST_F(CollectorE2eTest, NewLogConfigurationFromTheCollectorRestartsTheSyslogReceiver) {
+  if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  const int first = FreeUdpPort();
+  int second = FreeUdpPort();
+  while (second == first) second = FreeUdpPort();
+  auto config = [](int port) {
+    return "[{\"type\": \"SYSLOG\", \"id\": \"21\", \"limit\": \"0\", \"source\": \"" +
+           std::to_string(port) + "\"}]";
+  };
+  collector_->LogConfig(config(first));
+  ASSERT_TRUE(collector_->Start());
+  StartAgent(Conf(collector_->address()));
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return UdpPortHeld(first); }, seconds(30)))
+      << box_->StartedOut();
+  SendDatagram(first, "<14>before the restart");
+
+  // The collector's next answer to an upload asks for the log configuration,
+  // which now names the second port.
+  collector_->LogConfig(config(second));
+  collector_->Script(
+      "[{\"path\": \"/SaveData.py/save_data\", \"body\": {\"get_log_config\": true}, \"times\": 1}]");
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return UdpPortHeld(second) && !UdpPortHeld(first); },
+                               seconds(60)))
+      << box_->StartedOut();
+  EXPECT_TRUE(Said("request received: log config file"));
+  EXPECT_TRUE(Said("LogData : monitor thread stopped"));
+  SendDatagram(second, "<14>after the restart");
+  ExpectCleanStop();
+
+  // Both datagrams are kept, once each, in the files published at the
+  // restart and at the exit (or already sent).
+  std::vector<std::string> texts;
+  std::error_code ec;
+  for (const std::string& n : Published(box_->data_dir())) {
+    if (n.find("-21.bin") == std::string::npos) continue;
+    for (const std::string& t : StrictEventTexts(box_->data_dir() + "/" + n, "21")) texts.push_back(t);
+  }
+  for (const auto& e : fs::directory_iterator(box_->root() + "/collector/store/uploads", ec)) {
+    const std::string part = e.path().string() + "/logdata";
+    if (!fs::exists(part)) continue;
+    for (const std::string& t : StrictEventTexts(part, "21")) texts.push_back(t);
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"<14>after the restart", "<14>before the restart"}));
+}

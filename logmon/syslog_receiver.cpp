@@ -1,0 +1,206 @@
+#include "logmon/syslog_receiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+#include "base/logging.h"
+#include "config/config.h"
+#include "logmon/log_file.h"
+#include "logmon/log_monitor.h"
+#include "polled/ccronexpr.h"
+#include "util/fd.h"
+
+namespace {
+
+constexpr const char kEventName[] = "syslog";
+// Datagrams taken in one go before the clock and the stop flag are looked at.
+constexpr int kBatch = 256;
+// At stop: what the socket still holds is kept, up to this many datagrams.
+constexpr int kDrainAtStop = 1 << 16;
+constexpr int64_t kDropReportSeconds = 60;
+constexpr time_t kPeriodSeconds = 60;
+
+int64_t _monotonic_seconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+class Receiver {
+ public:
+  Receiver(log_data* source, int fd, int port, cron_expr* schedule)
+      : source_(source), fd_(fd), port_(port), schedule_(schedule) {}
+
+  void Run() {
+    next_ = _next_after(time(nullptr));
+    while (!zv_log_should_thread_stop()) {
+      if (!file_) _open_file();
+      const int wait_ms = _wait_ms();
+      if (wait_ms <= 0) {
+        _publish();
+        continue;
+      }
+      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {zv_log_stop_fd(), POLLIN, 0}};
+      const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+      const int ready = poll(fds, count, count == 2 ? wait_ms : std::min(wait_ms, 1000));
+      if (ready < 0) {
+        if (errno != EINTR) {
+          zv_log(ZV_LOG_ERR, 3600, "failed to poll() on syslog socket : %d", errno);
+        }
+        continue;
+      }
+      if (ready > 0 && (fds[0].revents & POLLIN)) _receive(kBatch);
+      _report_drops(false);
+    }
+    // Stop: what reached the socket is kept, and the file is published.
+    if (!file_) _open_file();
+    _receive(kDrainAtStop);
+    upload_file_publish(&file_);
+    _report_drops(true);
+  }
+
+ private:
+  time_t _next_after(time_t now) const {
+    const time_t next = schedule_ ? cron_next(schedule_, now) : -1;
+    return next > now ? next : now + kPeriodSeconds;
+  }
+
+  // Milliseconds until the publication time; 0 or less when it has come.
+  int _wait_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    // The clock was set back: the time is worked out again from now.
+    if (next_ - now.tv_sec > kPeriodSeconds) next_ = _next_after(now.tv_sec);
+    const int64_t ms = (static_cast<int64_t>(next_) - now.tv_sec) * 1000 - now.tv_nsec / 1000000;
+    return ms > 0 ? static_cast<int>(ms) : 0;
+  }
+
+  bool _open_file() {
+    file_ = upload_file_create(source_->id);
+    if (!file_) {
+      zv_log(ZV_LOG_ERR, 3600, "Couldn't create upload file for syslog_data_thread");
+      return false;
+    }
+    if (!upload_file_set_log(file_, source_->id)) {
+      zv_log(ZV_LOG_ERR, 3600, "Couldn't set log for syslog_data_thread");
+      upload_file_destroy(&file_);
+      return false;
+    }
+    upload_file_set_name(file_, kEventName);
+    return true;
+  }
+
+  void _publish() {
+    upload_file_publish(&file_);
+    next_ = _next_after(time(nullptr));
+    _report_drops(false);
+  }
+
+  void _receive(int most) {
+    for (int i = 0; i < most; ++i) {
+      const ssize_t n = recv(fd_, buffer_, kZvSyslogDatagramBytes, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nothing more waiting (or an error the next poll reports)
+      }
+      if (n == 0) continue;
+      buffer_[n] = '\0';
+      _take(static_cast<int>(n));
+    }
+  }
+
+  bool _add(int length) {
+    if (!file_ && !_open_file()) return false;
+    return !upload_file_out_of_space(file_, source_->limit, length) &&
+           upload_file_add_event(file_, buffer_, length);
+  }
+
+  void _take(int length) {
+    if (!filter_allows_contents(source_, buffer_)) return;  // consumed, not sent
+    if (_add(length)) return;
+    // Full. Streaming publishes a file that holds events at once and keeps
+    // the datagram in the next file; otherwise it waits for the minute.
+    if (zv_config.stream_logs && file_ && file_->section_events > 0) {
+      _publish();
+      if (_add(length)) return;
+    }
+    dropped_ += 1;
+  }
+
+  // Logs the datagrams dropped since the last report, at most once a minute
+  // (and once more at stop).
+  void _report_drops(bool at_stop) {
+    if (dropped_ == 0) return;
+    const int64_t now = _monotonic_seconds();
+    if (!at_stop && reported_ && now < reported_at_ + kDropReportSeconds) return;
+    zv_log(ZV_LOG_WARN, 0, "syslog: %llu datagrams dropped on UDP port %d: upload file full",
+           static_cast<unsigned long long>(dropped_), port_);
+    dropped_ = 0;
+    reported_ = true;
+    reported_at_ = now;
+  }
+
+  log_data* source_;
+  int fd_;
+  int port_;
+  cron_expr* schedule_;
+  _LogUploadFile* file_ = nullptr;
+  time_t next_ = 0;
+  uint64_t dropped_ = 0;
+  bool reported_ = false;
+  int64_t reported_at_ = 0;
+  char buffer_[kZvSyslogDatagramBytes + 1];
+};
+
+}  // namespace
+
+int zv_log_syslog_port(const char* source) {
+  if (!source || source[0] == '\0') return kZvSyslogDefaultPort;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = strtoll(source, &end, 10);
+  if (end == source || *end != '\0' || errno != 0) return kZvSyslogDefaultPort;
+  return static_cast<int>(((value % 65536) + 65536) % 65536);
+}
+
+void* zv_log_syslog_thread(void* arg) {
+  auto* source = static_cast<log_data*>(arg);
+  if (!source) {
+    zv_log(ZV_LOG_ERR, 0, "invalid param");
+    return nullptr;
+  }
+  // Close-on-exec and non-blocking from the start: no program the agent
+  // starts inherits it, and a receive after poll never blocks.
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
+    zv_log(ZV_LOG_ERR, 0, "failed to open syslog socket : %d", errno);
+    return nullptr;
+  }
+  const int one = 1;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    zv_log(ZV_LOG_WARN, 0, "failed to set SO_REUSEADDR on syslog socket : %d", errno);
+  }
+  const int port = zv_log_syslog_port(source->source);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    zv_log(ZV_LOG_ERR, 0, "failed to bind syslog socket : %d", errno);
+    return nullptr;
+  }
+  cron_expr* schedule = nullptr;
+  char* text = zv_log_cron_interval_calc(60, &schedule, 1);
+  Receiver(source, fd.get(), port, text ? schedule : nullptr).Run();
+  free(text);
+  free(schedule);
+  return nullptr;
+}

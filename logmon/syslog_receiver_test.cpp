@@ -1,0 +1,414 @@
+// The syslog receiver over loopback: datagrams sent from the test's own
+// socket to a receiver started through start_log_threads, and the upload
+// files it published read back through Python's strict JSON parser.
+#include "logmon/syslog_receiver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "logmon/log_file.h"
+#include "logmon/log_monitor.h"
+#include "output/data_directory.h"
+#include "output/json_test_support.h"
+#include "output/upload_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json_test::LogCapture;
+
+// One event of a published file: its section's log id, its name and text.
+struct Event {
+  std::string log;
+  std::string name;
+  std::string text;
+};
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The events of the document at path, read by Python's json module in
+// strict mode (UTF-8, no constants, exactly one document); a document it
+// refuses fails the test.
+std::vector<Event> StrictEvents(const std::string& path) {
+  std::vector<Event> events;
+  const char* python = json_test::Python();
+  if (python == nullptr) {
+    ADD_FAILURE() << "python3 is needed to read the upload files";
+    return events;
+  }
+  const std::string command =
+      std::string(python) +
+      " -c 'import json,sys\n"
+      "def bad(c): raise ValueError(\"constant \" + c)\n"
+      "d = json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\"), parse_constant=bad)\n"
+      "assert d[\"Version\"] == \"1.0\"\n"
+      "for m in d[\"Messages\"]:\n"
+      "  for e in m[\"Events\"]:\n"
+      "    assert len(e) == 3 and int(e[2]) > 0\n"
+      "    print(m[\"Log\"], e[1].encode().hex(), e[0].encode().hex())' '" +
+      path + "' 2>&1";
+  std::string output;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen";
+    return events;
+  }
+  char buffer[8192];
+  while (fgets(buffer, sizeof buffer, p)) output += buffer;
+  const int status = pclose(p);
+  EXPECT_EQ(status, 0) << output;
+  if (status != 0) return events;
+  std::istringstream in(output);
+  std::string log, name, text;
+  while (in >> log >> name) {
+    // An empty text prints nothing after the name.
+    std::getline(in, text);
+    text.erase(0, text.find_first_not_of(' '));
+    events.push_back({log, FromHex(name), FromHex(text)});
+  }
+  return events;
+}
+
+// A UDP port that nothing holds at the moment.
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// True while a socket is bound to the UDP port on every address, as
+// /proc/net/udp lists it (looking does not disturb the receiver's bind).
+bool UdpPortHeld(int port) {
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, "00000000:%04X ", port);
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+class SyslogReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::string(BRIVEX_BINARY_DIR) + "/syslog_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s", (dir_ + "/data").c_str());
+    fs::create_directories(dir_ + "/data");
+    zv_config.disk_space_prune_old = true;
+    zv_config.disk_space_mb = 50;
+    zv_config.disk_space_time_hours = 72;
+    zv_config.keep_log_files_current = false;
+    zv_config.stream_logs = false;
+    zv_config.max_upload_size = 1048576;
+    zv_data_directory_reset();
+    g_new_upload_files.store(0);
+    setenv("ZV_AGENT_LOG_LEVEL", "3", 1);
+    zv_log_threshold_from_env();
+    zv_log_reset_repeats();
+  }
+  void TearDown() override {
+    stop_log_threads();
+    zv_data_directory_reset();
+    unsetenv("ZV_AGENT_LOG_LEVEL");
+    zv_log_threshold_from_env();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Starts the threads of a configuration of SYSLOG sources (each "id",
+  // "filter" and port) and waits until each port is bound.
+  struct Source {
+    int id;
+    int port;
+    std::string filter;
+  };
+  void Start(const std::vector<Source>& sources, bool wait = true) {
+    std::string conf = "[";
+    for (const Source& s : sources) {
+      if (conf.size() > 1) conf += ",";
+      conf += "{\"type\": \"syslog\", \"id\": \"" + std::to_string(s.id) +
+              "\", \"limit\": \"0\", \"source\": \"" + std::to_string(s.port) + "\"";
+      if (!s.filter.empty()) conf += ", \"filter\": \"" + s.filter + "\"";
+      conf += "}";
+    }
+    conf += "]";
+    const std::string path = dir_ + "/brivex_log.conf";
+    std::ofstream(path) << conf;
+    start_log_threads(path.c_str());
+    if (!wait) return;
+    for (const Source& s : sources) {
+      ASSERT_TRUE(WaitFor([&] { return UdpPortHeld(s.port); })) << "port " << s.port;
+    }
+  }
+
+  void Send(int port, const std::string& datagram) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                     sizeof a),
+              static_cast<ssize_t>(datagram.size()));
+    close(fd);
+  }
+
+  // The published upload files, in name order.
+  std::vector<std::string> PublishedFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ + "/data")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.rfind("brivex-", 0), 0u) << "left behind: " << name;
+      names.push_back(e.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<Event> AllEvents() const {
+    std::vector<Event> events;
+    for (const std::string& path : PublishedFiles()) {
+      EXPECT_EQ(path.substr(path.size() - 4), ".bin");
+      for (Event& e : StrictEvents(path)) events.push_back(e);
+    }
+    return events;
+  }
+  static std::vector<std::string> Texts(const std::vector<Event>& events) {
+    std::vector<std::string> texts;
+    for (const Event& e : events) texts.push_back(e.text);
+    return texts;
+  }
+
+  std::string dir_;
+};
+
+TEST(SyslogPortTest, SourceTextGivesThePort) {
+  const struct {
+    const char* source;
+    int port;
+  } cases[] = {{"514", 514},   {"syslog", 5140}, {"", 5140},     {"70000", 4464},
+               {"12ab", 5140}, {"65536", 0},     {"5141", 5141}, {nullptr, 5140}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source ? c.source : "(null)");
+    EXPECT_EQ(zv_log_syslog_port(c.source), c.port);
+  }
+}
+
+TEST_F(SyslogReceiverTest, DatagramsBecomeEventsCutAt1023AndTheFileIsPublishedAtStop) {
+  LogCapture log;
+  const int port = FreeUdpPort();
+  Start({{7, port, ""}});
+  const std::string big(2000, 'a');
+  Send(port, "<13>Dec 21 04:00:00 host app: first");
+  Send(port, big);
+  Send(port, std::string("before\0after", 12));
+  Send(port, "quote \" backslash \\ tab \t end");
+  stop_log_threads();
+  EXPECT_EQ(log.count("LogData : syslog monitor thread created (0x"), 1);
+  EXPECT_EQ(log.count("LogData : monitor thread stopped (0x"), 1);
+
+  const std::vector<Event> events = AllEvents();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(Texts(events),
+            (std::vector<std::string>{"<13>Dec 21 04:00:00 host app: first", big.substr(0, 1023),
+                                      "before", "quote \" backslash \\ tab \t end"}));
+  for (const Event& e : events) {
+    EXPECT_EQ(e.log, "7");
+    EXPECT_EQ(e.name, "syslog");
+  }
+  EXPECT_GE(g_new_upload_files.load(), 1);
+}
+
+TEST_F(SyslogReceiverTest, FilterKeepsOnlyMatchingDatagrams) {
+  const struct {
+    const char* filter;
+    std::vector<std::string> sent;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"", {"one", "two"}, {"one", "two"}},
+      {".", {"one", "two"}, {"one", "two"}},
+      {"error|warn", {"an ERROR here", "fine", "Warning: x"}, {"an ERROR here", "Warning: x"}},
+      {"^nothing$", {"one", "two"}, {}},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    SCOPED_TRACE(Joined(log.lines()));
+    const int port = FreeUdpPort();
+    Start({{3, port, c.filter}});
+    for (const std::string& d : c.sent) Send(port, d);
+    stop_log_threads();
+    EXPECT_EQ(Texts(AllEvents()), c.kept);
+    // A file is published even when every datagram was filtered out.
+    EXPECT_EQ(PublishedFiles().size(), 1u);
+    for (const std::string& path : PublishedFiles()) fs::remove(path);
+  }
+}
+
+// The sum of the counts in "syslog: N datagrams dropped ..." lines.
+int DroppedLogged(const LogCapture& log, int port) {
+  const std::regex line("syslog: ([0-9]+) datagrams dropped on UDP port " + std::to_string(port) +
+                        ": upload file full");
+  int sum = 0;
+  for (const std::string& l : log.lines()) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) sum += std::stoi(m[1]);
+  }
+  return sum;
+}
+
+TEST_F(SyslogReceiverTest, DatagramsDroppedWhenTheFileIsFullAreCountedAndLogged) {
+  LogCapture log;
+  zv_config.max_upload_size = 600;
+  const int port = FreeUdpPort();
+  Start({{9, port, ""}});
+  const int sent = 40;
+  for (int i = 0; i < sent; ++i) Send(port, "datagram " + std::to_string(100 + i) + " " + std::string(40, 'x'));
+  stop_log_threads();
+  const std::vector<Event> events = AllEvents();
+  ASSERT_GT(events.size(), 0u);
+  ASSERT_LT(events.size(), static_cast<size_t>(sent));
+  // The first ones are kept, in order; the rest are counted.
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].text.substr(0, 12), "datagram " + std::to_string(100 + i));
+  }
+  EXPECT_EQ(DroppedLogged(log, port), sent - static_cast<int>(events.size())) << Joined(log.lines());
+  EXPECT_EQ(PublishedFiles().size(), 1u);
+}
+
+TEST_F(SyslogReceiverTest, StreamingPublishesFullFilesAndKeepsEveryDatagram) {
+  LogCapture log;
+  zv_config.max_upload_size = 600;
+  zv_config.stream_logs = true;
+  const int port = FreeUdpPort();
+  Start({{9, port, ""}});
+  const int sent = 40;
+  for (int i = 0; i < sent; ++i) Send(port, "datagram " + std::to_string(100 + i) + " " + std::string(40, 'x'));
+  stop_log_threads();
+  EXPECT_GT(PublishedFiles().size(), 1u);
+  const std::vector<Event> events = AllEvents();
+  ASSERT_EQ(events.size(), static_cast<size_t>(sent));
+  for (int i = 0; i < sent; ++i) {
+    EXPECT_EQ(events[i].text.substr(0, 12), "datagram " + std::to_string(100 + i));
+  }
+  EXPECT_EQ(DroppedLogged(log, port), 0);
+}
+
+TEST_F(SyslogReceiverTest, EachSourceHasItsThreadAndStopWakesThemAtOnce) {
+  LogCapture log;
+  const int first = FreeUdpPort();
+  int second = FreeUdpPort();
+  while (second == first) second = FreeUdpPort();
+  Start({{1, first, ""}, {2, second, ""}});
+  Send(first, "to the first");
+  Send(second, "to the second");
+  // A guard only: a receiver that waited for its minute would hold this
+  // for up to a minute.
+  const auto before = std::chrono::steady_clock::now();
+  stop_log_threads();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  EXPECT_EQ(log.count("LogData : syslog monitor thread created (0x"), 2);
+  EXPECT_EQ(log.count("LogData : monitor thread stopped (0x"), 2);
+  EXPECT_FALSE(UdpPortHeld(first));
+  EXPECT_FALSE(UdpPortHeld(second));
+  std::vector<std::string> seen;
+  for (const Event& e : AllEvents()) seen.push_back(e.log + " " + e.text);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 to the first", "2 to the second"}));
+  // Stopping again does nothing more.
+  stop_log_threads();
+  EXPECT_EQ(log.count("LogData : monitor thread stopped (0x"), 2);
+}
+
+TEST_F(SyslogReceiverTest, PortHeldByAnotherSocketEndsOnlyThatThread) {
+  LogCapture log;
+  const int port = FreeUdpPort();
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Start({{1, port, ""}}, false);
+  EXPECT_TRUE(WaitFor([&] { return log.count("failed to bind syslog socket : 98") == 1; }));
+  stop_log_threads();
+  close(holder);
+  EXPECT_EQ(log.count("LogData : monitor thread stopped (0x"), 1);
+  EXPECT_TRUE(PublishedFiles().empty());
+}
+
+TEST_F(SyslogReceiverTest, OutputFormatInstallsTheOperations) {
+  LogCapture log;
+  const struct {
+    LogOutputFormatType format;
+    bool writes;
+    int errors;
+  } cases[] = {{ZV_LOG_FORMAT_PROTOBUF, false, 0},
+               {static_cast<LogOutputFormatType>(3), false, 1},
+               {ZV_LOG_FORMAT_JSON, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    setLogOutputFormat(c.format);
+    EXPECT_EQ(log.count("Unexpected log format requested"), c.errors);
+    _LogUploadFile* file = upload_file_create(5);
+    EXPECT_EQ(file != nullptr, c.writes);
+    EXPECT_EQ(upload_file_set_log(file, 5), c.writes ? 1 : 0);
+    EXPECT_EQ(upload_file_set_name(file, "n"), c.writes ? 1 : 0);
+    EXPECT_EQ(upload_file_out_of_space(file, 0, 4), c.writes ? 0 : 1);
+    EXPECT_EQ(upload_file_add_event(file, "text", 4), c.writes ? 1 : 0);
+    upload_file_publish(&file);
+    EXPECT_EQ(file, nullptr);
+  }
+  const std::vector<Event> events = AllEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].log, "5");
+  EXPECT_EQ(events[0].name, "n");
+  EXPECT_EQ(events[0].text, "text");
+}
+
+}  // namespace
