@@ -9,6 +9,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -963,6 +966,156 @@ TEST_F(CollectorTest, FactoryBuildsTheDataCollector) {
   std::unique_ptr<Thread> worker = factory.instantiate();
   ASSERT_NE(worker, nullptr);
   EXPECT_NE(dynamic_cast<DataCollectorThread*>(worker.get()), nullptr);
+}
+
+// ---- Processes of the host in the data ---------------------------------------------
+
+// A child started with an argument vector, killed and reaped by its pid.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What ps shows of a process: "ppid user args".
+std::string PsLine(pid_t pid) {
+  std::string out;
+  std::string command = "ps -o ppid=,user=,args= -p " + std::to_string(pid);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  pclose(pipe);
+  std::istringstream in(out);
+  std::string ppid, user, rest;
+  in >> ppid >> user;
+  std::getline(in >> std::ws, rest);
+  return ppid + " " + user + " " + rest;
+}
+
+// One reported process, from either layout.
+struct SeenProcess {
+  std::string ppid, name, command_line, user, status, exit_time;
+};
+
+class ProcessDataTest : public DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    saved_nipd_ = zv_config.nipd;
+    saved_exclude_ = zv_config.exclude;
+    zv_config.nipd = true;
+    zv_config.nipd_period_ms = 0;            // every step updates the processes
+    zv_config.collect_period_ms = 86400000;  // and never collects by itself
+    zv_config.exclude = strdup("/tail");
+  }
+  void TearDown() override {
+    free(zv_config.exclude);
+    zv_config.exclude = saved_exclude_;
+    zv_config.nipd = saved_nipd_;
+    DataDirTest::TearDown();
+  }
+  // Publishes one data directory and answers the processes in it by pid.
+  std::map<uint64_t, SeenProcess> Collect(DataCollectorThread& worker) {
+    std::map<uint64_t, SeenProcess> seen;
+    for (const auto& n : List(dir_)) {
+      if (n.rfind("brivex-", 0) == 0) fs::remove_all(Path(n));
+    }
+    EXPECT_TRUE(worker._create_data_snapshot());
+    std::string dir;
+    for (const auto& n : List(dir_)) {
+      if (n.rfind("brivex-", 0) == 0 && fs::is_directory(Path(n))) dir = Path(n);
+    }
+    EXPECT_FALSE(dir.empty());
+    if (zv_config.jvl.enabled) {
+      std::string text = Gunzip(dir + "/processes.gz");
+      ExpectStrictJson(text);
+      JsonTree doc(zv_json_decode(text.c_str()));
+      EXPECT_TRUE(doc);
+      if (!doc) return seen;
+      auto at = [](JsonNode* a, int i) {
+        JsonNode* n = zv_json_find_element(a, i);
+        if (!n) return std::string("<missing>");
+        if (n->tag == JSON_STRING) return std::string(n->string_);
+        return std::to_string(static_cast<uint64_t>(n->number_));
+      };
+      for (JsonNode* p = zv_json_first_child(doc.get()); p; p = p->next) {
+        seen[std::stoull(at(p, 17))] = {at(p, 18), at(p, 1), at(p, 2), at(p, 28), at(p, 27), at(p, 29)};
+      }
+    } else {
+      std::string text = Gunzip(dir + "/datafile.json.gz");
+      ExpectStrictJson(text);
+      JsonTree doc(zv_json_decode(text.c_str()));
+      EXPECT_TRUE(doc);
+      if (!doc) return seen;
+      for (JsonNode* p = zv_json_first_child(zv_json_find_member(doc.get(), "ProcessSnapshots")); p;
+           p = p->next) {
+        seen[std::stoull(Text(p, "PID"))] = {Text(p, "PPID"), Text(p, "Name"), Text(p, "CommandLine"),
+                                             Text(p, "Uname"), Text(p, "Status"), Text(p, "ExitTime")};
+      }
+    }
+    return seen;
+  }
+  bool saved_nipd_ = false;
+  char* saved_exclude_ = nullptr;
+};
+
+TEST_F(ProcessDataTest, StartedProcessesAppearAsPsShowsThemAndExitOnce) {
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split layout" : "combined layout");
+    zv_config.jvl.enabled = split;
+    Child sleeper({"/bin/sleep", "3600", "0.4242"});
+    Child excluded({"/usr/bin/tail", "-f", "/dev/null"});
+    ASSERT_GT(sleeper.pid(), 0);
+    ASSERT_GT(excluded.pid(), 0);
+    // A process started within the last millisecond is left to the next
+    // update: let that millisecond pass.
+    const uint64_t started = zv_time_systime_ms();
+    while (zv_time_systime_ms() <= started + 1) usleep(200);
+    DataCollectorThread worker;
+    worker.run_step();
+
+    const std::string ps = PsLine(sleeper.pid());
+    ASSERT_EQ(ps.substr(0, ps.find(' ')), std::to_string(getpid()));
+    ASSERT_TRUE(ps.ends_with(" /bin/sleep 3600 0.4242")) << ps;
+    auto seen = Collect(worker);
+    ASSERT_EQ(seen.count(sleeper.pid()), 1u);
+    const SeenProcess& p = seen[sleeper.pid()];
+    EXPECT_EQ(p.ppid + " " + p.user + " " + p.command_line, ps);
+    EXPECT_EQ(fs::path(p.name).filename(), "sleep");
+    EXPECT_EQ(p.status, "Running");
+    EXPECT_EQ(p.exit_time, "0");
+    EXPECT_EQ(seen.count(excluded.pid()), 0u);
+    EXPECT_EQ(seen.count(getpid()), 1u);  // the test itself
+
+    const uint64_t pid = static_cast<uint64_t>(sleeper.pid());
+    sleeper.stop();
+    worker.run_step();
+    seen = Collect(worker);
+    ASSERT_EQ(seen.count(pid), 1u);
+    EXPECT_EQ(seen[pid].status, "Exited");
+    EXPECT_NE(seen[pid].exit_time, "0");
+    worker.run_step();
+    seen = Collect(worker);
+    EXPECT_EQ(seen.count(pid), 0u);  // reported once
+    EXPECT_EQ(seen.count(getpid()), 1u);
+  }
 }
 
 }  // namespace
