@@ -76,7 +76,7 @@ bool zv_data_collector_pause() {
 
 // ---- DataCollectorThread ---------------------------------------------------------
 
-DataCollectorThread::DataCollectorThread() {
+DataCollectorThread::DataCollectorThread(TlvSegment* segment) : tree_(segment) {
   zv_data_create_system_file(false);
   next_collect_ms_ = zv_time_monotonic_ms_aligned(zv_config.collect_period_ms);
   next_update_ms_ = zvi_time_monotonic_ms();

@@ -31,8 +31,9 @@ class DataCollectorThread : public Thread {
  public:
   // Writes and publishes a system information file, then sets the first
   // collection to the next aligned boundary and the first process update to
-  // now.
-  DataCollectorThread();
+  // now. The process tree reads segment, or with null the attached record
+  // segment.
+  explicit DataCollectorThread(TlvSegment* segment = nullptr);
   // Deletes the unfinished hidden data directories of the data directory
   // (never a hidden file that another producer is writing).
   ~DataCollectorThread() override;

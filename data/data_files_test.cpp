@@ -39,6 +39,8 @@
 #include "output/json_out.h"
 #include "output/json_test_support.h"
 #include "output/upload_files.h"
+#include "os/proc_info.h"
+#include "proc/shm_writer_test_support.h"
 #include "tests/host_addresses.h"
 #include "util/json.h"
 
@@ -1116,6 +1118,57 @@ TEST_F(ProcessDataTest, StartedProcessesAppearAsPsShowsThemAndExitOnce) {
     EXPECT_EQ(seen.count(pid), 0u);  // reported once
     EXPECT_EQ(seen.count(getpid()), 1u);
   }
+}
+
+TEST_F(ProcessDataTest, ProcessesOfTheSegmentAreReportedOnceAndFiltered) {
+  const int32_t saved_mode = zv_config.aggregation_mode;
+  zv_config.aggregation_mode = 1;  // no short-lived suppression: this test is young
+  HeapSegment heap(256 * 1024);
+  ShmTestWriter w(heap.seg);
+  const pid_t self = getpid();
+  const uint64_t self_start = zv_os_get_proc_starttime(self, nullptr);
+  ASSERT_NE(self_start, 0u);
+  ASSERT_TRUE(w.add_proc({.pid = self, .ppid = getppid(), .stime = self_start, .name = "data_files_test",
+                          .cmdline = "data_files_test --from-segment", .uid = getuid(), .libver = 183}));
+  Child excluded({"/usr/bin/tail", "-f", "/dev/null"});
+  ASSERT_GT(excluded.pid(), 0);
+  const uint64_t tail_start = zv_os_get_proc_starttime(excluded.pid(), nullptr);
+  ASSERT_TRUE(w.add_proc({.pid = excluded.pid(), .ppid = self, .stime = tail_start, .name = "tail", .libver = 183}));
+  // A process that has gone, with its exit in the record.
+  const uint64_t gone_start = self_start - 30000000;
+  ASSERT_TRUE(w.add_proc({.pid = 999999, .ppid = 1, .stime = gone_start, .name = "gone",
+                          .exittime = gone_start + 20000000, .usertime = 5, .libver = 183}));
+  ASSERT_TRUE(w.add_thread(424242, 1, 4242));  // records of no process: an orphan
+
+  const uint64_t started = zv_time_systime_ms();
+  while (zv_time_systime_ms() <= started + 1) usleep(200);
+  DataCollectorThread worker(&heap.seg);
+  worker.run_step();
+  // The segment's processes are left to the tree.
+  for (const auto& sample : worker.manager().samples()) {
+    EXPECT_NE(sample.pid, static_cast<uint64_t>(self));
+    EXPECT_NE(sample.pid, static_cast<uint64_t>(excluded.pid()));
+  }
+  auto seen = Collect(worker);
+  ASSERT_EQ(seen.count(self), 1u);
+  EXPECT_EQ(seen[self].status, "Running");
+  EXPECT_EQ(seen[self].ppid, std::to_string(getppid()));
+  EXPECT_EQ(fs::path(seen[self].name).filename(), "data_files_test");  // the executable's path
+  EXPECT_EQ(seen.count(excluded.pid()), 0u);
+  ASSERT_EQ(seen.count(999999), 1u);
+  EXPECT_EQ(seen[999999].status, "Exited");
+  EXPECT_EQ(seen[999999].exit_time, std::to_string(gone_start + 20000000));
+  EXPECT_EQ(seen[999999].command_line, "");
+
+  worker.run_step();
+  seen = Collect(worker);
+  EXPECT_EQ(seen.count(999999), 0u);  // once
+  EXPECT_EQ(seen.count(self), 1u);
+  EXPECT_EQ(seen.count(excluded.pid()), 0u);
+  EXPECT_FALSE(worker.tree().contains(zv_proc_key(999999, gone_start)));
+  EXPECT_TRUE(worker.tree().contains(zv_proc_key(excluded.pid(), tail_start)));  // kept, not written
+  EXPECT_FALSE(worker.tree().contains(zv_proc_key(424242, 1)));                  // orphan at its second check
+  zv_config.aggregation_mode = saved_mode;
 }
 
 }  // namespace
