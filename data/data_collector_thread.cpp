@@ -9,11 +9,14 @@
 #include "base/logging.h"
 #include "base/time_utils.h"
 #include "config/config.h"
+#include "config/filters.h"
 #include "data/snapshot_collector.h"
 #include "data/system_file.h"
+#include "os/proc_info.h"
 #include "output/data_directory.h"
 #include "output/disk_budget.h"
 #include "output/upload_files.h"
+#include "proc/shm_segment.h"
 #include "util/fd.h"
 #include "util/path_utils.h"
 
@@ -73,7 +76,7 @@ bool zv_data_collector_pause() {
 
 // ---- DataCollectorThread ---------------------------------------------------------
 
-DataCollectorThread::DataCollectorThread() {
+DataCollectorThread::DataCollectorThread(TlvSegment* segment) : tree_(segment) {
   zv_data_create_system_file(false);
   next_collect_ms_ = zv_time_monotonic_ms_aligned(zv_config.collect_period_ms);
   next_update_ms_ = zvi_time_monotonic_ms();
@@ -92,11 +95,16 @@ uint64_t DataCollectorThread::run_step() {
   const uint64_t now = zvi_time_monotonic_ms();
   const bool collect = now >= next_collect_ms_;
   if (collect || now >= next_update_ms_) {
-    // The process tree, the non-intercepted processes and the segment's
-    // defragmentation join this update as they arrive; the wall time below
-    // is what they are stamped with.
     const uint64_t wall_ms = zv_time_systime_ms();
-    (void)wall_ms;
+    tree_.build();
+    if (zv_config.nipd) {
+      ScopedTimer timer("run_once");
+      manager_.add_new_pids(tree_, wall_ms);
+      manager_.update_all(tree_);
+    }
+    zv_tlv_defrag();
+    // Anyone may write the feature bits: the agent's own go back every cycle.
+    zv_control_reassert();
     next_update_ms_ = now + zv_config.nipd_period_ms;
     if (collect) {
       // Summaries fold into the data summary once it exists; until then
@@ -181,11 +189,37 @@ void DataCollectorThread::_process_snap_jvl_create(const std::string& dir) {
 }
 
 void DataCollectorThread::_processes_report(_jsonOutFile* file, DatafileFormatType format) {
-  // The processes of the shared-memory segment (the process tree) and those
-  // sampled without the intercept library are written here once they are
-  // tracked; until then there is no reportable process.
-  (void)file;
-  (void)format;
+  auto& items = tree_.items();
+  for (auto it = items.begin(); it != items.end();) {
+    ProcTreeItem& item = it->second;
+    if (item.is_orphan()) {
+      it = items.erase(it);
+      continue;
+    }
+    if (!item.has_proc()) {
+      ++it;
+      continue;
+    }
+    ProcessSnapshot snapshot;
+    if (!item.populate(snapshot)) {
+      // The record no longer holds what it held: the process's records go.
+      item.cleanup_shm();
+      it = items.erase(it);
+      continue;
+    }
+    zv_process_get_info(snapshot);
+    const bool hidden = snapshot.suppressed || agent_utils::zv_check_exclude(snapshot.name.c_str()) ||
+                        (zv_config.global_zone_only &&
+                         !zv_os_proc_in_global_zone(static_cast<int>(snapshot.pid)));
+    if (!hidden) snapshot.report(file, format);
+    if (!snapshot.running) {
+      item.cleanup_shm();
+      it = items.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  manager_.report_all(file, format == DATAFILE_FORMAT_OLD);
 }
 
 // ---- Free functions ---------------------------------------------------------------

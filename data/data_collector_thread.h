@@ -24,13 +24,16 @@
 #include "base/thread_executor.h"
 #include "output/json_out.h"
 #include "output/snapshots.h"
+#include "proc/polled_process_manager_lin.h"
+#include "proc/proc_tree.h"
 
 class DataCollectorThread : public Thread {
  public:
   // Writes and publishes a system information file, then sets the first
   // collection to the next aligned boundary and the first process update to
-  // now.
-  DataCollectorThread();
+  // now. The process tree reads segment, or with null the attached record
+  // segment.
+  explicit DataCollectorThread(TlvSegment* segment = nullptr);
   // Deletes the unfinished hidden data directories of the data directory
   // (never a hidden file that another producer is writing).
   ~DataCollectorThread() override;
@@ -66,7 +69,14 @@ class DataCollectorThread : public Thread {
   // Writes every reportable process into the array open in file.
   void _processes_report(_jsonOutFile* file, DatafileFormatType format);
 
+  // The processes known through the record segment, and those known
+  // without the intercept library.
+  ProcTree& tree() { return tree_; }
+  PolledProcessManager& manager() { return manager_; }
+
  private:
+  PolledProcessManager manager_;
+  ProcTree tree_;
   uint64_t next_collect_ms_ = 0;
   uint64_t next_update_ms_ = 0;
 };

@@ -9,6 +9,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,12 +33,14 @@
 #include "data/snapshot_collector.h"
 #include "data/system_file.h"
 #include "os/os.h"
+#include "os/proc_info.h"
 #include "os/system_metrics.h"
 #include "output/data_directory.h"
 #include "output/disk_budget.h"
 #include "output/json_out.h"
 #include "output/json_test_support.h"
 #include "output/upload_files.h"
+#include "proc/shm_writer_test_support.h"
 #include "tests/full_file_system.h"
 #include "tests/host_addresses.h"
 #include "util/json.h"
@@ -940,6 +945,207 @@ TEST_F(CollectorTest, FactoryBuildsTheDataCollector) {
   std::unique_ptr<Thread> worker = factory.instantiate();
   ASSERT_NE(worker, nullptr);
   EXPECT_NE(dynamic_cast<DataCollectorThread*>(worker.get()), nullptr);
+}
+
+// ---- Processes of the host in the data ---------------------------------------------
+
+// A child started with an argument vector, killed and reaped by its pid.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What ps shows of a process: "ppid user args".
+std::string PsLine(pid_t pid) {
+  std::string out;
+  std::string command = "ps -o ppid=,user=,args= -p " + std::to_string(pid);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  pclose(pipe);
+  std::istringstream in(out);
+  std::string ppid, user, rest;
+  in >> ppid >> user;
+  std::getline(in >> std::ws, rest);
+  return ppid + " " + user + " " + rest;
+}
+
+// One reported process, from either layout.
+struct SeenProcess {
+  std::string ppid, name, command_line, user, status, exit_time;
+};
+
+class ProcessDataTest : public DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    saved_nipd_ = zv_config.nipd;
+    saved_exclude_ = zv_config.exclude;
+    zv_config.nipd = true;
+    zv_config.nipd_period_ms = 0;            // every step updates the processes
+    zv_config.collect_period_ms = 86400000;  // and never collects by itself
+    zv_config.exclude = strdup("/tail");
+  }
+  void TearDown() override {
+    free(zv_config.exclude);
+    zv_config.exclude = saved_exclude_;
+    zv_config.nipd = saved_nipd_;
+    DataDirTest::TearDown();
+  }
+  // Publishes one data directory and answers the processes in it by pid.
+  std::map<uint64_t, SeenProcess> Collect(DataCollectorThread& worker) {
+    std::map<uint64_t, SeenProcess> seen;
+    for (const auto& n : List(dir_)) {
+      if (n.rfind("brivex-", 0) == 0) fs::remove_all(Path(n));
+    }
+    EXPECT_TRUE(worker._create_data_snapshot());
+    std::string dir;
+    for (const auto& n : List(dir_)) {
+      if (n.rfind("brivex-", 0) == 0 && fs::is_directory(Path(n))) dir = Path(n);
+    }
+    EXPECT_FALSE(dir.empty());
+    if (zv_config.jvl.enabled) {
+      std::string text = Gunzip(dir + "/processes.gz");
+      ExpectStrictJson(text);
+      JsonTree doc(zv_json_decode(text.c_str()));
+      EXPECT_TRUE(doc);
+      if (!doc) return seen;
+      auto at = [](JsonNode* a, int i) {
+        JsonNode* n = zv_json_find_element(a, i);
+        if (!n) return std::string("<missing>");
+        if (n->tag == JSON_STRING) return std::string(n->string_);
+        return std::to_string(static_cast<uint64_t>(n->number_));
+      };
+      for (JsonNode* p = zv_json_first_child(doc.get()); p; p = p->next) {
+        seen[std::stoull(at(p, 17))] = {at(p, 18), at(p, 1), at(p, 2), at(p, 28), at(p, 27), at(p, 29)};
+      }
+    } else {
+      std::string text = Gunzip(dir + "/datafile.json.gz");
+      ExpectStrictJson(text);
+      JsonTree doc(zv_json_decode(text.c_str()));
+      EXPECT_TRUE(doc);
+      if (!doc) return seen;
+      for (JsonNode* p = zv_json_first_child(zv_json_find_member(doc.get(), "ProcessSnapshots")); p;
+           p = p->next) {
+        seen[std::stoull(Text(p, "PID"))] = {Text(p, "PPID"), Text(p, "Name"), Text(p, "CommandLine"),
+                                             Text(p, "Uname"), Text(p, "Status"), Text(p, "ExitTime")};
+      }
+    }
+    return seen;
+  }
+  bool saved_nipd_ = false;
+  char* saved_exclude_ = nullptr;
+};
+
+TEST_F(ProcessDataTest, StartedProcessesAppearAsPsShowsThemAndExitOnce) {
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split layout" : "combined layout");
+    zv_config.jvl.enabled = split;
+    Child sleeper({"/bin/sleep", "3600", "0.4242"});
+    Child excluded({"/usr/bin/tail", "-f", "/dev/null"});
+    ASSERT_GT(sleeper.pid(), 0);
+    ASSERT_GT(excluded.pid(), 0);
+    // A process started within the last millisecond is left to the next
+    // update: let that millisecond pass.
+    const uint64_t started = zv_time_systime_ms();
+    while (zv_time_systime_ms() <= started + 1) usleep(200);
+    DataCollectorThread worker;
+    worker.run_step();
+
+    const std::string ps = PsLine(sleeper.pid());
+    ASSERT_EQ(ps.substr(0, ps.find(' ')), std::to_string(getpid()));
+    ASSERT_TRUE(ps.ends_with(" /bin/sleep 3600 0.4242")) << ps;
+    auto seen = Collect(worker);
+    ASSERT_EQ(seen.count(sleeper.pid()), 1u);
+    const SeenProcess& p = seen[sleeper.pid()];
+    EXPECT_EQ(p.ppid + " " + p.user + " " + p.command_line, ps);
+    EXPECT_EQ(fs::path(p.name).filename(), "sleep");
+    EXPECT_EQ(p.status, "Running");
+    EXPECT_EQ(p.exit_time, "0");
+    EXPECT_EQ(seen.count(excluded.pid()), 0u);
+    EXPECT_EQ(seen.count(getpid()), 1u);  // the test itself
+
+    const uint64_t pid = static_cast<uint64_t>(sleeper.pid());
+    sleeper.stop();
+    worker.run_step();
+    seen = Collect(worker);
+    ASSERT_EQ(seen.count(pid), 1u);
+    EXPECT_EQ(seen[pid].status, "Exited");
+    EXPECT_NE(seen[pid].exit_time, "0");
+    worker.run_step();
+    seen = Collect(worker);
+    EXPECT_EQ(seen.count(pid), 0u);  // reported once
+    EXPECT_EQ(seen.count(getpid()), 1u);
+  }
+}
+
+TEST_F(ProcessDataTest, ProcessesOfTheSegmentAreReportedOnceAndFiltered) {
+  const int32_t saved_mode = zv_config.aggregation_mode;
+  zv_config.aggregation_mode = 1;  // no short-lived suppression: this test is young
+  HeapSegment heap(256 * 1024);
+  ShmTestWriter w(heap.seg);
+  const pid_t self = getpid();
+  const uint64_t self_start = zv_os_get_proc_starttime(self, nullptr);
+  ASSERT_NE(self_start, 0u);
+  ASSERT_TRUE(w.add_proc({.pid = self, .ppid = getppid(), .stime = self_start, .name = "data_files_test",
+                          .cmdline = "data_files_test --from-segment", .uid = getuid(), .libver = 183}));
+  Child excluded({"/usr/bin/tail", "-f", "/dev/null"});
+  ASSERT_GT(excluded.pid(), 0);
+  const uint64_t tail_start = zv_os_get_proc_starttime(excluded.pid(), nullptr);
+  ASSERT_TRUE(w.add_proc({.pid = excluded.pid(), .ppid = self, .stime = tail_start, .name = "tail", .libver = 183}));
+  // A process that has gone, with its exit in the record.
+  const uint64_t gone_start = self_start - 30000000;
+  ASSERT_TRUE(w.add_proc({.pid = 999999, .ppid = 1, .stime = gone_start, .name = "gone",
+                          .exittime = gone_start + 20000000, .usertime = 5, .libver = 183}));
+  ASSERT_TRUE(w.add_thread(424242, 1, 4242));  // records of no process: an orphan
+
+  const uint64_t started = zv_time_systime_ms();
+  while (zv_time_systime_ms() <= started + 1) usleep(200);
+  DataCollectorThread worker(&heap.seg);
+  worker.run_step();
+  // The segment's processes are left to the tree.
+  for (const auto& sample : worker.manager().samples()) {
+    EXPECT_NE(sample.pid, static_cast<uint64_t>(self));
+    EXPECT_NE(sample.pid, static_cast<uint64_t>(excluded.pid()));
+  }
+  auto seen = Collect(worker);
+  ASSERT_EQ(seen.count(self), 1u);
+  EXPECT_EQ(seen[self].status, "Running");
+  EXPECT_EQ(seen[self].ppid, std::to_string(getppid()));
+  EXPECT_EQ(fs::path(seen[self].name).filename(), "data_files_test");  // the executable's path
+  EXPECT_EQ(seen.count(excluded.pid()), 0u);
+  ASSERT_EQ(seen.count(999999), 1u);
+  EXPECT_EQ(seen[999999].status, "Exited");
+  EXPECT_EQ(seen[999999].exit_time, std::to_string(gone_start + 20000000));
+  EXPECT_EQ(seen[999999].command_line, "");
+
+  worker.run_step();
+  seen = Collect(worker);
+  EXPECT_EQ(seen.count(999999), 0u);  // once
+  EXPECT_EQ(seen.count(self), 1u);
+  EXPECT_EQ(seen.count(excluded.pid()), 0u);
+  EXPECT_FALSE(worker.tree().contains(zv_proc_key(999999, gone_start)));
+  EXPECT_TRUE(worker.tree().contains(zv_proc_key(excluded.pid(), tail_start)));  // kept, not written
+  EXPECT_FALSE(worker.tree().contains(zv_proc_key(424242, 1)));                  // orphan at its second check
+  zv_config.aggregation_mode = saved_mode;
 }
 
 }  // namespace

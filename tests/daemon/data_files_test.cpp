@@ -98,6 +98,7 @@ if "SystemSnapshot" in doc:
     print("devices", " ".join(sorted(d["Name"] for d in s["NetworkDevice"])))
     print("collector", doc["SystemInfo"]["CollectorID"])
     print("processes", len(doc["ProcessSnapshots"]))
+    print("pids", " ".join(str(p["PID"]) for p in doc["ProcessSnapshots"]))
 else:
     print("processors", len(doc["Processor"]))
     print("memory", doc["Memory"])
@@ -246,7 +247,9 @@ TEST_F(DataFilesTest, ForegroundAgentWritesSystemFileAndOneDirectoryPerBoundary)
     auto got = Lines(out);
     EXPECT_EQ(got["processors"], std::to_string(cpus));
     EXPECT_EQ(got["collector"], "4242");
-    EXPECT_EQ(got["processes"], "0");
+    // The host's processes, this test among them (started before the agent).
+    EXPECT_GT(std::stoi(got["processes"]), 0);
+    EXPECT_NE((" " + got["pids"] + " ").find(" " + std::to_string(getpid()) + " "), std::string::npos);
     std::string devices;
     for (const auto& [key, addresses] : HostDevices()) devices += (devices.empty() ? "" : " ") + key.substr(7);
     EXPECT_EQ(got["devices"], devices);
