@@ -34,6 +34,12 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// How long a test waits for the agent's first dealings with the collector
+// (registration, the first upload, a line it logs on the way). It returns as
+// soon as they happen; the bound only ends a test whose agent never gets
+// there, and leaves room for a host busy with the rest of the suite.
+constexpr seconds kFirstContact{60};
+
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -475,7 +481,7 @@ TEST_P(AnswerTest, EntryIsKeptRetriedOrFinishedAsTheStatusSays) {
   collector_->Script("[{\"path\": \"/SaveData.py/save_data\", \"times\": 1, " + a.rule + "}]");
   StartAgent(Conf(collector_->address()));
 
-  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Attempts(upload) >= 1; }, seconds(20)))
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Attempts(upload) >= 1; }, kFirstContact))
       << box_->StartedOut();
   auto first = std::chrono::steady_clock::now();
   if (a.log) {
@@ -622,14 +628,14 @@ TEST_P(FileRequestTest, WhatIsNoFileIsReportedAndTheLoopGoesOn) {
         return ReadFile(box_->root() + "/collector/store/requests.jsonl").find(part) !=
                std::string::npos;
       },
-      seconds(20)))
+      kFirstContact))
       << ReadFile(box_->root() + "/collector/store/requests.jsonl");
   EXPECT_EQ(collector_->Count("/api/collector/request_file_path"), 1);
   // The next entry still goes out.
   const std::string next = EntryName(1);
   Publish(box_->data_dir(), next);
   EXPECT_TRUE(Sandbox::WaitFor([&] { return collector_->Stored(UploadName(next)) == 1; },
-                               seconds(20)))
+                               kFirstContact))
       << box_->StartedOut();
   ExpectCleanStop();
 }
@@ -648,7 +654,7 @@ TEST_F(CollectorE2eTest, InitFileGoesOutAfterTheFirstCompletedPassAndIsDeleted) 
   ASSERT_TRUE(collector_->Start());
   StartAgent(Conf(collector_->address()));
   ASSERT_TRUE(
-      Sandbox::WaitFor([&] { return collector_->Count("/api/collector/init") == 1; }, seconds(20)))
+      Sandbox::WaitFor([&] { return collector_->Count("/api/collector/init") == 1; }, kFirstContact))
       << box_->StartedOut();
   ASSERT_TRUE(Sandbox::WaitFor([&] { return box_->ReadLayer("etc/brivex/brivex.init").empty(); },
                                seconds(5)));
@@ -688,7 +694,7 @@ TEST_F(CollectorE2eTest, PlantedLinksAreNeitherWrittenThroughNorKeptInto) {
   StartAgent(Conf(collector_->address(), "DataKeep 10\n"));
   // Planted while the first upload waits for its answer (start-up clean-up
   // would remove a hidden entry planted earlier).
-  ASSERT_TRUE(WaitSaid("Uploading, " + data + "/" + entry, seconds(20))) << box_->StartedOut();
+  ASSERT_TRUE(WaitSaid("Uploading, " + data + "/" + entry, kFirstContact)) << box_->StartedOut();
   ASSERT_EQ(symlink(secret.c_str(), (data + "/.brivex-0.sys.json").c_str()), 0);
 
   ASSERT_TRUE(Sandbox::WaitFor(
@@ -722,7 +728,7 @@ TEST_F(CollectorE2eTest, DataDirTooLongForItsNamesIsRefusedForTheDefault) {
                   Conf("127.0.0.1:" + std::to_string(port), "DataDir " + long_dir + "\n"));
   box_->WriteFile("etc/brivex/collector.key", "K3y-0f-t3st-ag1\n");
   pid_ = box_->Start({"-D", "--piddir=" + box_->pid_dir()});
-  ASSERT_TRUE(WaitSaid("DataDir " + long_dir + " is too long (211 characters, at most 202", seconds(20)))
+  ASSERT_TRUE(WaitSaid("DataDir " + long_dir + " is too long (211 characters, at most 202", kFirstContact))
       << box_->StartedOut();
   const std::string fallback = box_->LayerPath("opt/brivex/data");
   ASSERT_TRUE(Sandbox::WaitFor(
@@ -732,7 +738,7 @@ TEST_F(CollectorE2eTest, DataDirTooLongForItsNamesIsRefusedForTheDefault) {
         }
         return false;
       },
-      seconds(20)))
+      kFirstContact))
       << box_->StartedOut();
   EXPECT_FALSE(fs::exists(long_dir));
   ExpectCleanStop();
@@ -926,7 +932,7 @@ TEST_F(CollectorE2eTest, SigtermDuringAnUploadEndsCleanlyAndLosesNothing) {
   ASSERT_TRUE(collector_->Start());
   collector_->Script("[{\"path\": \"/SaveData.py/save_data\", \"delay_ms\": 3000, \"times\": 1}]");
   StartAgent(Conf(collector_->address()));
-  ASSERT_TRUE(WaitSaid("Uploading, " + box_->data_dir() + "/" + entry, seconds(20)));
+  ASSERT_TRUE(WaitSaid("Uploading, " + box_->data_dir() + "/" + entry, kFirstContact));
   std::this_thread::sleep_for(milliseconds(500));
   ExpectCleanStop();
   // Either the collector has it, or it still waits.
@@ -962,7 +968,7 @@ TEST_F(CollectorE2eTest, SigtermEndsAnIdleAgentWithoutWaitingOutTheWorkersStep) 
   StartAgent(Conf(collector_->address(), "CollectPeriod 300\nNIPDPeriod 300\n"));
   // Idle: the start-up system file and the data collector's own have gone
   // out, the worker waits for its next step and the loop for its next pass.
-  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Accepted().size() >= 2; }, seconds(20)))
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Accepted().size() >= 2; }, kFirstContact))
       << box_->StartedOut();
   std::this_thread::sleep_for(seconds(2));
   ExpectCleanStop();
@@ -972,7 +978,7 @@ TEST_F(CollectorE2eTest, SighupIsIgnoredAndSigusr2RereadsTheConfigurationWithout
   ASSERT_TRUE(collector_->Start());
   StartAgent(Conf(collector_->address()));
   // The start-up system file and the data collector's own have gone out.
-  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Accepted().size() >= 2; }, seconds(20)))
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Accepted().size() >= 2; }, kFirstContact))
       << box_->StartedOut();
   std::this_thread::sleep_for(seconds(2));
   kill(pid_, SIGHUP);
@@ -1008,7 +1014,7 @@ TEST_F(CollectorE2eTest, SighupIsIgnoredAndSigusr2RereadsTheConfigurationWithout
 TEST_F(CollectorE2eTest, Sigusr2ThatChangesWhatTheDataCollectorReadsRestartsIt) {
   ASSERT_TRUE(collector_->Start());
   StartAgent(Conf(collector_->address()));
-  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Accepted().size() >= 2; }, seconds(20)))
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return collector_->Accepted().size() >= 2; }, kFirstContact))
       << box_->StartedOut();
   ASSERT_TRUE(WaitSaid("interval 20000,", seconds(5)));
   box_->WriteFile("etc/brivex/brivex.conf", Conf(collector_->address(), "CollectPeriod 30\n"));
