@@ -22,6 +22,7 @@
 
 #include "config/config.h"
 #include "logmon/log_file.h"
+#include "logmon/log_file_test_support.h"
 #include "logmon/log_monitor.h"
 #include "output/data_directory.h"
 #include "output/json_test_support.h"
@@ -31,64 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json_test::LogCapture;
-
-// One event of a published file: its section's log id, its name and text.
-struct Event {
-  std::string log;
-  std::string name;
-  std::string text;
-};
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-// The events of the document at path, read by Python's json module in
-// strict mode (UTF-8, no constants, exactly one document); a document it
-// refuses fails the test.
-std::vector<Event> StrictEvents(const std::string& path) {
-  std::vector<Event> events;
-  const char* python = json_test::Python();
-  if (python == nullptr) {
-    ADD_FAILURE() << "python3 is needed to read the upload files";
-    return events;
-  }
-  const std::string command =
-      std::string(python) +
-      " -c 'import json,sys\n"
-      "def bad(c): raise ValueError(\"constant \" + c)\n"
-      "d = json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\"), parse_constant=bad)\n"
-      "assert d[\"Version\"] == \"1.0\"\n"
-      "for m in d[\"Messages\"]:\n"
-      "  for e in m[\"Events\"]:\n"
-      "    assert len(e) == 3 and int(e[2]) > 0\n"
-      "    print(m[\"Log\"], e[1].encode().hex(), e[0].encode().hex())' '" +
-      path + "' 2>&1";
-  std::string output;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen";
-    return events;
-  }
-  char buffer[8192];
-  while (fgets(buffer, sizeof buffer, p)) output += buffer;
-  const int status = pclose(p);
-  EXPECT_EQ(status, 0) << output;
-  if (status != 0) return events;
-  std::istringstream in(output);
-  std::string log, name, text;
-  while (in >> log >> name) {
-    // An empty text prints nothing after the name.
-    std::getline(in, text);
-    text.erase(0, text.find_first_not_of(' '));
-    events.push_back({log, FromHex(name), FromHex(text)});
-  }
-  return events;
-}
+using log_file_test::Event;
+using log_file_test::StrictEvents;
 
 // A UDP port that nothing holds at the moment.
 int FreeUdpPort() {

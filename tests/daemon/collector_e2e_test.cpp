@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "logmon/log_file_test_support.h"
 #include "tests/daemon/sandbox.h"
 
 namespace {
@@ -1092,38 +1093,14 @@ int Logger(int port, const std::string& message) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The event texts of a log upload file, read by Python's json module in
-// strict mode; a document it refuses fails the test. Each text is checked
-// to carry the name "syslog" and the log id.
+// The event texts of a log upload file, read through Python's strict JSON
+// parser; each event must carry the name "syslog" and the log id.
 std::vector<std::string> StrictEventTexts(const std::string& path, const std::string& log) {
   std::vector<std::string> texts;
-  const std::string command =
-      "python3 -c 'import json,sys\n"
-      "def bad(c): raise ValueError(\"constant \" + c)\n"
-      "d = json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\"), parse_constant=bad)\n"
-      "for m in d[\"Messages\"]:\n"
-      "  assert m[\"Log\"] == sys.argv[2], m[\"Log\"]\n"
-      "  for e in m[\"Events\"]:\n"
-      "    assert e[1] == \"syslog\" and int(e[2]) > 0\n"
-      "    print(e[0].encode().hex())' '" +
-      path + "' '" + log + "' 2>&1";
-  std::string output;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen";
-    return texts;
-  }
-  char buffer[8192];
-  while (fgets(buffer, sizeof buffer, p)) output += buffer;
-  EXPECT_EQ(pclose(p), 0) << path << ": " << output;
-  std::istringstream in(output);
-  std::string hex;
-  while (std::getline(in, hex)) {
-    std::string text;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    texts.push_back(text);
+  for (const log_file_test::Event& e : log_file_test::StrictEvents(path)) {
+    EXPECT_EQ(e.log, log) << path;
+    EXPECT_EQ(e.name, "syslog") << path;
+    texts.push_back(e.text);
   }
   return texts;
 }

@@ -1,0 +1,77 @@
+// Reading log upload files back in tests: every event of a published file,
+// through Python's strict JSON parser.
+#ifndef BRIVEX_LOGMON_LOG_FILE_TEST_SUPPORT_H
+#define BRIVEX_LOGMON_LOG_FILE_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "output/json_test_support.h"
+
+namespace log_file_test {
+
+// One event of a published file: its section's log id, its name and text.
+struct Event {
+  std::string log;
+  std::string name;
+  std::string text;
+};
+
+inline std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The events of the document at path, read by Python's json module in
+// strict mode (UTF-8, no constants, exactly one document); a document it
+// refuses fails the test.
+inline std::vector<Event> StrictEvents(const std::string& path) {
+  std::vector<Event> events;
+  const char* python = json_test::Python();
+  if (python == nullptr) {
+    ADD_FAILURE() << "python3 is needed to read the upload files";
+    return events;
+  }
+  const std::string command =
+      std::string(python) +
+      " -c 'import json,sys\n"
+      "def bad(c): raise ValueError(\"constant \" + c)\n"
+      "d = json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\"), parse_constant=bad)\n"
+      "assert d[\"Version\"] == \"1.0\"\n"
+      "for m in d[\"Messages\"]:\n"
+      "  for e in m[\"Events\"]:\n"
+      "    assert len(e) == 3 and int(e[2]) > 0\n"
+      "    print(m[\"Log\"], e[1].encode().hex(), e[0].encode().hex())' '" +
+      path + "' 2>&1";
+  std::string output;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen";
+    return events;
+  }
+  char buffer[8192];
+  while (fgets(buffer, sizeof buffer, p)) output += buffer;
+  const int status = pclose(p);
+  EXPECT_EQ(status, 0) << output;
+  if (status != 0) return events;
+  std::istringstream in(output);
+  std::string log, name, text;
+  while (in >> log >> name) {
+    // An empty text prints nothing after the name.
+    std::getline(in, text);
+    text.erase(0, text.find_first_not_of(' '));
+    events.push_back({log, FromHex(name), FromHex(text)});
+  }
+  return events;
+}
+
+}  // namespace log_file_test
+
+#endif  // BRIVEX_LOGMON_LOG_FILE_TEST_SUPPORT_H
