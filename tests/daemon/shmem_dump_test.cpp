@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "proc/shm_fresh_report.h"
 #include "tests/daemon/sandbox.h"
 
 namespace {
@@ -90,23 +91,7 @@ TEST_F(ShmemDumpTest, ReportOfTheSegmentARunningAgentCreated) {
       << r.out << r.err << box_.StartedErr() << box_.StartedOut();
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_search(r.out, kStampLine)) << r.out.substr(0, 200);
-  const std::string records =
-      "\ttlv EMPTY    (0x1018/1010/4112)\tlen: 10481528 / 10481584\n"
-      "\t\tpid: 0 ppid: 0 stime: 0 proc_off: 0x0\n"
-      "\t\tstartVal: CAFEBABECAFEBABE endVal : DEADBEEFDEADBEEF\n"
-      "\ttlv LOOPTOP  (0x9fffc8/9fffc0/10485696)\tlen: 0 / 10481640\n"
-      "\t\tpid: 0 ppid: 0 stime: 0 proc_off: 0x0\n"
-      "\t\tstartVal: CAFEBABECAFEBABE endVal : DEADBEEFDEADBEEF\n"
-      "TLV Count:  0\n"
-      "\n"
-      "File Stats: name count 0, total name length 0, len/name 0\n"
-      "tlvLast:  0x9fffc8\n"
-      "Total Count:  10481688\n"
-      "Total Length: 10481632\n"
-      "\n"
-      "Count[1] (EMPTY   ) 1\tSize 10481584\n"
-      "Count[2] (LOOPTOP ) 1\tSize 56\n"
-      "\n"
+  const std::string records = std::string(kFreshSegmentRecords) +
       "\n\n"
       "0x00000000 (00000000) : 0000000000000002 : ";
   size_t at = r.out.find(records);
