@@ -315,12 +315,12 @@ bool zv_harvest_filenames(std::vector<FileSnapshot>& list, unsigned char* files,
   const uint64_t count = _get<uint64_t>(files, kZvFnamesCount);
   const uint64_t size = _get<uint64_t>(files, kZvFnamesNameSize);
   if (!_accepted(count, kAcceptedCounts)) {
-    zv_log(ZV_LOG_ERR, 0, "Unexpected entrycount %d while procesing files for pid %d",
+    zv_log(ZV_LOG_ERR, 60, "Unexpected entrycount %d while procesing files for pid %d",
            static_cast<int>(count), pid);
     return false;
   }
   if (!_accepted(size, kAcceptedSizes)) {
-    zv_log(ZV_LOG_ERR, 0, "Unexpected entrysize %d while procesing files for pid %d",
+    zv_log(ZV_LOG_ERR, 60, "Unexpected entrysize %d while procesing files for pid %d",
            static_cast<int>(size), pid);
     return false;
   }
