@@ -29,12 +29,14 @@
 #include "config/config.h"
 #include "config/log_archive_config.h"
 #include "data/data_collector_thread.h"
+#include "data/snapshot_collector.h"
 #include "data/system_file.h"
 #include "diag/diagnostics.h"
 #include "os/system_metrics.h"
 #include "output/data_directory.h"
 #include "output/json_out.h"
 #include "polled/polled_data.h"
+#include "proc/files_server.h"
 #include "proc/intercept_library.h"
 #include "proc/preload.h"
 #include "proc/shm_dump.h"
@@ -316,6 +318,10 @@ int brivexd_main(int argc, char** argv) {
   zv_config_set_reader_hooks(zv_data_collector_pause, zv_data_collector_start);
   // What the configuration and the collector's downloads set in the segment.
   zv_config_set_control_feature_hook(_control_feature);
+  zv_config_set_monitor_config_hook(zv_monitor_config);
+  // The harvest mark of the system samples lives in the segment's control
+  // block; a mark there that lies ahead gives a duration of 0.
+  zv_snapshot_set_harvest_slot_source(zv_lastAgentShmHarvestTimeAddr);
   zv_collector_set_debug_feature_hook(_debug_features);
 
   const bool daemonize = strpbrk(args.actions, "dDq") == nullptr;      // 8

@@ -16,6 +16,7 @@
 #include "output/data_directory.h"
 #include "output/disk_budget.h"
 #include "output/upload_files.h"
+#include "proc/files_server.h"
 #include "proc/shm_segment.h"
 #include "util/fd.h"
 #include "util/path_utils.h"
@@ -189,6 +190,7 @@ void DataCollectorThread::_process_snap_jvl_create(const std::string& dir) {
 }
 
 void DataCollectorThread::_processes_report(_jsonOutFile* file, DatafileFormatType format) {
+  zv_monitor_output_start();
   auto& items = tree_.items();
   for (auto it = items.begin(); it != items.end();) {
     ProcTreeItem& item = it->second;

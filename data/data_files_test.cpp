@@ -718,11 +718,24 @@ TEST_F(DataDirTest, SystemSnapshotIdentityAndHarvestMark) {
   uint64_t mark = g_slot;
   g_slot -= 20000000;  // as if the previous sample was taken 20 s earlier
   zv_system_snapshot_collect(b);
-  zv_snapshot_set_harvest_slot_source(nullptr);
   EXPECT_EQ(a.collection_duration_us, 0u);
   EXPECT_NE(mark, 0u);
   EXPECT_GE(b.collection_duration_us, 20000000u);
   EXPECT_LT(b.collection_duration_us, 25000000u);
+
+  // Anyone may write the slot: a mark that lies ahead (one hour, or the
+  // largest value) gives 0, not the wrapped difference, and is replaced by
+  // now so the next sample measures from here again.
+  for (uint64_t ahead : {g_slot + 3600000000ULL, ~0ULL}) {
+    SCOPED_TRACE(ahead);
+    g_slot = ahead;
+    SystemSnapshot c;
+    zv_system_snapshot_collect(c);
+    EXPECT_EQ(c.collection_duration_us, 0u);
+    EXPECT_LT(g_slot, ahead);
+    EXPECT_GE(g_slot, mark);
+  }
+  zv_snapshot_set_harvest_slot_source(nullptr);
 }
 
 TEST(PolledRecords, TimesAndCodes) {

@@ -149,11 +149,13 @@ void zv_system_snapshot_collect(SystemSnapshot& snapshot) {
   // 10.
   snapshot.uptime = zv_os_get_uptime();
 
-  // 11. Harvest mark: microseconds since the previous system sample.
+  // 11. Harvest mark: microseconds since the previous system sample. The
+  // slot is writable by anyone: a previous mark that lies ahead of this one
+  // gives 0, not the wrapped difference.
   uint64_t mark = zvi_time_monotonic_100ns() / 10;
   if (uint64_t* slot = _harvest_slot()) {
     uint64_t previous = __atomic_load_n(slot, __ATOMIC_RELAXED);
-    if (previous != 0) snapshot.collection_duration_us = mark - previous;
+    if (previous != 0 && previous <= mark) snapshot.collection_duration_us = mark - previous;
     __atomic_store_n(slot, mark, __ATOMIC_RELAXED);
   }
 }

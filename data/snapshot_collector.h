@@ -24,7 +24,8 @@
 // order: identity, disks and disk I/O, processors, process summary, queue
 // depth, memory and swap, network devices (only interfaces with an address),
 // time, uptime, and last the harvest mark, which gives
-// collection_duration_us (0 for the first sample and without a segment).
+// collection_duration_us (0 for the first sample, without a segment, and
+// when the mark found in the slot lies ahead of now).
 void zv_system_snapshot_collect(SystemSnapshot& snapshot);
 
 // Appends every finished polled-data result to polled and every JMX result

@@ -10,6 +10,8 @@
 #include "base/logging.h"
 #include "base/time_utils.h"
 #include "config/config.h"
+#include "config/filters.h"
+#include "proc/files_server.h"
 
 namespace {
 
@@ -82,12 +84,72 @@ bool ProcTreeItem::populate(ProcessSnapshot& sample) {
     sample.page_fault_count = _at<uint64_t>(data, tail + kZvTailMajorFaults);
     sample.minor_faults = _at<uint64_t>(data, tail + kZvTailMinorFaults);
   }
+  _harvest(sample, data);
   const uint64_t end = sample.exit_time ? sample.exit_time : zv_time_since_win_epoch_100ns();
   if (end - sample.create_time <= kShortLived) {
     const int mode = static_cast<int>(zv_config.aggregation_mode);
     if (mode == 0 || (mode == 2 && sample.transactions.empty())) sample.suppressed = true;
   }
   return true;
+}
+
+bool ProcTreeItem::_kept(size_t off, uint64_t type, size_t min_len, _zv_tlv_type_struct* h) {
+  if (!seg_->revalidate(off, type, pid_, stime_, 0, h)) return false;  // no longer this process's
+  if (h->len >= min_len) return true;
+  zv_log(ZV_LOG_WARN, 60, "%s record of pid %d holds %llu bytes, shorter than its table",
+         type == ZV_TLV_SOCKETS ? "SOCKETS" : "FNAMES", pid_, static_cast<unsigned long long>(h->len));
+  return false;
+}
+
+void ProcTreeItem::_harvest(ProcessSnapshot& sample, const std::vector<unsigned char>& proc) {
+  // Sockets: into the sample when the process passes SocketInfo, else into
+  // a scratch sample that is dropped; the entries are harvested either way.
+  ProcessSnapshot scratch;
+  scratch.running = sample.running;
+  const bool sockets_kept = agent_utils::zv_access_pass(sample.name.c_str(), zv_config.socket_info);
+  ProcessSnapshot& socket_target = sockets_kept ? sample : scratch;
+  for (auto it = sockets_.begin(); it != sockets_.end();) {
+    const size_t off = *it;
+    _zv_tlv_type_struct h;
+    if (!_kept(off, ZV_TLV_SOCKETS, kZvSocketsTableLen, &h)) {
+      it = sockets_.erase(it);
+      continue;
+    }
+    const bool claimed = seg_->claim(off);
+    const bool empty = zv_harvest_socks(socket_target, seg_->base() + off + kZvTlvHeaderSize,
+                                        static_cast<size_t>(h.len), proc.data(), proc.size());
+    if (claimed && empty) {
+      seg_->free_record(off);
+      it = sockets_.erase(it);
+      continue;
+    }
+    if (claimed) seg_->release_claim(off);
+    ++it;
+  }
+  // File names: the sample's list when the process passes FileInfo, else a
+  // scratch list; the file-monitor entries reach the sample either way.
+  std::vector<FileSnapshot> scratch_files;
+  const bool files_kept = agent_utils::zv_access_pass(sample.name.c_str(), zv_config.file_info);
+  std::vector<FileSnapshot>& file_target = files_kept ? sample.files : scratch_files;
+  for (auto it = fnames_.begin(); it != fnames_.end();) {
+    const size_t off = *it;
+    _zv_tlv_type_struct h;
+    if (!_kept(off, ZV_TLV_FNAMES, kZvFnamesTableStart, &h)) {
+      it = fnames_.erase(it);
+      continue;
+    }
+    const bool claimed = seg_->claim(off);
+    const bool empty = zv_harvest_filenames(file_target, seg_->base() + off + kZvTlvHeaderSize,
+                                            static_cast<size_t>(h.len), true, h.pid);
+    if (claimed && empty) {
+      seg_->free_record(off);
+      it = fnames_.erase(it);
+      continue;
+    }
+    if (claimed) seg_->release_claim(off);
+    ++it;
+  }
+  zv_populate_file_monitor(sample);
 }
 
 void ProcTreeItem::add_tlv(size_t off, const _zv_tlv_type_struct& h) {

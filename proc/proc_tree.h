@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "output/snapshots.h"
 #include "proc/shm_segment.h"
@@ -47,7 +48,10 @@ class ProcTreeItem {
   // Fills a fresh sample from the PROC record (checked again and copied out
   // first; false, and the sample untouched, when it no longer holds): the
   // identity, the library's counters, the exit figures of a process that has
-  // gone, and the suppression of a short-lived process (SLPAggregation).
+  // gone, the transactions and files harvested from its SOCKETS and FNAMES
+  // records (each checked again and claimed first; a record whose harvest
+  // left it empty is freed, a claimed one that is not empty released), and
+  // the suppression of a short-lived process (SLPAggregation).
   bool populate(ProcessSnapshot& sample);
 
   // Frees every record of the item in the segment and forgets them.
@@ -60,6 +64,10 @@ class ProcTreeItem {
 
  private:
   void _free(size_t off, uint64_t type);
+  // A kept record of type still of this process with at least min_len
+  // bytes of data (*h its header); false (a short one logged) otherwise.
+  bool _kept(size_t off, uint64_t type, size_t min_len, _zv_tlv_type_struct* h);
+  void _harvest(ProcessSnapshot& sample, const std::vector<unsigned char>& proc);
   TlvSegment* seg_;
   int32_t pid_ = 0;
   uint64_t stime_ = 0;

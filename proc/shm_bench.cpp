@@ -1,10 +1,15 @@
-// Walk, defragmentation and the report over a full record segment in a heap
-// buffer, filled by the test writer as monitored processes would fill it.
+// Walk, defragmentation, the report, and build plus harvest over a full
+// record segment in a heap buffer, filled by the test writer as monitored
+// processes would fill it.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "proc/files_server.h"
+#include "proc/proc_tree.h"
 #include "proc/shm_dump.h"
 #include "proc/shm_segment.h"
 #include "proc/shm_writer_test_support.h"
@@ -81,6 +86,86 @@ void BM_ReportDistinctProcesses(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_ReportDistinctProcesses)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Processes of the shape the harvest meets: a PROC, four THREAD, a SOCKETS
+// record with four open TCP sockets and an FNAMES record (16 entries of
+// 200-byte names) with four open files, as many as fit. Open sockets and
+// files keep their records, so every round harvests the same segment.
+// Answers the number of processes.
+int _fill_for_harvest(HeapSegment& heap) {
+  ShmTestWriter w(heap.seg);
+  std::vector<SocketSpec> sockets;
+  for (int i = 0; i < 4; ++i) {
+    sockets.push_back({.fd = 3 + i, .flags = 0x1 | 0x10 | 0x1000 | 0x4000, .rd = 100, .wr = 50,
+                       .source = {2, static_cast<uint16_t>(40000 + i), "10.0.0.1", ""},
+                       .peer = {2, 443, "10.0.0.2", ""}});
+  }
+  std::vector<FileSpec> files;
+  for (uint64_t i = 0; i < 4; ++i) files.push_back({i, 0x20001, "/var/lib/app/data-" + std::to_string(i)});
+  int pid = 100;
+  for (;; ++pid) {
+    if (!w.add_proc({.pid = pid, .ppid = 1, .stime = 7, .name = "worker", .cmdline = "worker -n"})) break;
+    for (int t = 0; t < 4; ++t) w.add_thread(pid, 7, pid * 10 + t);
+    if (!w.add_sockets(pid, 7, sockets)) break;
+    if (!w.add_fnames(pid, 7, 16, 200, files)) break;
+  }
+  return pid - 100;
+}
+
+// One data collector period over the full segment: the tree's build, then
+// the report pass that populates every process (its sockets and files
+// harvested). Counters: processes and records of the segment, the 1,000
+// processes asked for, and the time per record and per segment.
+void BM_BuildAndHarvestFullSegment(benchmark::State& state) {
+  HeapSegment heap;
+  const int procs = _fill_for_harvest(heap);
+  size_t records = 0;
+  for (size_t off = heap.seg.next(0); off; off = heap.seg.next(off)) ++records;
+  ProcTree tree(&heap.seg);
+  size_t transactions = 0, files = 0;
+  for (auto _ : state) {
+    tree.build();
+    zv_monitor_output_start();
+    transactions = files = 0;
+    for (auto& [key, item] : tree.items()) {
+      ProcessSnapshot sample;
+      if (!item.populate(sample)) continue;
+      transactions += sample.transactions.size();
+      files += sample.files.size();
+    }
+    benchmark::DoNotOptimize(transactions);
+  }
+  state.counters["processes"] = procs;
+  state.counters["processes_asked"] = 1000;
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["transactions"] = static_cast<double>(transactions);
+  state.counters["files"] = static_cast<double>(files);
+  // Seconds per record and per segment (printed with their unit).
+  state.counters["time_per_record"] = benchmark::Counter(
+      static_cast<double>(records) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_segment"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BuildAndHarvestFullSegment)->Unit(benchmark::kMicrosecond);
+
+// The first period after the segment filled: the tree is new and every
+// record is added (build from an empty tree), then harvested.
+void BM_FirstBuildAndHarvestFullSegment(benchmark::State& state) {
+  HeapSegment heap;
+  const int procs = _fill_for_harvest(heap);
+  for (auto _ : state) {
+    ProcTree tree(&heap.seg);
+    tree.build();
+    zv_monitor_output_start();
+    for (auto& [key, item] : tree.items()) {
+      ProcessSnapshot sample;
+      benchmark::DoNotOptimize(item.populate(sample));
+    }
+  }
+  state.counters["processes"] = procs;
+}
+BENCHMARK(BM_FirstBuildAndHarvestFullSegment)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
