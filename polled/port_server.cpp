@@ -477,30 +477,54 @@ struct JmxClient {
 };
 
 // The owner of a loopback TCP connection as seen from the server side: the
-// entry of /proc/net/tcp whose local address is the peer's and whose remote
-// address is ours.
+// entry of /proc/net/tcp (or of tcp6, for a client on a dual-stack socket
+// with an IPv4-mapped address, as Java's are) whose local address is the
+// peer's and whose remote address is ours.
+bool _parse_address(const char* text, uint32_t* address, unsigned* port) {
+  // "0100007F:1F90", or in tcp6 "0000000000000000FFFF00000100007F:1F90".
+  const char* colon = strchr(text, ':');
+  if (!colon) return false;
+  size_t hex = static_cast<size_t>(colon - text);
+  if (hex == 32) {
+    if (strncmp(text, "0000000000000000FFFF0000", 24) != 0) return false;
+    text += 24;
+    hex = 8;
+  }
+  if (hex != 8) return false;
+  char part[9] = {};
+  memcpy(part, text, 8);
+  *address = static_cast<uint32_t>(strtoul(part, nullptr, 16));
+  *port = static_cast<unsigned>(strtoul(colon + 1, nullptr, 16));
+  return true;
+}
+
 bool _tcp_peer_uid(int sock, uid_t* uid) {
   sockaddr_in local{}, peer{};
   socklen_t len = sizeof local;
   if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
   len = sizeof peer;
   if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-  UniqueFile f(fopen((std::string(zv_os_proc_root()) + "/net/tcp").c_str(), "re"));
-  if (!f) return false;
-  char line[512];
-  if (!fgets(line, sizeof line, f.get())) return false;  // heading
-  while (fgets(line, sizeof line, f.get())) {
-    unsigned la, lp, ra, rp, state;
-    unsigned long owner;
-    // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid"
-    if (sscanf(line, " %*d: %X:%X %X:%X %X %*X:%*X %*X:%*X %*X %lu", &la, &lp, &ra, &rp, &state, &owner) != 6) {
-      continue;
-    }
-    // Addresses are in the kernel's byte order, as in the sockaddr.
-    if (la == peer.sin_addr.s_addr && lp == ntohs(peer.sin_port) && ra == local.sin_addr.s_addr &&
-        rp == ntohs(local.sin_port)) {
-      *uid = static_cast<uid_t>(owner);
-      return true;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    UniqueFile f(fopen((std::string(zv_os_proc_root()) + table).c_str(), "re"));
+    if (!f) continue;
+    char line[512];
+    if (!fgets(line, sizeof line, f.get())) continue;  // heading
+    while (fgets(line, sizeof line, f.get())) {
+      // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
+      char local_text[64], remote_text[64];
+      unsigned long owner;
+      if (sscanf(line, " %*d: %63s %63s %*x %*x:%*x %*x:%*x %*x %lu", local_text, remote_text, &owner) != 3) {
+        continue;
+      }
+      uint32_t la, ra;
+      unsigned lp, rp;
+      if (!_parse_address(local_text, &la, &lp) || !_parse_address(remote_text, &ra, &rp)) continue;
+      // Addresses are in the kernel's byte order, as in the sockaddr.
+      if (la == peer.sin_addr.s_addr && lp == ntohs(peer.sin_port) && ra == local.sin_addr.s_addr &&
+          rp == ntohs(local.sin_port)) {
+        *uid = static_cast<uid_t>(owner);
+        return true;
+      }
     }
   }
   return false;
