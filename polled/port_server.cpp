@@ -563,7 +563,7 @@ class JmxThread {
   void _values(JmxClient& c, JsonNode* root);
   void _bean_list(JmxClient& c, JsonNode* root);
   void _command(unsigned char command);
-  void _start_and_stop_jmx_clients(const StringSetType* users, const std::string& java);
+  void _start_and_stop_jmx_clients(const StringSetType* users, const StringSetType* javas);
   void _send_config(JmxClient& c);
   void _check_bean_list_complete();
   void _create_jmx_bean_list_file();
@@ -976,11 +976,7 @@ void JmxThread::_command(unsigned char command) {
       destroyStringSet(&users);
       users = all;
     }
-    if (users && users->count > 0) {
-      _start_and_stop_jmx_clients(users, _get_java_path(javas));
-    } else {
-      _start_and_stop_jmx_clients(users, "");
-    }
+    _start_and_stop_jmx_clients(users, javas);
     destroyStringSet(&users);
     destroyStringSet(&javas);
   }
@@ -1006,7 +1002,7 @@ void JmxThread::_command(unsigned char command) {
   if (command == 2 && g_waitingForBeanListResponses) _check_bean_list_complete();
 }
 
-void JmxThread::_start_and_stop_jmx_clients(const StringSetType* users, const std::string& java) {
+void JmxThread::_start_and_stop_jmx_clients(const StringSetType* users, const StringSetType* javas) {
   if (!users) {
     zv_log(ZV_LOG_INFO, 0, "no desired users");
     return;
@@ -1018,6 +1014,7 @@ void JmxThread::_start_and_stop_jmx_clients(const StringSetType* users, const st
   clients_.remove_if([&](const JmxClient& c) {
     return c.sock < 0 && c.kind == 1 && !stringSetContains(users, c.user.c_str());
   });
+  std::string java;
   for (int32_t i = 0; i < users->count; ++i) {
     const char* user = users->items[i];
     bool present = false;
@@ -1025,6 +1022,8 @@ void JmxThread::_start_and_stop_jmx_clients(const StringSetType* users, const st
       if (c.kind == 1 && c.user == user && !(c.flags & 4)) present = true;
     }
     if (present) continue;
+    // Chosen only when a daemon must start: finding it may scan every process.
+    if (java.empty()) java = _get_java_path(javas);
     ZvJmxLauncher launch = g_launcher ? g_launcher : _launch_jmx_daemon;
     int r = launch(java.c_str(), user, port_);
     if (r == -2) {

@@ -129,8 +129,23 @@ final class Jvms {
     }
   }
 
-  /** The Java processes of this user now, except this daemon, by pid. */
-  private Map<String, VirtualMachineDescriptor> list() {
+  private static final long LIST_KEPT_MILLIS = 1000;
+  private Map<String, VirtualMachineDescriptor> listed = Map.of();
+  private long listedAt;
+
+  /**
+   * The Java processes of this user, except this daemon, by pid: listed
+   * again when the last list is a second old (queries due together share it).
+   */
+  private synchronized Map<String, VirtualMachineDescriptor> list() {
+    long now = System.nanoTime();
+    if (listedAt != 0 && now - listedAt < LIST_KEPT_MILLIS * 1_000_000) return listed;
+    listed = listNow();
+    listedAt = now;
+    return listed;
+  }
+
+  private Map<String, VirtualMachineDescriptor> listNow() {
     Map<String, VirtualMachineDescriptor> found = new LinkedHashMap<>();
     for (VirtualMachineDescriptor d : VirtualMachine.list()) {
       long pid;
