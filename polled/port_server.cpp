@@ -326,12 +326,10 @@ std::string _get_java_path(const StringSetType* javas) {
 
 // ---- Launching a daemon -----------------------------------------------------
 
-// The JMX log folder and its files: the folder is shared by the daemons of
-// every user (mode 1777: world-writable with the sticky bit, so nobody
-// removes another's files), the files are opened without following links and
-// their modes set on their descriptors, and only files the agent owns.
-void _prepare_jmx_log(const std::string& folder) {
-  UniqueFd dir(zv_open_dir(folder.c_str(), 01777, false, "brivex", true));
+}  // namespace
+
+void zv_jmx_prepare_log_folder(const char* folder) {
+  UniqueFd dir(zv_open_dir(folder, 01777, false, "brivex", true));
   if (!dir) return;
   struct stat st;
   if (fstat(dir.get(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != 01777) {
@@ -348,6 +346,8 @@ void _prepare_jmx_log(const std::string& folder) {
     }
   }
 }
+
+namespace {
 
 // Starts the daemon as account with an argument vector; it is detached
 // (double fork: the agent never waits for it). The result is the status of
@@ -435,7 +435,7 @@ int _launch_jmx_daemon(const char* java, const char* user, const port_thread_inf
   }
   const std::string logdir = std::string(zv_config.args.logdir[0] ? zv_config.args.logdir : "/var/log") +
                              "/jmx-collector";
-  _prepare_jmx_log(logdir);
+  zv_jmx_prepare_log_folder(logdir.c_str());
   const std::string jmxdir = port.jmxdir;
   // Java 17 and newer only: never tools.jar.
   const std::string classpath = jmxdir + ":" + jmxdir + "/brivexjmxd-jar-with-dependencies.jar:" + jmxdir +

@@ -168,6 +168,12 @@ using ZvJmxLauncher = int (*)(const char* java, const char* user,
                               const port_thread_info_type& port);
 void zv_jmx_set_launcher(ZvJmxLauncher launcher);
 
+// Makes the JMX log folder (shared by the daemons of every user: mode 1777,
+// world-writable with the sticky bit) and its files "log" (created) and
+// "log1".."log8": each opened without following a link, its mode (0666) set
+// on its descriptor, and only where the agent owns it.
+void zv_jmx_prepare_log_folder(const char* folder);
+
 // The JMX configuration document of user's commands, as sent to a daemon
 // (followed by exactly one NUL byte).
 std::string zv_jmx_config_document(const std::vector<ZvJmxCommand>& commands,

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -373,6 +376,147 @@ TEST(JavaVersion, SeventeenAndNewerOnly) {
     EXPECT_EQ(zv_java_version_text_supported(c.line), c.want);
   }
   EXPECT_FALSE(zv_java_version_is_supported("/bin/sh", static_cast<uid_t>(-1)));  // not named java
+}
+
+TEST(PortServerUnix, TheSocketsPeerCredentialsDecideAClaim) {
+  char tmpl[] = "/tmp/h16b-unix-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_commands = {_command("count", "root", 0)};
+  }
+  zv_jmx_set_command_source(_source);
+  zv_jmx_set_launcher(_launcher);
+  port_thread_info_type port{};
+  snprintf(port.tempbeanlistfile, sizeof port.tempbeanlistfile, "%s/.jmxbeanlist", dir.c_str());
+  auto* a = reinterpret_cast<sockaddr_un*>(&port.agent_address);
+  a->sun_family = AF_UNIX;
+  snprintf(a->sun_path, sizeof a->sun_path, "%s/port", dir.c_str());
+  port.agent_address_len = sizeof(sockaddr_un);
+  ASSERT_EQ(zv_jmx_thread_restart_if_needed(&port), 1);
+  const std::string path = dir + "/port";
+  ASSERT_TRUE(_wait([&] { return access(path.c_str(), F_OK) == 0; }));
+  const struct {
+    const char* user;
+    bool configured;
+  } cases[] = {{"nobody", false}, {"root", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(a), sizeof *a), 0);
+    timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string id = std::string("{\"clientname\":\"JMX Client\",\"user\":\"") + c.user + "\",\"pid\":\"1\"}";
+    ASSERT_EQ(mesg_send(fd, ZV_JMX_MSG_IDENTIFY, id.data(), static_cast<int>(id.size())), 1);
+    MessageType* m = mesg_recv(fd);  // null: closed by the server
+    EXPECT_EQ(m != nullptr, c.configured);
+    if (m) {
+      EXPECT_EQ(m->id, ZV_JMX_MSG_CONFIG);
+    }
+    mesg_free(&m);
+    close(fd);
+  }
+  zv_jmx_thread_stop();
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);  // the socket file goes with the thread
+  zv_jmx_set_launcher(nullptr);
+  std::string rm = "rm -rf '" + dir + "'";
+  (void)!system(rm.c_str());
+}
+
+TEST(JmxLogFolder, FilesAreNeverFollowedAndOnlyTheAgentsOwnGetTheirMode) {
+  char tmpl[] = "/tmp/h16b-log-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  chmod(dir.c_str(), 0755);
+  const std::string fresh = dir + "/fresh/jmx-collector";
+  zv_jmx_prepare_log_folder(fresh.c_str());
+  struct stat st;
+  ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);  // shared, but nobody removes another's files
+  ASSERT_EQ(lstat((fresh + "/log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  const std::string folder = dir + "/jmx-collector";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  chmod(folder.c_str(), 01777);
+  const std::string victim = dir + "/victim";
+  auto file = [](const std::string& path, mode_t mode, uid_t owner) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    ASSERT_EQ(fchown(fd, owner, static_cast<gid_t>(-1)), 0);
+    close(fd);
+  };
+  file(victim, 0600, 0);
+  ASSERT_EQ(symlink(victim.c_str(), (folder + "/log").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (folder + "/log1").c_str()), 0);
+  file(folder + "/log2", 0600, 0);
+  file(folder + "/log3", 0600, 65534);
+  zv_jmx_prepare_log_folder(folder.c_str());
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool link;
+  } want[] = {
+      {"/victim", 0600, false},                // never reached through the links
+      {"/jmx-collector/log", 0, true},         // the links stay links
+      {"/jmx-collector/log1", 0, true},
+      {"/jmx-collector/log2", 0666, false},    // the agent's own file
+      {"/jmx-collector/log3", 0600, false},    // another user's: untouched
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.name);
+    ASSERT_EQ(lstat((dir + w.name).c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), w.link);
+    if (!w.link) {
+      EXPECT_EQ(st.st_mode & 07777, w.mode);
+    }
+  }
+  std::string rm = "rm -rf '" + dir + "'";
+  (void)!system(rm.c_str());
+}
+
+TEST(JavaVersion, AnExecutableThatIsNotRootsAloneIsNeverAskedAsRoot) {
+  char tmpl[] = "/tmp/h16b-java-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  chmod(dir.c_str(), 0755);
+  const std::string seen = dir + "/uid";
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    uid_t run_as;
+    const char* want_uid;
+  } cases[] = {
+      {"a", 0, 0755, static_cast<uid_t>(-1), "0"},          // root's alone: asked as the agent
+      {"b", 65534, 0755, static_cast<uid_t>(-1), "65534"},  // another's file: as its owner
+      {"c", 0, 0775, 65534, "65534"},                        // group-writable: as the process's user
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir + "/" + c.name;
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const std::string java = sub + "/java";
+    {
+      std::ofstream out(java);
+      out << "#!/bin/sh\nid -u > " << seen << "\necho 'openjdk version \"17.0.1\" 2021-10-19'\n";
+    }
+    ASSERT_EQ(chmod(java.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(java.c_str(), c.owner, 0), 0);
+    int fd = open(seen.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0666);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, 0666);
+    close(fd);
+    EXPECT_TRUE(zv_java_version_is_supported(java.c_str(), c.run_as));
+    std::ifstream in(seen);
+    std::string uid;
+    in >> uid;
+    EXPECT_EQ(uid, c.want_uid);
+  }
+  std::string rm = "rm -rf '" + dir + "'";
+  (void)!system(rm.c_str());
 }
 
 }  // namespace
