@@ -44,7 +44,18 @@ TEST(JmxEndToEnd, ValuesAndBeansOfAJvmOfATestUserReachThePortServerAndTheDaemonE
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(ReadFile("/etc/passwd").find(kUser), std::string::npos);
 
-  std::vector<std::string> results = _lines(r.out, "RESULT");
+  EXPECT_EQ(_lines(r.out, "DAEMON_GONE_WITH_AGENT"), std::vector<std::string>{"yes"}) << r.out;
+  std::vector<std::string> results;
+  int ticks = 0;
+  for (const std::string& line : _lines(r.out, "RESULT")) {
+    if (line.rfind("tick ", 0) == 0) {
+      ++ticks;
+      EXPECT_EQ(line.substr(line.find(" JmxProbeApp")), " JmxProbeApp good 42");
+    } else {
+      results.push_back(line);
+    }
+  }
+  EXPECT_GE(ticks, 2) << r.out;  // interval 1: a value every second meanwhile
   ASSERT_EQ(results.size(), 3u) << r.out;
   // name code pid vm output; the stuck process answers last, with -1.
   const struct {

@@ -52,14 +52,22 @@ std::vector<ZvJmxCommand> _source() {
   };
   std::vector<ZvJmxCommand> list = {make("count", "JmxProbeApp good", "Count", ""),
                                     make("point", "JmxProbeApp good", "Point", "y"),
-                                    make("stuck", "JmxProbeApp stuck", "Stuck", "")};
+                                    make("stuck", "JmxProbeApp stuck", "Stuck", ""),
+                                    make("tick", "JmxProbeApp good", "Count", "")};
+  list[3].interval_s = 1;  // every whole second
   list[0].warn_threshold = "40";
   list[0].crit_threshold = "50";
   return list;
 }
 
+int g_first_result_fd = -1;  // the agent of the first phase reports here
+
 bool _sink(const char* name, unsigned long, const char* output, int code, const timeval*, int pid,
            const char* vm) {
+  if (g_first_result_fd >= 0) {
+    char one = 1;
+    (void)!write(g_first_result_fd, &one, 1);
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   g_results.push_back(std::string(name) + " " + std::to_string(code) + " " + std::to_string(pid) + " " + vm +
                       " " + output);
@@ -156,12 +164,37 @@ int main(int argc, char** argv) {
   a->sin_family = AF_INET;
   a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   port.agent_address_len = sizeof(sockaddr_in);
+
+  // First: an agent that dies without a word (SIGKILL) takes its daemon
+  // with it.
+  int report[2];
+  if (pipe(report) != 0) return 1;
+  pid_t agent = fork();
+  if (agent == 0) {
+    close(report[0]);
+    g_first_result_fd = report[1];
+    zv_jmx_thread_restart_if_needed(&port);
+    for (;;) pause();
+  }
+  close(report[1]);
+  char one;
+  bool answered = read(report[0], &one, 1) == 1;
+  close(report[0]);
+  bool running = answered && _wait([] { return !_daemons().empty(); }, 10);
+  kill(agent, SIGKILL);
+  waitpid(agent, nullptr, 0);
+  bool gone_with_agent = running && _wait([] { return _daemons().empty(); }, 10);
+  printf("DAEMON_GONE_WITH_AGENT %s\n", gone_with_agent ? "yes" : "no");
+
+  // Then the whole round in this process.
   zv_jmx_thread_restart_if_needed(&port);
 
   // The good probe's values come while the stuck one has not answered.
   _wait([] {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_results.size() >= 3;
+    int other = 0;
+    for (const std::string& r : g_results) other += r.rfind("tick ", 0) != 0;
+    return other >= 3;
   }, 40);
   {
     std::lock_guard<std::mutex> lock(g_mutex);
