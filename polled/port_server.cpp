@@ -329,6 +329,13 @@ std::string _get_java_path(const StringSetType* javas) {
 }  // namespace
 
 void zv_jmx_prepare_log_folder(const char* folder) {
+  // Missing parents get the agent's usual 0775; only the folder itself is 1777.
+  std::string parent = folder;
+  size_t slash = parent.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    parent.resize(slash);
+    if (zv_recursive_mkdir(parent.c_str(), 0775, false, "brivex") != 0) return;
+  }
   UniqueFd dir(zv_open_dir(folder, 01777, false, "brivex", true));
   if (!dir) return;
   struct stat st;

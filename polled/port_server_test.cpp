@@ -430,10 +430,14 @@ TEST(JmxLogFolder, FilesAreNeverFollowedAndOnlyTheAgentsOwnGetTheirMode) {
   const std::string dir = tmpl;
   chmod(dir.c_str(), 0755);
   const std::string fresh = dir + "/fresh/jmx-collector";
+  mode_t old_mask = umask(0);  // as the agent runs
   zv_jmx_prepare_log_folder(fresh.c_str());
+  umask(old_mask);
   struct stat st;
   ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);  // shared, but nobody removes another's files
+  ASSERT_EQ(lstat((dir + "/fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);   // a missing parent is the agent's usual directory
   ASSERT_EQ(lstat((fresh + "/log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 
