@@ -453,7 +453,10 @@ int _launch_jmx_daemon(const char* java, const char* user, const port_thread_inf
                                    "-XX:+UseSerialGC",
                                    "-XX:TieredStopAtLevel=1",
                                    "-Xss512k",
+                                   "-Xms8m",
                                    "-Xmx64m",
+                                   "-XX:ReservedCodeCacheSize=16m",
+                                   "-XX:CICompilerCount=1",
                                    "-cp",
                                    classpath,
                                    kJmxDaemonMainClass};
