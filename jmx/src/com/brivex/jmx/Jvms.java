@@ -19,6 +19,7 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Consumer;
 import java.util.regex.Pattern;
 import java.util.regex.PatternSyntaxException;
@@ -57,6 +58,7 @@ final class Jvms {
     final ExecutorService thread;
     JMXConnector connector;  // used on the handle's thread only
     MBeanServerConnection server;
+    final AtomicInteger inFlight = new AtomicInteger();
 
     Handle(String pid, String name) {
       this.pid = pid;
@@ -97,6 +99,7 @@ final class Jvms {
     /** Runs task on the handle's thread, bounded by the time-out. */
     <T> CompletableFuture<T> submit(Callable<T> task) {
       CompletableFuture<T> f = new CompletableFuture<>();
+      inFlight.incrementAndGet();
       try {
         thread.execute(() -> {
           try {
@@ -106,21 +109,30 @@ final class Jvms {
             disconnect();
             f.completeExceptionally(t);
           } finally {
-            if (stuck.remove(pid, this)) {
-              disconnect();
-              thread.shutdown();
-            }
+            inFlight.decrementAndGet();
+            release();
           }
         });
       } catch (RuntimeException rejected) {
+        inFlight.decrementAndGet();
         f.completeExceptionally(new IllegalStateException("process handle closed"));
       }
       return f.orTimeout(timeoutMillis, TimeUnit.MILLISECONDS).whenComplete((v, e) -> {
         if (unwrap(e) instanceof TimeoutException && handles.remove(pid, this)) {
           Log.line("process " + pid + " did not answer within " + timeoutMillis + " ms");
           stuck.put(pid, this);
+          // The call may have returned meanwhile: then nothing is stuck.
+          if (inFlight.get() == 0) release();
         }
       });
+    }
+
+    /** Once a stuck call has returned: the handle goes, queries may start again. */
+    private void release() {
+      if (inFlight.get() == 0 && stuck.remove(pid, this)) {
+        thread.execute(this::disconnect);
+        thread.shutdown();
+      }
     }
 
     void close() {
