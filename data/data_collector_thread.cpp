@@ -13,6 +13,7 @@
 #include "data/snapshot_collector.h"
 #include "data/system_file.h"
 #include "os/proc_info.h"
+#include "polled/port_server.h"
 #include "output/data_directory.h"
 #include "output/disk_budget.h"
 #include "output/upload_files.h"
@@ -133,8 +134,8 @@ bool DataCollectorThread::_create_data_snapshot() {
   } else {
     _data_file_create(dir);
   }
-  // A waiting JMX bean list joins the directory here once JMX collection
-  // exists.
+  // A waiting JMX bean list joins the directory.
+  zv_jmx_bean_list_get(buffer);  // ends with "/"
   if (_is_empty_dir(buffer)) {
     // Not one file could be written (a full disk): there is nothing to
     // upload, so the directory goes rather than reach the uploader empty.

@@ -20,12 +20,6 @@ void pd_config_process(char* text) { (void)text; }
 
 void pd_stop() {}
 
-// The scheduler, its results and the JMX thread come later.
+// The scheduler and its results come later.
 void pd_start() {}
 void pd_results_cleanup() {}
-int zv_jmx_thread_restart_if_needed(port_thread_info_type* port) {
-  (void)port;
-  return 1;
-}
-void zv_jmx_thread_stop() {}
-void zv_jmx_config_update() {}
