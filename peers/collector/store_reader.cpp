@@ -626,7 +626,22 @@ std::shared_ptr<const StoreIndex> StoreReader::refresh() {
   std::lock_guard<std::mutex> lock(mutex_);
   Fd uploads(::open((dir_ + "/uploads").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto index = std::make_shared<StoreIndex>();
-  if (uploads.get() >= 0) {
+  struct stat dir_st;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  const bool dir_known = uploads.get() >= 0 && ::fstat(uploads.get(), &dir_st) == 0;
+  const int64_t dir_mtime =
+      dir_known ? static_cast<int64_t>(dir_st.st_mtim.tv_sec) * 1000000000 + dir_st.st_mtim.tv_nsec : -1;
+  // A change within this margin of the last listing may share its clock tick.
+  constexpr int64_t kMarginNs = 2000000000;
+  if (dir_known && index_ && dir_st.st_ino == uploads_ino_ && dir_mtime == uploads_mtime_ns_ &&
+      dir_mtime + kMarginNs < listed_at_ns_) {
+    index->uploads = index_->uploads;
+  } else if (uploads.get() >= 0) {
+    uploads_ino_ = dir_known ? dir_st.st_ino : 0;
+    uploads_mtime_ns_ = dir_mtime;
+    listed_at_ns_ = now_ns;
     std::map<std::string, Entry> seen;
     bool changed = false;
     if (DIR* d = ::fdopendir(::dup(uploads.get()))) {

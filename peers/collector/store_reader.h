@@ -201,6 +201,12 @@ class StoreReader {
   std::string dir_;
   std::mutex mutex_;  // guards everything below
   std::map<std::string, Entry> entries_;
+  // DIR/uploads as it was at the last listing: when it has not changed
+  // since (and did not change just before that listing), no upload came or
+  // went and the listing is not repeated.
+  uint64_t uploads_ino_ = 0;
+  int64_t uploads_mtime_ns_ = -1;
+  int64_t listed_at_ns_ = 0;
   std::shared_ptr<const StoreIndex> index_;
   std::map<std::string, std::shared_ptr<const ProcessTable>> processes_;  // by upload name
 };
