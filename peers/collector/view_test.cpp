@@ -175,6 +175,41 @@ TEST_F(ViewTest, FilesDownloadDecodedAsAttachmentsAndNothingElse) {
   EXPECT_EQ(page.find("part=linked"), std::string::npos);
 }
 
+TEST(ViewLayouts, NewLayoutAndSummariesChartAndListTheirResults) {
+  TempStore store;
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "brivex-2026-12-21-H05-M00-S" + std::to_string(20 + i * 20) + "-US000000";
+    store.Upload("00000" + std::to_string(1 + i) + "-" + name + ".jvl", AgentFields("9", "beta", name + ".jvl"),
+                 {{"datafile", test::NewSnapshot(1 + i, "beta")},
+                  {"processes", Gzip(test::NewProcesses())},
+                  {"polled_data", "[[1,\"uptime\",\"up <3> days\",0,\"2026:12:21:05:23:20:000000\",5]]"},
+                  {"jmx_data", "[[0,\"heap\",6,4242,\"jvm-1\",1766294400123,-1,\"512\"]]"}});
+  }
+  store.Upload("000003-brivex-2026-12-21-H05-M01-S00-US000000_sum.jvl",
+               AgentFields("9", "beta", "brivex-2026-12-21-H05-M01-S00-US000000_sum.jvl"),
+               {{"datafile", test::SummaryFile()}, {"procsums", Gzip(test::Procsums())}});
+  View view(store.dir());
+  const std::string b = view.serve("/ui/host", {{"id", "9"}}).body;
+  // Busy share from the new layout's counters (one pair), then the summary's own figure.
+  EXPECT_NE(b.find("data-series=\"total\" data-points=\"2\""), std::string::npos);
+  EXPECT_NE(b.find("total: 12.5 %"), std::string::npos);
+  EXPECT_NE(b.find("data-series=\"Processor1\" data-points=\"1\""), std::string::npos);
+  EXPECT_NE(b.find("data-series=\"memory used\" data-points=\"3\""), std::string::npos);
+  EXPECT_NE(b.find("data-series=\"eth0 received\" data-points=\"1\""), std::string::npos);
+  EXPECT_NE(b.find("eth0 received: 5.9 KiB"), std::string::npos);
+  EXPECT_NE(b.find("data-series=\"eth1 received\" data-points=\"1\""), std::string::npos);
+  EXPECT_NE(b.find("data-series=\"sda\" data-points=\"2\""), std::string::npos);
+  // The latest processes are the summary's, with their rate and transactions.
+  EXPECT_NE(b.find("<b>java</b> <code>java -jar app.jar</code></td><td class=\"n\">2.500</td>"),
+            std::string::npos);
+  EXPECT_NE(b.find("10.0.0.7:40000"), std::string::npos);
+  // The latest polled-data and JMX results.
+  EXPECT_NE(b.find("<td>uptime</td><td><pre>up &lt;3&gt; days</pre></td><td class=\"n\">0</td>"),
+            std::string::npos);
+  EXPECT_NE(b.find("<td>heap</td><td><pre>512</pre></td><td>jvm-1</td><td class=\"n\">4242</td>"),
+            std::string::npos);
+}
+
 TEST_F(ViewTest, UploadsPageListsNewestFirstWithTheirParts) {
   const std::string b = Get("/ui/uploads").body;
   EXPECT_NE(b.find("7 uploads"), std::string::npos);
