@@ -499,7 +499,8 @@ TEST_F(StandInCollector, WebViewIsReadOnlyAndNotLoggedAsAgentRequests) {
   std::string procs = tmp_.path() + "/processes";
   put(procs, "[]");
   auto args = identity_form();
-  for (const std::string& a : std::vector<std::string>{"-F", "datafile=@" + procs + ";filename=brivex-9.sys.json"}) {
+  for (const std::string& a :
+       std::vector<std::string>{"-F", "datafile=@" + procs + ";filename=brivex-9.sys.json"}) {
     args.push_back(a);
   }
   ASSERT_EQ(curl("/SaveData.py/save_data", args).code, 200);
@@ -514,7 +515,10 @@ TEST_F(StandInCollector, WebViewIsReadOnlyAndNotLoggedAsAgentRequests) {
       {"/ui/", {}, 200, "text/html; charset=utf-8"},
       {"/ui", {}, 200, "text/html; charset=utf-8"},
       {"/ui/uploads", {}, 200, "text/html; charset=utf-8"},
-      {"/ui/file?upload=000001-brivex-9.sys.json&part=datafile", {}, 200, "application/octet-stream"},
+      {"/ui/file?upload=000001-brivex-9.sys.json&part=datafile",
+       {},
+       200,
+       "application/octet-stream"},
       {"/ui/file?upload=..&part=collectors.json", {}, 404, "text/plain; charset=utf-8"},
       {"/ui/../requests.jsonl", {"--path-as-is"}, 404, "text/html; charset=utf-8"},
       {"/ui/", {"-X", "POST", "-d", "x=1"}, 404, nullptr},  // read-only: an agent path or nothing

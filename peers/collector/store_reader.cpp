@@ -122,7 +122,8 @@ void read_old_sample(const Json& doc, UploadInfo& u) {
     for (const Json& p : a->arr) out.cpus.push_back(cpu(p));
   }
   if (const Json* a = s->find("Disk"); a && a->is_array()) {
-    for (const Json& d : a->arr) out.disks.push_back({text_of(d.find("name")), number_of(d.find("value")), 0});
+    for (const Json& d : a->arr)
+      out.disks.push_back({text_of(d.find("name")), number_of(d.find("value")), 0});
   }
   if (const Json* a = s->find("DiskIO"); a && a->is_array()) {
     for (const Json& d : a->arr) {
@@ -249,7 +250,8 @@ void read_log(const Json& doc, UploadInfo& u) {
         size_t first = e->arr.size() > kMaxEventsKept ? e->arr.size() - kMaxEventsKept : 0;
         for (size_t i = first; i < e->arr.size(); ++i) {
           const Json& ev = e->arr[i];
-          section.events.push_back({text_of(at(&ev, 0)), text_of(at(&ev, 1)), number_of(at(&ev, 2))});
+          section.events.push_back(
+              {text_of(at(&ev, 0)), text_of(at(&ev, 1)), number_of(at(&ev, 2))});
         }
       }
       if (const Json* st = s.find("Status"); st && st->is_array()) {
@@ -428,7 +430,8 @@ std::optional<double> time_of_name(std::string_view name) {
        at_pos = name.find("brivex-", at_pos + 1)) {
     std::string rest(name.substr(at_pos + 7, 40));
     int y, mo, d, h, mi, s, n = 0;
-    if (std::sscanf(rest.c_str(), "%4d-%2d-%2d-H%2d-M%2d-S%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 ||
+    if (std::sscanf(rest.c_str(), "%4d-%2d-%2d-H%2d-M%2d-S%2d%n", &y, &mo, &d, &h, &mi, &s, &n) !=
+            6 ||
         n == 0) {
       continue;
     }
@@ -470,13 +473,20 @@ std::string text_of(const Json* v) {
 
 const char* kind_name(UploadKind kind) {
   switch (kind) {
-    case UploadKind::kData: return "data";
-    case UploadKind::kSummary: return "summary";
-    case UploadKind::kSystem: return "system file";
-    case UploadKind::kLog: return "log data";
-    case UploadKind::kDiagnostic: return "diagnostic";
-    case UploadKind::kInit: return "init file";
-    case UploadKind::kOther: return "other";
+    case UploadKind::kData:
+      return "data";
+    case UploadKind::kSummary:
+      return "summary";
+    case UploadKind::kSystem:
+      return "system file";
+    case UploadKind::kLog:
+      return "log data";
+    case UploadKind::kDiagnostic:
+      return "diagnostic";
+    case UploadKind::kInit:
+      return "init file";
+    case UploadKind::kOther:
+      return "other";
   }
   return "other";
 }
@@ -571,7 +581,8 @@ std::shared_ptr<UploadInfo> StoreReader::parse_upload(int uploads_fd, const std:
       u->layout = "old";
       read_old_sample(*doc, *u);
     } else if (doc->is_object()) {
-      u->kind = system_name || doc->find("CollectorVersion") ? UploadKind::kSystem : UploadKind::kOther;
+      u->kind =
+          system_name || doc->find("CollectorVersion") ? UploadKind::kSystem : UploadKind::kOther;
       if (u->kind == UploadKind::kSystem) read_system_file(*doc, *u);
     } else if (doc->is_array()) {
       const bool summary = ends_with(filename, "_sum.jvl") ||
@@ -632,7 +643,8 @@ std::shared_ptr<const StoreIndex> StoreReader::refresh() {
   const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   const bool dir_known = uploads.get() >= 0 && ::fstat(uploads.get(), &dir_st) == 0;
   const int64_t dir_mtime =
-      dir_known ? static_cast<int64_t>(dir_st.st_mtim.tv_sec) * 1000000000 + dir_st.st_mtim.tv_nsec : -1;
+      dir_known ? static_cast<int64_t>(dir_st.st_mtim.tv_sec) * 1000000000 + dir_st.st_mtim.tv_nsec
+                : -1;
   // A change within this margin of the last listing may share its clock tick.
   constexpr int64_t kMarginNs = 2000000000;
   if (dir_known && index_ && dir_st.st_ino == uploads_ino_ && dir_mtime == uploads_mtime_ns_ &&
@@ -653,7 +665,8 @@ std::shared_ptr<const StoreIndex> StoreReader::refresh() {
             !S_ISDIR(st.st_mode)) {
           continue;
         }
-        const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        const int64_t mtime =
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         auto it = entries_.find(n);
         if (it != entries_.end() && it->second.ino == st.st_ino && it->second.mtime_ns == mtime) {
           seen.emplace(n, std::move(it->second));
@@ -688,7 +701,7 @@ std::shared_ptr<const StoreIndex> StoreReader::refresh() {
   // Forget the process tables of uploads that are gone.
   for (auto it = processes_.begin(); it != processes_.end();) {
     it = entries_.count(it->first.substr(0, it->first.find('\n'))) ? std::next(it)
-                                                                    : processes_.erase(it);
+                                                                   : processes_.erase(it);
   }
   return index_;
 }

@@ -139,9 +139,9 @@ struct UploadInfo {
   std::vector<PolledResult> polled;
   std::vector<JmxResult> jmx;
   std::vector<LogSection> logs;
-  std::vector<std::string> file_status;              // a log file's own "Status"
+  std::vector<std::string> file_status;                     // a log file's own "Status"
   std::vector<std::pair<std::string, double>> disk_totals;  // system files: mount point, MiB
-  std::string error;                                  // what could not be read
+  std::string error;                                        // what could not be read
 
   const std::string* field(std::string_view name) const;
   bool has_file(std::string_view name) const;
@@ -154,10 +154,10 @@ struct ProcessTransaction {
 struct ProcessRow {
   double pid = 0, ppid = 0;
   std::string user, name, command_line, status;
-  double cpu_us = -1;     // cumulative CPU µs (snapshots)
-  double cpu_rate = -1;   // the summary's rate of the period
-  double resident = 0;    // bytes
-  double create_time = 0; // µs since 1601 (identifies the process with pid)
+  double cpu_us = -1;      // cumulative CPU µs (snapshots)
+  double cpu_rate = -1;    // the summary's rate of the period
+  double resident = 0;     // bytes
+  double create_time = 0;  // µs since 1601 (identifies the process with pid)
   std::vector<ProcessTransaction> transactions;
 };
 struct ProcessTable {
@@ -167,7 +167,7 @@ struct ProcessTable {
 
 struct StoreIndex {
   std::vector<std::shared_ptr<const UploadInfo>> uploads;  // by number
-  std::vector<std::string> registered;  // collector ids of collectors.json
+  std::vector<std::string> registered;                     // collector ids of collectors.json
 };
 
 class StoreReader {

@@ -28,18 +28,21 @@ TEST(StoreReader, ReadsEveryLayoutOfTheAgentsUploads) {
   const std::string dir_name = "brivex-2026-12-21-H05-M23-S20-US000000";
   store.Upload("000001-" + dir_name + ".json.gz", AgentFields("7", "alpha", dir_name + ".json.gz"),
                {{"datafile", Gzip(test::OldDatafile(1766294400, 3, "alpha"))}});
-  store.Upload("000002-" + dir_name + ".jvl", AgentFields("7", "alpha", dir_name + ".jvl"),
-               {{"datafile", test::NewSnapshot(2, "alpha")},
-                {"processes", Gzip(test::NewProcesses())},
-                {"polled_data", "[[1,\"uptime\",\"up 3 days\",0,\"2026:12:21:05:23:20:000000\",5]]"},
-                {"jmx_data", "[[0,\"heap\",6,4242,\"jvm-1\",1766294400123,-1,\"512\"]]"}});
+  store.Upload(
+      "000002-" + dir_name + ".jvl", AgentFields("7", "alpha", dir_name + ".jvl"),
+      {{"datafile", test::NewSnapshot(2, "alpha")},
+       {"processes", Gzip(test::NewProcesses())},
+       {"polled_data", "[[1,\"uptime\",\"up 3 days\",0,\"2026:12:21:05:23:20:000000\",5]]"},
+       {"jmx_data", "[[0,\"heap\",6,4242,\"jvm-1\",1766294400123,-1,\"512\"]]"}});
   store.Upload("000003-" + dir_name + "_sum.jvl", AgentFields("7", "alpha", dir_name + "_sum.jvl"),
                {{"datafile", test::SummaryFile()}, {"procsums", Gzip(test::Procsums())}});
-  store.Upload("000004-" + dir_name + ".sys.json", AgentFields("7", "alpha", dir_name + ".sys.json"),
+  store.Upload("000004-" + dir_name + ".sys.json",
+               AgentFields("7", "alpha", dir_name + ".sys.json"),
                {{"datafile", test::SystemFile("alpha")}});
   store.Upload("000005-" + dir_name + "-21.bin", AgentFields("7", "alpha", dir_name + "-21.bin"),
                {{"logdata", test::LogFile("21", "disk <full>", 1766294401, true)}});
-  store.Upload("000006-" + dir_name + ".diag.tar.gz", AgentFields("7", "alpha", dir_name + ".diag.tar.gz"),
+  store.Upload("000006-" + dir_name + ".diag.tar.gz",
+               AgentFields("7", "alpha", dir_name + ".diag.tar.gz"),
                {{"diagdata", Gzip("tar bytes")}});
 
   StoreReader reader(store.dir());
@@ -154,8 +157,9 @@ TEST(StoreReader, ProcessesOfEachLayout) {
   TempStore store;
   store.Upload("000001-a.json.gz", AgentFields("7", "h", "a.json.gz"),
                {{"datafile", Gzip(test::OldDatafile(1766294400, 2, "h"))}});
-  store.Upload("000002-b.jvl", AgentFields("7", "h", "b.jvl"),
-               {{"datafile", test::NewSnapshot(1, "h")}, {"processes", Gzip(test::NewProcesses())}});
+  store.Upload(
+      "000002-b.jvl", AgentFields("7", "h", "b.jvl"),
+      {{"datafile", test::NewSnapshot(1, "h")}, {"processes", Gzip(test::NewProcesses())}});
   store.Upload("000003-c_sum.jvl", AgentFields("7", "h", "c_sum.jvl"),
                {{"datafile", test::SummaryFile()}, {"procsums", Gzip(test::Procsums())}});
   StoreReader reader(store.dir());
@@ -172,7 +176,8 @@ TEST(StoreReader, ProcessesOfEachLayout) {
     double sent;
   } cases[] = {
       {0, 42, "root", "sshd", "/usr/sbin/sshd -D", 2000000, -1, 4096000, "10.0.0.9:50000", 20},
-      {1, 77, "www-data", "nginx", "nginx -g daemon off;", 3000000, -1, 8192000, "10.0.0.5:443", 100},
+      {1, 77, "www-data", "nginx", "nginx -g daemon off;", 3000000, -1, 8192000, "10.0.0.5:443",
+       100},
       {2, 99, "app", "java", "java -jar app.jar", -1, 2.5, 1048576, "10.0.0.7:40000", 11},
   };
   for (const auto& c : cases) {
@@ -201,7 +206,8 @@ TEST(StoreReader, ProcessesOfEachLayout) {
 
 TEST(StoreReader, ParsesEachUploadOnceAndSeesWhatChanged) {
   TempStore store;
-  store.Upload("000001-a.jvl", AgentFields("7", "h", "a.jvl"), {{"datafile", test::NewSnapshot(1, "h")}});
+  store.Upload("000001-a.jvl", AgentFields("7", "h", "a.jvl"),
+               {{"datafile", test::NewSnapshot(1, "h")}});
   StoreReader reader(store.dir());
   auto first = reader.refresh();
   ASSERT_EQ(first->uploads.size(), 1u);
@@ -210,7 +216,8 @@ TEST(StoreReader, ParsesEachUploadOnceAndSeesWhatChanged) {
   EXPECT_EQ(again->uploads[0], first->uploads[0]);  // the cached parse
 
   // A new upload is parsed; the old one stays cached.
-  store.Upload("000002-b.jvl", AgentFields("8", "other", "b.jvl"), {{"datafile", test::NewSnapshot(2, "other")}});
+  store.Upload("000002-b.jvl", AgentFields("8", "other", "b.jvl"),
+               {{"datafile", test::NewSnapshot(2, "other")}});
   auto more = reader.refresh();
   ASSERT_EQ(more->uploads.size(), 2u);
   EXPECT_EQ(more->uploads[0], first->uploads[0]);
@@ -218,27 +225,32 @@ TEST(StoreReader, ParsesEachUploadOnceAndSeesWhatChanged) {
 
   // An upload replaced under the same name is parsed again; one removed is gone.
   std::filesystem::remove_all(store.dir() + "/uploads/000001-a.jvl");
-  store.Upload("000001-a.jvl", AgentFields("9", "h", "a.jvl"), {{"datafile", test::NewSnapshot(1, "h")}});
+  store.Upload("000001-a.jvl", AgentFields("9", "h", "a.jvl"),
+               {{"datafile", test::NewSnapshot(1, "h")}});
   std::filesystem::remove_all(store.dir() + "/uploads/000002-b.jvl");
   auto last = reader.refresh();
   ASSERT_EQ(last->uploads.size(), 1u);
   EXPECT_EQ(last->uploads[0]->host.collector_id, "9");
 
   // Hidden uploads still arriving are not listed.
-  store.Upload(".incoming-1-1", AgentFields("7", "h", "c.jvl"), {{"datafile", test::NewSnapshot(1, "h")}});
+  store.Upload(".incoming-1-1", AgentFields("7", "h", "c.jvl"),
+               {{"datafile", test::NewSnapshot(1, "h")}});
   EXPECT_EQ(reader.refresh()->uploads.size(), 1u);
 }
 
 TEST(StoreReader, NeverFollowsALinkNorLeavesTheStore) {
   TempStore store;
   const std::string uploads = store.dir() + "/uploads";
-  store.Upload("000001-a.jvl", AgentFields("7", "h", "a.jvl"), {{"datafile", test::NewSnapshot(1, "h")}});
+  store.Upload("000001-a.jvl", AgentFields("7", "h", "a.jvl"),
+               {{"datafile", test::NewSnapshot(1, "h")}});
   std::ofstream(store.dir() + "/secret") << "secret";
   // A linked part, a linked upload directory and a linked main file.
-  ASSERT_EQ(symlink((store.dir() + "/secret").c_str(), (uploads + "/000001-a.jvl/processes").c_str()), 0);
+  ASSERT_EQ(
+      symlink((store.dir() + "/secret").c_str(), (uploads + "/000001-a.jvl/processes").c_str()), 0);
   ASSERT_EQ(symlink((uploads + "/000001-a.jvl").c_str(), (uploads + "/000002-link").c_str()), 0);
   std::filesystem::create_directories(uploads + "/000003-b.jvl");
-  ASSERT_EQ(symlink((store.dir() + "/secret").c_str(), (uploads + "/000003-b.jvl/datafile").c_str()), 0);
+  ASSERT_EQ(
+      symlink((store.dir() + "/secret").c_str(), (uploads + "/000003-b.jvl/datafile").c_str()), 0);
 
   StoreReader reader(store.dir());
   auto index = reader.refresh();
@@ -253,12 +265,12 @@ TEST(StoreReader, NeverFollowsALinkNorLeavesTheStore) {
     const char* upload;
     const char* part;
   } refused[] = {
-      {"000001-a.jvl", "processes"},      // a link
-      {"000002-link", "datafile"},        // a linked directory
-      {"000003-b.jvl", "datafile"},       // a linked file
-      {"..", "secret"},                   // out of uploads/
-      {"000001-a.jvl", "../../secret"},   // a path, not a name
-      {"000001-a.jvl/..", "fields.json"}, // a path, not a name
+      {"000001-a.jvl", "processes"},       // a link
+      {"000002-link", "datafile"},         // a linked directory
+      {"000003-b.jvl", "datafile"},        // a linked file
+      {"..", "secret"},                    // out of uploads/
+      {"000001-a.jvl", "../../secret"},    // a path, not a name
+      {"000001-a.jvl/..", "fields.json"},  // a path, not a name
       {"000001-a.jvl", "missing"},
       {"", "datafile"},
   };

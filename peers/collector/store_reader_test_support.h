@@ -50,14 +50,16 @@ class TempStore {
   const std::string& dir() const { return dir_; }
 
   // Writes uploads/NAME with `files` (part name, bytes) and `fields`.
-  void Upload(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields,
+  void Upload(const std::string& name,
+              const std::vector<std::pair<std::string, std::string>>& fields,
               const std::vector<std::pair<std::string, std::string>>& files) const {
     const std::string d = dir_ + "/uploads/" + name;
     std::filesystem::create_directories(d);
     Json f = Json::object();
     for (const auto& [k, v] : fields) f.add(k, Json::string(v));
     std::ofstream(d + "/fields.json") << json_dump(f) << "\n";
-    for (const auto& [part, bytes] : files) std::ofstream(d + "/" + part, std::ios::binary) << bytes;
+    for (const auto& [part, bytes] : files)
+      std::ofstream(d + "/" + part, std::ios::binary) << bytes;
   }
 
  private:
@@ -68,9 +70,9 @@ class TempStore {
 inline std::vector<std::pair<std::string, std::string>> AgentFields(const std::string& id,
                                                                     const std::string& host,
                                                                     const std::string& filename) {
-  return {{"filename", filename}, {"os", "Linux"},        {"Tenant", "1"},
+  return {{"filename", filename}, {"os", "Linux"},           {"Tenant", "1"},
           {"tenant_id", "1"},     {"collector_key", "ab12"}, {"collector_id", id},
-          {"version", "182"},     {"host_name", host},    {"collector_time", "1766294400"},
+          {"version", "182"},     {"host_name", host},       {"collector_time", "1766294400"},
           {"pending", "1"},       {"submit", "send"}};
 }
 
@@ -82,7 +84,8 @@ inline std::string OldDatafile(long t, long step, const std::string& host,
   auto q = [](long v) { return "\"" + std::to_string(v) + "\""; };
   Json name = Json::string(host), pname = Json::string(process_name),
        cmd = Json::string(command_line);
-  return "{\"SystemInfo\":{\"CollectorID\":\"7\",\"OS\":\"Linux\",\"OSType\":\"Linux\",\"HostName\":" +
+  return "{\"SystemInfo\":{\"CollectorID\":\"7\",\"OS\":\"Linux\",\"OSType\":\"Linux\","
+         "\"HostName\":" +
          json_dump(name) + ",\"LastRxStatus\":\"0\",\"time\":\"" + std::to_string(t) +
          "\",\"timezone\":\"GMT+0000\",\"Version\":\"0.182.0\",\"Build\":\"98a03621\"},"
          "\"SystemSnapshot\":{\"Name\":\"SYSTEM\",\"CollectionDurationInUs\":\"0\",\"Memory\":" +
@@ -90,22 +93,31 @@ inline std::string OldDatafile(long t, long step, const std::string& host,
          ",\"Flags\":\"0\",\"KernelTime\":" + q(100 * step) + ",\"UserTime\":" + q(100 * step) +
          ",\"IdleTime\":" + q(200 * step) +
          ",\"Uptime\":\"50\",\"ProcessorQDepth\":\"1\",\"Processor\":["
-         "{\"Name\":\"Processor0\",\"KernelTime\":" + q(50 * step) + ",\"UserTime\":" + q(50 * step) +
-         ",\"IdleTime\":" + q(100 * step) + "},{\"Name\":\"Processor1\",\"KernelTime\":" + q(50 * step) +
+         "{\"Name\":\"Processor0\",\"KernelTime\":" +
+         q(50 * step) + ",\"UserTime\":" + q(50 * step) + ",\"IdleTime\":" + q(100 * step) +
+         "},{\"Name\":\"Processor1\",\"KernelTime\":" + q(50 * step) +
          ",\"UserTime\":" + q(50 * step) + ",\"IdleTime\":" + q(100 * step) +
          "}],\"LoadAverage\":\"0.5" + std::to_string(step % 10) +
          "\",\"ProcessCount\":\"2\",\"ThreadCount\":\"3\",\"ReadBytes\":\"0\",\"WriteBytes\":\"0\","
          "\"PageFaults\":\"0\",\"ContextSwitches\":\"0\",\"Disk\":[{\"name\":\"/\",\"value\":" +
-         q(900 - step) + ",\"inodeMax\":\"10\",\"inodeUsed\":\"5\"}],\"DiskIO\":[{\"Name\":\"vda\","
-         "\"IOTime\":" + q(10 * step) + ",\"WeightedIOTime\":\"0\"}],\"NetworkDevice\":[{\"Name\":"
-         "\"eth0\",\"Recv\":" + q(1000 * step) + ",\"Sent\":" + q(500 * step) +
-         ",\"up\":\"1\",\"RxErrors\":\"0\",\"TxErrors\":\"0\",\"RxDiscards\":\"0\",\"TxDiscards\":\"0\","
+         q(900 - step) +
+         ",\"inodeMax\":\"10\",\"inodeUsed\":\"5\"}],\"DiskIO\":[{\"Name\":\"vda\","
+         "\"IOTime\":" +
+         q(10 * step) +
+         ",\"WeightedIOTime\":\"0\"}],\"NetworkDevice\":[{\"Name\":"
+         "\"eth0\",\"Recv\":" +
+         q(1000 * step) + ",\"Sent\":" + q(500 * step) +
+         ",\"up\":\"1\",\"RxErrors\":\"0\",\"TxErrors\":\"0\",\"RxDiscards\":\"0\",\"TxDiscards\":"
+         "\"0\","
          "\"RxUcastPkts\":\"0\",\"TxUcastPkts\":\"0\"}]},\"ProcessSnapshots\":[{\"LibVer\":\"0\","
-         "\"PID\":\"42\",\"PPID\":\"1\",\"Name\":" + json_dump(pname) + ",\"CommandLine\":" +
-         json_dump(cmd) + ",\"CreateTime\":\"1000\",\"ExitTime\":\"0\",\"UserTime\":" +
-         q(1000000 * step) + ",\"KernelTime\":\"0\",\"Status\":\"Running\",\"Uname\":\"root\","
-         "\"WorkingSet\":\"4096000\",\"Transactions\":\"1\",\"Transaction\":[{\"SD\":\"3\",\"Status\":"
-         "\"Open\",\"Type\":\"TCP\",\"Socket\":\"Server\",\"SockIP\":\"10.0.0.1\",\"SockPort\":\"22\","
+         "\"PID\":\"42\",\"PPID\":\"1\",\"Name\":" +
+         json_dump(pname) + ",\"CommandLine\":" + json_dump(cmd) +
+         ",\"CreateTime\":\"1000\",\"ExitTime\":\"0\",\"UserTime\":" + q(1000000 * step) +
+         ",\"KernelTime\":\"0\",\"Status\":\"Running\",\"Uname\":\"root\","
+         "\"WorkingSet\":\"4096000\",\"Transactions\":\"1\",\"Transaction\":[{\"SD\":\"3\","
+         "\"Status\":"
+         "\"Open\",\"Type\":\"TCP\",\"Socket\":\"Server\",\"SockIP\":\"10.0.0.1\",\"SockPort\":"
+         "\"22\","
          "\"PeerIP\":\"10.0.0.9\",\"PeerPort\":\"50000\",\"TransRead\":\"10\",\"TransSent\":\"20\","
          "\"NumResponses\":\"1\"}]}]}";
 }
@@ -114,18 +126,18 @@ inline std::string OldDatafile(long t, long step, const std::string& host,
 inline std::string NewSnapshot(long step, const std::string& host) {
   auto n = [](long v) { return std::to_string(v); };
   Json name = Json::string(host);
-  return "[1,\"SYSTEM\",\"Linux\"," + json_dump(name) + "," + n(2000000 + step) + "," + n(10 * step) +
-         "," + n(30 * step) + "," + n(60 * step) + ",0,0,[[0," + n(60 * step) +
-         ",\"Processor0\"," + n(10 * step) + "," + n(30 * step) +
-         "]],5,9,0,0,0,0,[[0,\"/data\"," + n(500) + ",\"\",10,4]],[[0,\"sda\"," + n(7 * step) +
-         ",1]],[[0,\"eth1\"," + n(300 * step) + "," + n(100 * step) +
-         ",0,0,0,0,0,0,1]],[],60,0,\"1.25\",1," + n(2500000 + step) + "]";
+  return "[1,\"SYSTEM\",\"Linux\"," + json_dump(name) + "," + n(2000000 + step) + "," +
+         n(10 * step) + "," + n(30 * step) + "," + n(60 * step) + ",0,0,[[0," + n(60 * step) +
+         ",\"Processor0\"," + n(10 * step) + "," + n(30 * step) + "]],5,9,0,0,0,0,[[0,\"/data\"," +
+         n(500) + ",\"\",10,4]],[[0,\"sda\"," + n(7 * step) + ",1]],[[0,\"eth1\"," + n(300 * step) +
+         "," + n(100 * step) + ",0,0,0,0,0,0,1]],[],60,0,\"1.25\",1," + n(2500000 + step) + "]";
 }
 
 // A "processes" file of the new layout with one process.
 inline std::string NewProcesses() {
   return "[[0,\"nginx\",\"nginx -g daemon off;\",0,0,[],[],[],[],"
-         "[[0,\"Open\",\"10.0.0.5\",443,\"10.0.0.2\",8443,100,200,\"\",\"\",7,\"TCP\",\"Server\",3,9,"
+         "[[0,\"Open\",\"10.0.0.5\",443,\"10.0.0.2\",8443,100,200,\"\",\"\",7,\"TCP\",\"Server\",3,"
+         "9,"
          "3,9,\"\",5,0,\"0x0\"]],1,2000000,1000000,0,0,0,0,77,1,[],[],0,0,0,0,8192000,5000,"
          "\"Running\",\"www-data\",0,1,\"0x0\",0,0,0]]";
 }
@@ -149,13 +161,14 @@ inline std::string SystemFile(const std::string& host) {
   Json name = Json::string(host);
   return "{\"time\":{\"TimeTag\":\"2026-12-21T05:00:00:000Z\",\"TimeZone\":\"GMT+0000\"},"
          "\"CollectorVersion\":\"182\",\"OS\":\"Linux\",\"CollectorId\":\"7\",\"Hostname\":" +
-         json_dump(name) + ",\"Tenant\":\"1\",\"Processor\":[{\"name\":\"Processor0\",\"speed\":"
+         json_dump(name) +
+         ",\"Tenant\":\"1\",\"Processor\":[{\"name\":\"Processor0\",\"speed\":"
          "\"2000\",\"model\":\"GenuineIntel: Xeon\"}],\"Memory\":4096,\"Disk\":[{\"name\":\"/\","
-         "\"storagetype\":\"FixedDisk\",\"fstype\":\"LinuxExt2\",\"units\":1048576,\"value\":1000}]}";
+         "\"storagetype\":\"FixedDisk\",\"fstype\":\"LinuxExt2\",\"units\":1048576,\"value\":1000}]"
+         "}";
 }
 
-inline std::string LogFile(const std::string& log, const std::string& text, long t,
-                           bool limited) {
+inline std::string LogFile(const std::string& log, const std::string& text, long t, bool limited) {
   Json line = Json::string(text);
   return "{\"Version\" : \"1.0\",\"Messages\" : [{\"Log\" : \"" + log + "\",\"Events\" : [[" +
          json_dump(line) + ",\"syslog\",\"" + std::to_string(t) + "\"]]" +

@@ -19,7 +19,7 @@ constexpr int kChartWidth = 760;
 constexpr int kChartHeight = 200;
 constexpr int kLeft = 70;
 constexpr int kBottom = 24;
-constexpr size_t kMaxPoints = 400;       // per series; more are averaged into buckets
+constexpr size_t kMaxPoints = 400;  // per series; more are averaged into buckets
 constexpr size_t kUploadsPerPage = 200;
 constexpr size_t kHostRecentUploads = 20;
 constexpr size_t kLogEventsShown = 50;
@@ -34,7 +34,8 @@ const char kStyle[] =
     "th{background:#f0f0f0}td.n{text-align:right;font-variant-numeric:tabular-nums}"
     "code,pre{white-space:pre-wrap;word-break:break-all}"
     ".charts{display:flex;flex-wrap:wrap;gap:1em}.chart{border:1px solid #ddd;padding:.3em}"
-    ".chart h3{margin:.2em 0;font-size:100%}.legend{list-style:none;padding:0;margin:0;font-size:85%}"
+    ".chart h3{margin:.2em "
+    "0;font-size:100%}.legend{list-style:none;padding:0;margin:0;font-size:85%}"
     ".legend li{display:inline-block;margin-right:1em}.muted{color:#777}"
     "nav a{margin-right:1em}";
 
@@ -83,10 +84,14 @@ enum class Unit { kPercent, kBytes, kPlain, kMs };
 
 std::string value_text(double v, Unit unit) {
   switch (unit) {
-    case Unit::kPercent: return num(v, 1) + " %";
-    case Unit::kBytes: return bytes_text(v);
-    case Unit::kMs: return num(v, 0) + " ms";
-    case Unit::kPlain: return num(v, 2);
+    case Unit::kPercent:
+      return num(v, 1) + " %";
+    case Unit::kBytes:
+      return bytes_text(v);
+    case Unit::kMs:
+      return num(v, 0) + " ms";
+    case Unit::kPlain:
+      return num(v, 2);
   }
   return num(v);
 }
@@ -123,12 +128,15 @@ std::vector<std::pair<double, double>> thin(const std::vector<std::pair<double, 
 class Page {
  public:
   explicit Page(const std::string& title) : nonce_(nonce()) {
-    out_ += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-            "<meta name=\"referrer\" content=\"no-referrer\"><title>";
+    out_ +=
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"referrer\" content=\"no-referrer\"><title>";
     out_ += html_escape(title);
     out_ += " - brivex-collector</title><style nonce=\"" + nonce_ + "\">";
     out_ += kStyle;
-    out_ += "</style></head><body><nav><a href=\"/ui/\">hosts</a><a href=\"/ui/uploads\">uploads</a></nav>\n";
+    out_ +=
+        "</style></head><body><nav><a href=\"/ui/\">hosts</a><a "
+        "href=\"/ui/uploads\">uploads</a></nav>\n";
   }
   Page& raw(std::string_view html) {
     out_ += html;
@@ -170,7 +178,8 @@ std::string file_link(const std::string& upload, const std::string& part) {
 }
 
 std::string host_link(const std::string& id, const std::string& label) {
-  return "<a href=\"/ui/host?id=" + html_escape(url_encode(id)) + "\">" + html_escape(label) + "</a>";
+  return "<a href=\"/ui/host?id=" + html_escape(url_encode(id)) + "\">" + html_escape(label) +
+         "</a>";
 }
 
 void chart(std::string& o, const std::string& id, const std::string& title, Unit unit,
@@ -198,13 +207,14 @@ void chart(std::string& o, const std::string& id, const std::string& title, Unit
   };
   auto y_of = [&](double v) { return 10 + plot_h - v / vmax * plot_h; };
   // Axes, the top value and the time span.
-  o += "<g stroke=\"#999\" stroke-width=\"1\"><line x1=\"" + std::to_string(kLeft) + "\" y1=\"10\" x2=\"" +
-       std::to_string(kLeft) + "\" y2=\"" + std::to_string(10 + plot_h) + "\"/><line x1=\"" +
-       std::to_string(kLeft) + "\" y1=\"" + std::to_string(10 + plot_h) + "\" x2=\"" +
-       std::to_string(kLeft + plot_w) + "\" y2=\"" + std::to_string(10 + plot_h) + "\"/></g>";
+  o += "<g stroke=\"#999\" stroke-width=\"1\"><line x1=\"" + std::to_string(kLeft) +
+       "\" y1=\"10\" x2=\"" + std::to_string(kLeft) + "\" y2=\"" + std::to_string(10 + plot_h) +
+       "\"/><line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(10 + plot_h) +
+       "\" x2=\"" + std::to_string(kLeft + plot_w) + "\" y2=\"" + std::to_string(10 + plot_h) +
+       "\"/></g>";
   o += "<g font-size=\"11\" fill=\"#555\"><text x=\"" + std::to_string(kLeft - 4) +
-       "\" y=\"16\" text-anchor=\"end\">" + html_escape(value_text(vmax, unit)) + "</text><text x=\"" +
-       std::to_string(kLeft - 4) + "\" y=\"" + std::to_string(10 + plot_h) +
+       "\" y=\"16\" text-anchor=\"end\">" + html_escape(value_text(vmax, unit)) +
+       "</text><text x=\"" + std::to_string(kLeft - 4) + "\" y=\"" + std::to_string(10 + plot_h) +
        "\" text-anchor=\"end\">0</text><text x=\"" + std::to_string(kLeft) + "\" y=\"" +
        std::to_string(h - 6) + "\">" + html_escape(time_text(t0)) + "</text><text x=\"" +
        std::to_string(kLeft + plot_w) + "\" y=\"" + std::to_string(h - 6) +
@@ -357,8 +367,8 @@ void charts_section(std::string& o, const std::vector<std::shared_ptr<const Uplo
     return;
   }
   const double t0 = data.front()->sample->time, t1 = data.back()->sample->time;
-  o += "<p>" + std::to_string(data.size()) + " samples from " + html_escape(time_text(t0)) + " to " +
-       html_escape(time_text(t1)) + " UTC</p>";
+  o += "<p>" + std::to_string(data.size()) + " samples from " + html_escape(time_text(t0)) +
+       " to " + html_escape(time_text(t1)) + " UTC</p>";
 
   // Sizes of the file systems, from the newest system file that names them.
   std::map<std::string, double> totals;
@@ -377,7 +387,8 @@ void charts_section(std::string& o, const std::vector<std::shared_ptr<const Uplo
     if (fresh) m.list.push_back({name, {}});
     m.list[it->second].points.emplace_back(t, v);
   };
-  auto find = [](const std::vector<NamedValues>& list, const std::string& name) -> const NamedValues* {
+  auto find = [](const std::vector<NamedValues>& list,
+                 const std::string& name) -> const NamedValues* {
     for (const NamedValues& n : list) {
       if (n.name == name) return &n;
     }
@@ -509,15 +520,16 @@ void processes_section(std::string& o, StoreReader& reader,
   o += "</th><th>CPU time</th><th>resident</th><th>status</th><th>transactions</th></tr>";
   for (const ProcessRow* r : rows) {
     double c = cpu_of(*r);
-    o += "<tr class=\"process\"><td class=\"n\">" + num(r->pid) + "</td><td>" + html_escape(r->user) +
-         "</td><td><b>" + html_escape(r->name) + "</b> <code>" + html_escape(r->command_line) +
-         "</code></td><td class=\"n\">" + (c >= 0 ? num(c, summary ? 3 : 1) : "") +
-         "</td><td class=\"n\">" + (r->cpu_us >= 0 ? num(r->cpu_us / 1e6, 2) + " s" : "") +
-         "</td><td class=\"n\">" + html_escape(bytes_text(r->resident)) + "</td><td>" +
-         html_escape(r->status) + "</td><td>";
+    o += "<tr class=\"process\"><td class=\"n\">" + num(r->pid) + "</td><td>" +
+         html_escape(r->user) + "</td><td><b>" + html_escape(r->name) + "</b> <code>" +
+         html_escape(r->command_line) + "</code></td><td class=\"n\">" +
+         (c >= 0 ? num(c, summary ? 3 : 1) : "") + "</td><td class=\"n\">" +
+         (r->cpu_us >= 0 ? num(r->cpu_us / 1e6, 2) + " s" : "") + "</td><td class=\"n\">" +
+         html_escape(bytes_text(r->resident)) + "</td><td>" + html_escape(r->status) + "</td><td>";
     if (!r->transactions.empty()) {
       o += "<details><summary>" + std::to_string(r->transactions.size()) +
-           "</summary><table><tr><th>status</th><th>type</th><th>role</th><th>local</th><th>peer</th>"
+           "</summary><table><tr><th>status</th><th>type</th><th>role</th><th>local</th><th>peer</"
+           "th>"
            "<th>sent</th><th>read</th><th>responses</th></tr>";
       for (const ProcessTransaction& x : r->transactions) {
         o += "<tr><td>" + html_escape(x.status) + "</td><td>" + html_escape(x.type) + "</td><td>" +
@@ -571,7 +583,8 @@ void logs_section(std::string& o, const std::vector<std::shared_ptr<const Upload
     for (const auto& [st, n] : src.status) {
       o += " <code class=\"status\">" + html_escape(st) + "</code> &times;" + std::to_string(n);
     }
-    o += "</p><table class=\"log-events\"><tr><th>time (UTC)</th><th>event</th><th>upload</th></tr>";
+    o +=
+        "</p><table class=\"log-events\"><tr><th>time (UTC)</th><th>event</th><th>upload</th></tr>";
     for (const auto& [e, u] : src.events) {
       o += "<tr><td>" + html_escape(time_text(e->time)) + "</td><td><code class=\"log-line\">" +
            html_escape(e->text) + "</code></td><td>" + upload_link(u->name) + "</td></tr>";
@@ -585,13 +598,15 @@ void polled_section(std::string& o, const std::vector<std::shared_ptr<const Uplo
   std::map<std::string, std::pair<const PolledResult*, const UploadInfo*>> polled;
   std::map<std::string, std::pair<const JmxResult*, const UploadInfo*>> jmx;
   for (auto it = uploads.rbegin(); it != uploads.rend(); ++it) {
-    for (const PolledResult& p : (*it)->polled) polled.emplace(p.name, std::make_pair(&p, it->get()));
+    for (const PolledResult& p : (*it)->polled)
+      polled.emplace(p.name, std::make_pair(&p, it->get()));
     for (const JmxResult& j : (*it)->jmx) jmx.emplace(j.name, std::make_pair(&j, it->get()));
   }
   if (polled.empty()) {
     o += "<p class=\"muted\">no polled-data results</p>";
   } else {
-    o += "<table id=\"polled-table\"><tr><th>name</th><th>value</th><th>exit code</th><th>collected</th>"
+    o += "<table id=\"polled-table\"><tr><th>name</th><th>value</th><th>exit "
+         "code</th><th>collected</th>"
          "<th>group</th><th>upload</th></tr>";
     for (const auto& [name, r] : polled) {
       o += "<tr><td>" + html_escape(name) + "</td><td><pre>" + html_escape(r.first->value) +
@@ -604,13 +619,15 @@ void polled_section(std::string& o, const std::vector<std::shared_ptr<const Uplo
   if (jmx.empty()) {
     o += "<p class=\"muted\">no JMX results</p>";
   } else {
-    o += "<table id=\"jmx-table\"><tr><th>name</th><th>output</th><th>virtual machine</th><th>pid</th>"
+    o += "<table id=\"jmx-table\"><tr><th>name</th><th>output</th><th>virtual "
+         "machine</th><th>pid</th>"
          "<th>collected (UTC)</th><th>error code</th><th>group</th></tr>";
     for (const auto& [name, r] : jmx) {
       o += "<tr><td>" + html_escape(name) + "</td><td><pre>" + html_escape(r.first->output) +
-           "</pre></td><td>" + html_escape(r.first->vm) + "</td><td class=\"n\">" + num(r.first->pid) +
-           "</td><td>" + html_escape(time_text(r.first->millis / 1000)) + "</td><td class=\"n\">" +
-           num(r.first->error_code) + "</td><td class=\"n\">" + num(r.first->groupid) + "</td></tr>";
+           "</pre></td><td>" + html_escape(r.first->vm) + "</td><td class=\"n\">" +
+           num(r.first->pid) + "</td><td>" + html_escape(time_text(r.first->millis / 1000)) +
+           "</td><td class=\"n\">" + num(r.first->error_code) + "</td><td class=\"n\">" +
+           num(r.first->groupid) + "</td></tr>";
     }
     o += "</table>";
   }
@@ -637,7 +654,8 @@ void system_section(std::string& o, StoreReader& reader,
 
 void uploads_table(std::string& o, const std::vector<std::shared_ptr<const UploadInfo>>& list,
                    size_t from, size_t count) {
-  o += "<table class=\"uploads\"><tr><th>upload</th><th>kind</th><th>received (UTC)</th><th>host</th>"
+  o += "<table class=\"uploads\"><tr><th>upload</th><th>kind</th><th>received "
+       "(UTC)</th><th>host</th>"
        "<th>form parts</th><th>files (decoded)</th></tr>";
   size_t shown = 0;
   for (size_t i = from; i < list.size() && shown < count; ++i, ++shown) {
@@ -645,11 +663,12 @@ void uploads_table(std::string& o, const std::vector<std::shared_ptr<const Uploa
     o += "<tr><td>" + upload_link(u.name) + "</td><td>" + html_escape(kind_name(u.kind));
     if (!u.layout.empty()) o += " (" + html_escape(u.layout) + ")";
     o += "</td><td>" + html_escape(time_text(u.received)) + "</td><td>" +
-         host_link(u.host.collector_id, u.host.host_name.empty() ? u.host.collector_id : u.host.host_name) +
+         host_link(u.host.collector_id,
+                   u.host.host_name.empty() ? u.host.collector_id : u.host.host_name) +
          "</td><td>";
     for (const auto& [k, v] : u.fields) {
-      o += "<code>" + html_escape(k) + "=" + html_escape(v.size() > 80 ? v.substr(0, 80) + "..." : v) +
-           "</code> ";
+      o += "<code>" + html_escape(k) + "=" +
+           html_escape(v.size() > 80 ? v.substr(0, 80) + "..." : v) + "</code> ";
     }
     o += "</td><td>";
     for (const FilePart& f : u.files) o += file_link(u.name, f.name) + " ";
@@ -665,13 +684,26 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -706,9 +738,9 @@ ViewAnswer View::serve(const std::string& raw_path,
     Page page("hosts");
     std::string& o = page.out();
     auto hosts = hosts_of(*index);
-    o += "<h1>Hosts</h1><p>Store <code>" + html_escape(reader_.dir()) + "</code>: " +
-         std::to_string(index->uploads.size()) + " uploads, " + std::to_string(hosts.size()) +
-         " hosts.</p>";
+    o += "<h1>Hosts</h1><p>Store <code>" + html_escape(reader_.dir()) +
+         "</code>: " + std::to_string(index->uploads.size()) + " uploads, " +
+         std::to_string(hosts.size()) + " hosts.</p>";
     o += "<table id=\"hosts\"><tr><th>collector id</th><th>tenant</th><th>host name</th>"
          "<th>last upload (UTC)</th><th>agent version</th><th>uploads</th></tr>";
     for (const auto& [id, h] : hosts) {
@@ -745,7 +777,8 @@ ViewAnswer View::serve(const std::string& raw_path,
         break;
       }
     }
-    o += "</td></tr><tr><th>uploads</th><td>" + std::to_string(uploads.size()) + "</td></tr></table>";
+    o += "</td></tr><tr><th>uploads</th><td>" + std::to_string(uploads.size()) +
+         "</td></tr></table>";
     o += "<nav><a href=\"#charts\">charts</a><a href=\"#processes\">processes</a><a href=\"#logs\">"
          "logs</a><a href=\"#polled\">polled data</a><a href=\"#system\">system</a><a "
          "href=\"#uploads\">uploads</a></nav>";
@@ -754,8 +787,9 @@ ViewAnswer View::serve(const std::string& raw_path,
     logs_section(o, uploads, log_sources(log_config_));
     polled_section(o, uploads);
     system_section(o, reader_, uploads);
-    o += "<h2 id=\"uploads\">Uploads</h2><p><a href=\"/ui/uploads?host=" + html_escape(url_encode(id)) +
-         "\">all " + std::to_string(uploads.size()) + " uploads of this host</a></p>";
+    o += "<h2 id=\"uploads\">Uploads</h2><p><a href=\"/ui/uploads?host=" +
+         html_escape(url_encode(id)) + "\">all " + std::to_string(uploads.size()) +
+         " uploads of this host</a></p>";
     uploads_table(o, uploads, 0, kHostRecentUploads);
     return page.finish();
   }
@@ -771,10 +805,12 @@ ViewAnswer View::serve(const std::string& raw_path,
     std::string& o = page.out();
     o += "<h1>Uploads</h1><p>" + std::to_string(list.size()) + " uploads";
     if (filtered) o += " of host " + host_link(host, host);
-    o += ", newest first; page " + std::to_string(pageno + 1) + " of " + std::to_string(pages) + ".";
+    o +=
+        ", newest first; page " + std::to_string(pageno + 1) + " of " + std::to_string(pages) + ".";
     const std::string base =
         "/ui/uploads?" + (filtered ? "host=" + url_encode(host) + "&" : std::string()) + "page=";
-    if (pageno > 0) o += " <a href=\"" + html_escape(base + std::to_string(pageno - 1)) + "\">newer</a>";
+    if (pageno > 0)
+      o += " <a href=\"" + html_escape(base + std::to_string(pageno - 1)) + "\">newer</a>";
     if (pageno + 1 < pages) {
       o += " <a href=\"" + html_escape(base + std::to_string(pageno + 1)) + "\">older</a>";
     }
@@ -797,22 +833,28 @@ ViewAnswer View::serve(const std::string& raw_path,
     Page page(name);
     std::string& o = page.out();
     o += "<h1>Upload " + html_escape(name) + "</h1><table><tr><th>kind</th><td>" +
-         html_escape(kind_name(u->kind)) + (u->layout.empty() ? "" : " (" + html_escape(u->layout) + " layout)") +
+         html_escape(kind_name(u->kind)) +
+         (u->layout.empty() ? "" : " (" + html_escape(u->layout) + " layout)") +
          "</td></tr><tr><th>host</th><td>" +
-         host_link(u->host.collector_id, u->host.host_name.empty() ? u->host.collector_id : u->host.host_name) +
-         "</td></tr><tr><th>received</th><td>" + html_escape(time_text(u->received)) + " UTC</td></tr>";
+         host_link(u->host.collector_id,
+                   u->host.host_name.empty() ? u->host.collector_id : u->host.host_name) +
+         "</td></tr><tr><th>received</th><td>" + html_escape(time_text(u->received)) +
+         " UTC</td></tr>";
     if (u->sample) {
-      o += "<tr><th>sample time</th><td>" + html_escape(time_text(u->sample->time)) + " UTC</td></tr>";
+      o += "<tr><th>sample time</th><td>" + html_escape(time_text(u->sample->time)) +
+           " UTC</td></tr>";
     }
     if (!u->error.empty()) o += "<tr><th>not read</th><td>" + html_escape(u->error) + "</td></tr>";
     o += "</table><h2>Form parts</h2><table id=\"fields\"><tr><th>part</th><th>value</th></tr>";
     for (const auto& [k, v] : u->fields) {
       o += "<tr><td>" + html_escape(k) + "</td><td><code>" + html_escape(v) + "</code></td></tr>";
     }
-    o += "</table><h2>Files</h2><table id=\"files\"><tr><th>part</th><th>stored</th><th>gzip</th></tr>";
+    o += "</table><h2>Files</h2><table "
+         "id=\"files\"><tr><th>part</th><th>stored</th><th>gzip</th></tr>";
     for (const FilePart& f : u->files) {
-      o += "<tr><td>" + file_link(u->name, f.name) + "</td><td class=\"n\">" + std::to_string(f.size) +
-           " bytes</td><td>" + (f.gzip ? "yes (downloaded decoded)" : "no") + "</td></tr>";
+      o += "<tr><td>" + file_link(u->name, f.name) + "</td><td class=\"n\">" +
+           std::to_string(f.size) + " bytes</td><td>" +
+           (f.gzip ? "yes (downloaded decoded)" : "no") + "</td></tr>";
     }
     o += "</table>";
     return page.finish();
@@ -844,8 +886,9 @@ ViewAnswer View::serve(const std::string& raw_path,
   }
 
   Page page("not found");
-  page.raw("<h1>Not found</h1><p>The view has <a href=\"/ui/\">hosts</a> and "
-           "<a href=\"/ui/uploads\">uploads</a>.</p>");
+  page.raw(
+      "<h1>Not found</h1><p>The view has <a href=\"/ui/\">hosts</a> and "
+      "<a href=\"/ui/uploads\">uploads</a>.</p>");
   return page.finish(404);
 }
 

@@ -66,10 +66,11 @@ void Fill() {
         break;
       case 2:
       case 3:
-        g_store->Upload(num + dir + ".jvl", AgentFields("1", "bench-host", dir + ".jvl"),
-                        {{"datafile", stand_in::test::NewSnapshot(static_cast<long>(i), "bench-host")},
-                         {"processes", Gzip(stand_in::test::NewProcesses())},
-                         {"polled_data", "[[1,\"uptime\",\"up\",0,\"2026:12:21:05:23:20:000000\",5]]"}});
+        g_store->Upload(
+            num + dir + ".jvl", AgentFields("1", "bench-host", dir + ".jvl"),
+            {{"datafile", stand_in::test::NewSnapshot(static_cast<long>(i), "bench-host")},
+             {"processes", Gzip(stand_in::test::NewProcesses())},
+             {"polled_data", "[[1,\"uptime\",\"up\",0,\"2026:12:21:05:23:20:000000\",5]]"}});
         break;
       case 4:
         g_store->Upload(num + dir + "_sum.jvl", AgentFields("1", "bench-host", dir + "_sum.jvl"),

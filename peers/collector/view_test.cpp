@@ -42,7 +42,8 @@ class ViewTest : public ::testing::Test {
                   AgentFields("7", "alpha", "brivex-2026-12-21-H05-M00-S00-US000000.sys.json"),
                   {{"datafile", test::SystemFile("alpha")}});
     for (int i = 0; i < 3; ++i) {
-      const std::string name = "brivex-2026-12-21-H05-M00-S" + std::to_string(20 + i * 20) + "-US000000";
+      const std::string name =
+          "brivex-2026-12-21-H05-M00-S" + std::to_string(20 + i * 20) + "-US000000";
       store_.Upload("00000" + std::to_string(2 + i) + "-" + name + ".json.gz",
                     AgentFields("7", "alpha", name + ".json.gz"),
                     {{"datafile", Gzip(test::OldDatafile(1766294400 + 20 * i, 1 + i, "alpha"))}});
@@ -123,7 +124,8 @@ TEST_F(ViewTest, TextsFromAnAgentRenderAsText) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body.find("<script"), std::string::npos);
     EXPECT_EQ(a.body.find("<img"), std::string::npos);
-    EXPECT_NE(a.body.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&gt;&lt;img"), std::string::npos);
+    EXPECT_NE(a.body.find("&lt;script&gt;alert(1)&lt;/script&gt;&quot;&gt;&lt;img"),
+              std::string::npos);
     // No script may run, and only the page's own style sheet applies.
     const std::string csp = Header(a, "Content-Security-Policy");
     EXPECT_EQ(csp.rfind("default-src 'none'; style-src 'nonce-", 0), 0u) << csp;
@@ -138,13 +140,15 @@ TEST_F(ViewTest, TextsFromAnAgentRenderAsText) {
 }
 
 TEST_F(ViewTest, FilesDownloadDecodedAsAttachmentsAndNothingElse) {
-  ViewAnswer a = Get("/ui/file", {{"upload", "000002-brivex-2026-12-21-H05-M00-S20-US000000.json.gz"},
-                                  {"part", "datafile"}});
+  ViewAnswer a = Get(
+      "/ui/file",
+      {{"upload", "000002-brivex-2026-12-21-H05-M00-S20-US000000.json.gz"}, {"part", "datafile"}});
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, test::OldDatafile(1766294400, 1, "alpha"));
   EXPECT_EQ(a.content_type, "application/octet-stream");
-  EXPECT_EQ(Header(a, "Content-Disposition"),
-            "attachment; filename=\"000002-brivex-2026-12-21-H05-M00-S20-US000000.json.gz-datafile\"");
+  EXPECT_EQ(
+      Header(a, "Content-Disposition"),
+      "attachment; filename=\"000002-brivex-2026-12-21-H05-M00-S20-US000000.json.gz-datafile\"");
   EXPECT_EQ(Header(a, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(Header(a, "Content-Security-Policy"), "default-src 'none'; sandbox");
 
@@ -171,19 +175,23 @@ TEST_F(ViewTest, FilesDownloadDecodedAsAttachmentsAndNothingElse) {
   }
   // The upload page links every file part, encoded, and nothing else.
   const std::string page = Get("/ui/upload", {{"name", "000006-evil.json.gz"}}).body;
-  EXPECT_NE(page.find("href=\"/ui/file?upload=000006-evil.json.gz&amp;part=datafile\""), std::string::npos);
+  EXPECT_NE(page.find("href=\"/ui/file?upload=000006-evil.json.gz&amp;part=datafile\""),
+            std::string::npos);
   EXPECT_EQ(page.find("part=linked"), std::string::npos);
 }
 
 TEST(ViewLayouts, NewLayoutAndSummariesChartAndListTheirResults) {
   TempStore store;
   for (int i = 0; i < 2; ++i) {
-    const std::string name = "brivex-2026-12-21-H05-M00-S" + std::to_string(20 + i * 20) + "-US000000";
-    store.Upload("00000" + std::to_string(1 + i) + "-" + name + ".jvl", AgentFields("9", "beta", name + ".jvl"),
-                 {{"datafile", test::NewSnapshot(1 + i, "beta")},
-                  {"processes", Gzip(test::NewProcesses())},
-                  {"polled_data", "[[1,\"uptime\",\"up <3> days\",0,\"2026:12:21:05:23:20:000000\",5]]"},
-                  {"jmx_data", "[[0,\"heap\",6,4242,\"jvm-1\",1766294400123,-1,\"512\"]]"}});
+    const std::string name =
+        "brivex-2026-12-21-H05-M00-S" + std::to_string(20 + i * 20) + "-US000000";
+    store.Upload(
+        "00000" + std::to_string(1 + i) + "-" + name + ".jvl",
+        AgentFields("9", "beta", name + ".jvl"),
+        {{"datafile", test::NewSnapshot(1 + i, "beta")},
+         {"processes", Gzip(test::NewProcesses())},
+         {"polled_data", "[[1,\"uptime\",\"up <3> days\",0,\"2026:12:21:05:23:20:000000\",5]]"},
+         {"jmx_data", "[[0,\"heap\",6,4242,\"jvm-1\",1766294400123,-1,\"512\"]]"}});
   }
   store.Upload("000003-brivex-2026-12-21-H05-M01-S00-US000000_sum.jvl",
                AgentFields("9", "beta", "brivex-2026-12-21-H05-M01-S00-US000000_sum.jvl"),

@@ -99,7 +99,8 @@ class BrowserViewTest : public ::testing::Test {
     SKIP_WITHOUT_SANDBOX();
     if (access(CollectorPath().c_str(), X_OK) != 0) GTEST_SKIP() << "brivex-collector not built";
     chromium_ = OnPath({"chromium", "chromium-browser"});
-    if (chromium_.empty()) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    if (chromium_.empty())
+      GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
     curl_ = OnPath({"curl"});
     ASSERT_FALSE(curl_.empty()) << "curl is needed to send the hostile host's upload";
     box_ = std::make_unique<Sandbox>();
@@ -109,7 +110,8 @@ class BrowserViewTest : public ::testing::Test {
     WriteText(dir_ + "/probe.html", "<p id=probe>up</p>");
     std::string dom = Browse({"--dump-dom", "file://" + dir_ + "/probe.html"});
     if (dom.find("id=\"probe\"") == std::string::npos) {
-      GTEST_SKIP() << "chromium cannot start here: " << ReadFile(dir_ + "/chromium.err").substr(0, 2000);
+      GTEST_SKIP() << "chromium cannot start here: "
+                   << ReadFile(dir_ + "/chromium.err").substr(0, 2000);
     }
   }
 
@@ -156,9 +158,10 @@ class BrowserViewTest : public ::testing::Test {
     pid_t made = Spawn({CollectorPath(), "--make-cert", c + "/certs"}, "", "");
     if (WaitOrKill(made, seconds(30)) != 0) return false;
     const std::string out = c + "/collector.out";
-    collector_ = Spawn({CollectorPath(), "--listen", "127.0.0.1:0", "--cert", c + "/certs/server.pem",
-                        "--key", c + "/certs/server.key", "--store", c + "/store"},
-                       out, c + "/collector.err");
+    collector_ =
+        Spawn({CollectorPath(), "--listen", "127.0.0.1:0", "--cert", c + "/certs/server.pem",
+               "--key", c + "/certs/server.key", "--store", c + "/store"},
+              out, c + "/collector.err");
     std::string text;
     Sandbox::WaitFor(
         [&] {
@@ -190,8 +193,14 @@ class BrowserViewTest : public ::testing::Test {
   // One multipart upload as an agent sends it, through curl.
   void Send(const std::string& path, const std::string& part, const std::string& file,
             const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::vector<std::string> argv = {curl_, "-sS", "--fail", "--cacert", ca_, "-F",
-                                     part + "=@" + file + ";filename=" + fs::path(file).filename().string()};
+    std::vector<std::string> argv = {
+        curl_,
+        "-sS",
+        "--fail",
+        "--cacert",
+        ca_,
+        "-F",
+        part + "=@" + file + ";filename=" + fs::path(file).filename().string()};
     for (const auto& [k, v] : fields) {
       argv.push_back("--form-string");
       argv.push_back(k + "=" + v);
@@ -224,21 +233,24 @@ TEST_F(BrowserViewTest, AgentRunRendersHostChartsAndProcessesAndMarkupStaysText)
   const std::string evil = "<script>document.title='pwned'</script><img src=x onerror=alert(1)>";
   std::string evil_json = "\"" + std::string("<script>document.title='pwned'</script>") +
                           "<img src=x onerror=alert(1)>\"";
-  WriteText(dir_ + "/evil.json",
-            "{\"SystemInfo\":{\"HostName\":" + evil_json + ",\"time\":\"" +
-                std::to_string(time(nullptr)) + "\"},\"SystemSnapshot\":{\"Memory\":\"1\"},"
-                "\"ProcessSnapshots\":[{\"PID\":\"1\",\"Name\":" + evil_json +
-                ",\"CommandLine\":" + evil_json + ",\"Uname\":\"root\"}]}");
-  WriteText(dir_ + "/evil-22.bin", "{\"Version\" : \"1.0\",\"Messages\" : [{\"Log\" : \"22\","
-                                   "\"Events\" : [[" + evil_json + ",\"syslog\",\"" +
-                                       std::to_string(time(nullptr)) + "\"]]}]}");
+  WriteText(dir_ + "/evil.json", "{\"SystemInfo\":{\"HostName\":" + evil_json + ",\"time\":\"" +
+                                     std::to_string(time(nullptr)) +
+                                     "\"},\"SystemSnapshot\":{\"Memory\":\"1\"},"
+                                     "\"ProcessSnapshots\":[{\"PID\":\"1\",\"Name\":" +
+                                     evil_json + ",\"CommandLine\":" + evil_json +
+                                     ",\"Uname\":\"root\"}]}");
+  WriteText(dir_ + "/evil-22.bin",
+            "{\"Version\" : \"1.0\",\"Messages\" : [{\"Log\" : \"22\","
+            "\"Events\" : [[" +
+                evil_json + ",\"syslog\",\"" + std::to_string(time(nullptr)) + "\"]]}]}");
   const std::vector<std::pair<std::string, std::string>> evil_fields = {
       {"Tenant", "1"}, {"collector_id", "99"}, {"version", "182"}, {"host_name", evil}};
   auto with = [&](std::vector<std::pair<std::string, std::string>> f, const std::string& name) {
     f.emplace_back("filename", name);
     return f;
   };
-  Send("/SaveData.py/save_data", "datafile", dir_ + "/evil.json", with(evil_fields, "evil.json.gz"));
+  Send("/SaveData.py/save_data", "datafile", dir_ + "/evil.json",
+       with(evil_fields, "evil.json.gz"));
   Send("/SaveData.py/logfile/", "logdata", dir_ + "/evil-22.bin", with(evil_fields, "evil-22.bin"));
 
   // Two collection periods of the real agent (the first on the next
@@ -275,8 +287,8 @@ TEST_F(BrowserViewTest, AgentRunRendersHostChartsAndProcessesAndMarkupStaysText)
       << page.substr(0, 3000);
   // Series over both periods; processor busy needs two of them.
   for (const char* series : {"data-series=\"total\"", "data-series=\"Processor0\"",
-                             "data-series=\"memory used\" data-points=\"", "data-series=\"load average\"",
-                             "data-series=\"lo received\""}) {
+                             "data-series=\"memory used\" data-points=\"",
+                             "data-series=\"load average\"", "data-series=\"lo received\""}) {
     EXPECT_NE(page.find(series), std::string::npos) << series;
   }
   const std::string memory = "data-series=\"memory used\" data-points=\"";
@@ -289,11 +301,13 @@ TEST_F(BrowserViewTest, AgentRunRendersHostChartsAndProcessesAndMarkupStaysText)
   std::string coords = page.substr(points + 8, page.find('"', points + 8) - points - 8);
   std::string first = coords.substr(0, coords.find(' '));
   EXPECT_NE(coords.find(' ', first.size() + 1), std::string::npos) << coords;
-  EXPECT_NE(coords.substr(first.size() + 1, coords.find(' ', first.size() + 1) - first.size() - 1), first)
+  EXPECT_NE(coords.substr(first.size() + 1, coords.find(' ', first.size() + 1) - first.size() - 1),
+            first)
       << coords;
   // The processes: the agent itself and our marked process.
   EXPECT_NE(page.find("id=\"process-table\""), std::string::npos);
-  EXPECT_NE(page.find("<code>" + BrivexdPath() + " -D --datadir=" + box_->data_dir()), std::string::npos);
+  EXPECT_NE(page.find("<code>" + BrivexdPath() + " -D --datadir=" + box_->data_dir()),
+            std::string::npos);
   EXPECT_NE(page.find("<code>/bin/sleep 287.125</code>"), std::string::npos);
   // The system information file the agent sent at start.
   EXPECT_NE(page.find("<th>CollectorVersion</th><td>182</td>"), std::string::npos);
@@ -308,8 +322,9 @@ TEST_F(BrowserViewTest, AgentRunRendersHostChartsAndProcessesAndMarkupStaysText)
   EXPECT_EQ(bad.find("<img"), std::string::npos);
   EXPECT_EQ(bad.find("pwned</title>"), std::string::npos);
   EXPECT_NE(bad.find("<h1 id=\"host-name\">&lt;script&gt;"), std::string::npos);
-  EXPECT_NE(bad.find("<code class=\"log-line\">&lt;script&gt;document.title='pwned'&lt;/script&gt;"),
-            std::string::npos)
+  EXPECT_NE(
+      bad.find("<code class=\"log-line\">&lt;script&gt;document.title='pwned'&lt;/script&gt;"),
+      std::string::npos)
       << bad;
   EXPECT_NE(bad.find("<b>&lt;script&gt;"), std::string::npos);
 }
