@@ -139,6 +139,9 @@ echo "== where things are =="
 echo "collector's store:  $demo/store (requests.jsonl, uploads/)"
 echo "agent's log:        $demo/agent.log"
 echo "agent's data:       $demo/data (kept copies: $demo/keep)"
+echo "web view:           https://$address/ui/ (trust $demo/certs/ca.pem); to browse the store again:"
+echo "  build/bin/brivex-collector --listen $address --cert $demo/certs/server.pem \\"
+echo "    --key $demo/certs/server.key --store $demo/store"
 latest=$(ls -d "$demo"/store/uploads/*.json.gz 2>/dev/null | tail -n 1)
 if [ -n "$latest" ]; then
   echo "latest data file, decoded:"

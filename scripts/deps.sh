@@ -11,6 +11,7 @@ packages=(
   python3 curl openssl tar gzip procps iproute2 util-linux bsdutils mount
   collectd-core
   openjdk-17-jdk-headless
+  chromium
 )
 
 missing=()

@@ -494,6 +494,52 @@ TEST_F(StandInCollector, UploadsAreStoredPartByPart) {
   EXPECT_EQ(part.find("value"), nullptr);
 }
 
+TEST_F(StandInCollector, WebViewIsReadOnlyAndNotLoggedAsAgentRequests) {
+  start();
+  std::string procs = tmp_.path() + "/processes";
+  put(procs, "[]");
+  auto args = identity_form();
+  for (const std::string& a :
+       std::vector<std::string>{"-F", "datafile=@" + procs + ";filename=brivex-9.sys.json"}) {
+    args.push_back(a);
+  }
+  ASSERT_EQ(curl("/SaveData.py/save_data", args).code, 200);
+  const size_t logged = requests().size();
+
+  const struct {
+    const char* path;
+    std::vector<std::string> args;
+    int want;
+    const char* type;
+  } cases[] = {
+      {"/ui/", {}, 200, "text/html; charset=utf-8"},
+      {"/ui", {}, 200, "text/html; charset=utf-8"},
+      {"/ui/uploads", {}, 200, "text/html; charset=utf-8"},
+      {"/ui/file?upload=000001-brivex-9.sys.json&part=datafile",
+       {},
+       200,
+       "application/octet-stream"},
+      {"/ui/file?upload=..&part=collectors.json", {}, 404, "text/plain; charset=utf-8"},
+      {"/ui/../requests.jsonl", {"--path-as-is"}, 404, "text/html; charset=utf-8"},
+      {"/ui/", {"-X", "POST", "-d", "x=1"}, 404, nullptr},  // read-only: an agent path or nothing
+  };
+  size_t agent_lines = logged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = curl(c.path, c.args);
+    EXPECT_EQ(a.code, c.want);
+    if (c.type) {
+      EXPECT_THAT(a.headers, HasSubstr(std::string("Content-Type: ") + c.type));
+      EXPECT_THAT(a.headers, HasSubstr("X-Content-Type-Options: nosniff"));
+      EXPECT_THAT(a.headers, HasSubstr("Content-Security-Policy: default-src 'none'"));
+    } else {
+      ++agent_lines;  // answered by the agent endpoints, and logged like them
+    }
+  }
+  EXPECT_EQ(requests().size(), agent_lines);
+  EXPECT_THAT(curl("/ui/", {}).body, HasSubstr("<td class=\"host-name\">"));
+}
+
 TEST_F(StandInCollector, BadFormsAndOversizedBodiesAreRefusedAndLogged) {
   start();
   std::string big = tmp_.path() + "/big";

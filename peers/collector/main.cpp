@@ -7,7 +7,8 @@
 //
 // Port 0 picks a free port. The first line on standard output is
 // "listening on https://HOST:PORT"; HOST:PORT is also written to DIR/address.
-// SIGTERM and SIGINT stop it (exit status 0).
+// The second line names the read-only web view of the store,
+// "view: https://HOST:PORT/ui/". SIGTERM and SIGINT stop it (exit status 0).
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
 
   if (!store.write_address(address)) return 1;
   std::printf("listening on https://%s\n", address.c_str());
+  std::printf("view: https://%s/ui/\n", address.c_str());
   std::fflush(stdout);
 
   // Stops the server on SIGTERM or SIGINT. stop() has no effect before the

@@ -172,7 +172,10 @@ std::string minimal_agent_config(const std::string& address, const std::string& 
 }
 
 CollectorService::CollectorService(Store& store, ServiceOptions options)
-    : store_(store), options_(std::move(options)), script_(options_.script) {}
+    : store_(store),
+      options_(std::move(options)),
+      script_(options_.script),
+      view_(store.dir(), options_.log_config) {}
 
 void CollectorService::stop() {
   std::lock_guard<std::mutex> lock(stop_mutex_);
@@ -193,6 +196,15 @@ void CollectorService::install(httplib::Server& server) {
   auto with_body = [this](const Request& q, Response& r, const ContentReader& c) {
     handle(q, r, &c);
   };
+  server.Get(R"(/ui(/.*)?)", [this](const Request& q, Response& r) {
+    ViewAnswer a = view_.serve(q.path, q.params);
+    r.status = a.status;
+    for (auto& [k, v] : a.headers) r.set_header(k, v);
+    r.set_content(std::move(a.body), a.content_type);
+    t_logged = true;  // the view's requests are not the agents'
+    std::fprintf(stderr, "%s %s %d (view)\n", q.method.c_str(), normalize_path(q.path).c_str(),
+                 a.status);
+  });
   server.Get(".*", plain);
   server.Options(".*", plain);
   server.Post(".*", with_body);

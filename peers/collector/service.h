@@ -24,6 +24,7 @@
 
 #include "peers/collector/script.h"
 #include "peers/collector/store.h"
+#include "peers/collector/view.h"
 
 namespace stand_in {
 
@@ -53,7 +54,9 @@ class CollectorService {
   CollectorService(Store& store, ServiceOptions options);
 
   // Registers the handlers for every method and path, the body limit and
-  // the request log on `server`.
+  // the request log on `server`. GET and HEAD below /ui are the read-only
+  // web view of the store (view.h); they are not agent requests and are
+  // not written to requests.jsonl.
   void install(httplib::Server& server);
 
   // Ends the scripted delays of answers in progress at once; used on the
@@ -68,6 +71,7 @@ class CollectorService {
   Store& store_;
   ServiceOptions options_;
   Script script_;
+  View view_;
 
   std::mutex stop_mutex_;  // guards stopping_
   std::condition_variable stop_cv_;
