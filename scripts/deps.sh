@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-dev
   python3 curl openssl tar gzip procps iproute2 util-linux bsdutils mount
   collectd-core
+  logrotate bzip2
 )
 
 missing=()
