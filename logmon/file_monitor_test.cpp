@@ -451,6 +451,33 @@ TEST_F(FileMonitorTest, DirectoryAndWildcardSourcesTakeNewFilesFromTheirFirstLin
   }
 }
 
+TEST_F(FileMonitorTest, FileGoneFromAWatchedDirectoryIsReadToItsEndInItsCopyFirst) {
+  struct Case {
+    const char* name;
+    const char* rotate;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"renamed, no new file", "mv app.log app.log.1", {"tail-1", "tail-2"}},
+      {"renamed and compressed", "mv app.log app.log.1 && gzip app.log.1", {"tail-1", "tail-2"}},
+      {"deleted", "rm app.log", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Write("app.log", "start\n");
+    Configure({{logs_}});
+    Start();
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+    Append("app.log", "tail-1\ntail-2\n");
+    Run(c.rotate);
+    EXPECT_EQ(Pass(), c.want);
+    EXPECT_EQ(g_log_config.sources[0].files, nullptr);  // the record went after its copy
+    Write("app.log", "again-1\n");
+    EXPECT_EQ(Pass(), std::vector<std::string>{"again-1"});
+  }
+}
+
 // ---- Limits -------------------------------------------------------------------------------------------
 
 TEST_F(FileMonitorTest, FullUploadFileLeavesThePositionAtTheLineThatDidNotFit) {
