@@ -143,7 +143,6 @@ class FileMonitorTest : public ::testing::Test {
   void Restart(const std::vector<Source>& sources) {
     Stop();
     zv_log_free_sources();
-    zv_watch_reset();
     Configure(sources);
     Start();
   }
@@ -506,6 +505,20 @@ TEST_F(FileMonitorTest, FullUploadFileLeavesThePositionAtTheLineThatDidNotFit) {
   EXPECT_EQ(log.count("can never fit MaxUploadSize escaped: skipped"), 1);
 }
 
+TEST_F(FileMonitorTest, LineLongerThanAnUploadFileMayBeIsSkippedNotWaitedFor) {
+  zv_config.max_upload_size = 1024;
+  Write("app.log", "start\n");
+  Configure({{P("app.log")}});
+  Start();
+  EXPECT_EQ(Pass(), std::vector<std::string>{});
+  LogCapture log;
+  Append("app.log", "before\n" + std::string(2000, 'L') + "\nafter\n");
+  EXPECT_EQ(Pass(), std::vector<std::string>{"before"});  // full: the long line waits for a new file
+  EXPECT_EQ(Pass(), std::vector<std::string>{"after"});   // alone it can never fit: skipped
+  EXPECT_EQ(log.count("can never fit MaxUploadSize: skipped"), 1);
+  EXPECT_EQ(g_log_config.sources[0].offset, static_cast<int64_t>(Read("app.log").size()));
+}
+
 TEST_F(FileMonitorTest, KeepLogFilesCurrentSkipsWhatDidNotFit) {
   Write("app.log", "start\n");
   Configure({{P("app.log"), "2"}});
@@ -555,6 +568,7 @@ TEST_F(FileMonitorTest, RestartHandsThePositionsOfSourcesThatStayConfigured) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"kept-1", "kept-2", "one-1", "two-1"}));
   Restart({{P("dropped.log")}});
+  EXPECT_EQ(zv_watch_dir_list()->count, 0u);  // the directory's watch went with its thread
   Append("dropped.log", "dropped-2\n");
   EXPECT_EQ(Pass(), std::vector<std::string>{"dropped-2"});
 }
