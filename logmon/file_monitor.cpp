@@ -636,6 +636,7 @@ void FileMonitor::_rotated(log_data* record, int fd, const struct stat* status) 
       state->drain = found;
       snprintf(state->drain_path, sizeof state->drain_path, "%s", copy);
       state->draining = 1;
+      _queue_younger(record, copy);
     } else if (retry) {
       return;  // the search ran out of time: it is made again next pass
     } else if (old.offset > 0 || old.last_size > 0) {
@@ -746,7 +747,105 @@ bool FileMonitor::_choose_copy(log_data* record, const zv_file_position& old, ch
   return false;
 }
 
+namespace {
+
+// The generation in a rotated copy's name after the file's own name: ".N"
+// (kind 1, younger with a smaller N) or "-YYYYMMDD" (kind 2, younger with a
+// later date), either with ".gz" or ".bz2"; kind 0 for anything else.
+struct Generation {
+  int kind = 0;
+  long value = 0;
+};
+
+Generation _generation(const char* rest) {
+  std::string text = rest;
+  for (const char* ext : {".gz", ".bz2", ".GZ", ".BZ2"}) {
+    const size_t n = strlen(ext);
+    if (text.size() > n && text.compare(text.size() - n, n, ext) == 0) {
+      text.resize(text.size() - n);
+      break;
+    }
+  }
+  Generation g;
+  if (text.size() < 2 || text.find_first_not_of("0123456789", 1) != std::string::npos) return g;
+  if (text[0] == '.' && text.size() <= 10) g.kind = 1;
+  if (text[0] == '-' && text.size() == 9) g.kind = 2;
+  if (g.kind) g.value = strtol(text.c_str() + 1, nullptr, 10);
+  return g;
+}
+
+bool _newer(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+}  // namespace
+
+void FileMonitor::_queue_younger(log_data* record, const char* chosen) {
+  zv_file_state* state = record->file_state;
+  state->queued = 0;
+  const char* base = _base_part(record->source);
+  const size_t base_length = strlen(base);
+  const Generation mine = _generation(_base_part(chosen) + base_length);
+  struct stat chosen_status;
+  if (mine.kind == 0 || lstat(chosen, &chosen_status) != 0) return;
+  const std::string dir = _dir_part(record->source);
+  struct Younger {
+    long value;
+    zv_queued_copy copy;
+  };
+  std::vector<Younger> younger;
+  for (const std::string& name : _list_sorted(dir)) {
+    if (name.size() <= base_length || name.compare(0, base_length, base) != 0) continue;
+    const Generation g = _generation(name.c_str() + base_length);
+    if (g.kind != mine.kind) continue;
+    if (mine.kind == 1 ? g.value >= mine.value : g.value <= mine.value) continue;
+    const std::string path = dir + (dir.back() == '/' ? "" : "/") + name;
+    struct stat st;
+    // Written after the copy that verified: a later generation, not a stale
+    // copy that merely has a younger name.
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !_newer(st.st_mtim, chosen_status.st_mtim)) {
+      continue;
+    }
+    Younger y{g.value, {}};
+    y.copy.device = st.st_dev;
+    y.copy.inode = st.st_ino;
+    snprintf(y.copy.path, sizeof y.copy.path, "%s", path.c_str());
+    younger.push_back(y);
+  }
+  // Oldest first: the larger number, or the earlier date.
+  std::sort(younger.begin(), younger.end(), [&](const Younger& a, const Younger& b) {
+    return mine.kind == 1 ? a.value > b.value : a.value < b.value;
+  });
+  for (const Younger& y : younger) {
+    if (state->queued == kZvLogQueuedCopies) break;
+    state->queue[state->queued++] = y.copy;
+  }
+}
+
 bool FileMonitor::_drain(log_data* record) {
+  zv_file_state* state = record->file_state;
+  for (;;) {
+    if (!_drain_one(record)) return false;
+    if (state->queued == 0) {
+      state->draining = 0;
+      return true;
+    }
+    const zv_queued_copy next = state->queue[0];
+    memmove(state->queue, state->queue + 1, sizeof(zv_queued_copy) * (state->queued - 1));
+    state->queued -= 1;
+    state->drain = zv_file_position{};
+    state->drain.device = next.device;
+    state->drain.inode = next.inode;
+    state->drain.line_count = 1;
+    state->drain.held = -1;
+    snprintf(state->drain_path, sizeof state->drain_path, "%s", next.path);
+  }
+}
+
+// Reads the copy being drained: true when it is finished (read to its end,
+// gone, or no longer the same), false when stopped (limit, deadline, stop).
+bool FileMonitor::_drain_one(log_data* record) {
   zv_file_state* state = record->file_state;
   zv_file_position& pos = state->drain;
   int fd = _open_file(state->drain_path, false);
@@ -778,7 +877,6 @@ bool FileMonitor::_drain(log_data* record) {
              "LogData : [%s] the rotated copy being read is gone: what followed %lld in it is "
              "lost",
              record->source, static_cast<long long>(pos.offset));
-      state->draining = 0;
       return true;
     }
   }
@@ -789,7 +887,6 @@ bool FileMonitor::_drain(log_data* record) {
       zv_log(ZV_LOG_WARN, 0, "LogData : [%s] rotated copy %s no longer matches at %lld",
              record->source, state->drain_path, static_cast<long long>(pos.offset));
     }
-    state->draining = 0;
     return true;
   }
   return false;

@@ -16,7 +16,9 @@
 // position, through gunzip or bunzip2 for a compressed copy); when none does,
 // nothing is read from a copy and the bytes that may be lost are logged. A
 // copy not read to its end in one pass (limit, deadline) is drained over the
-// next passes before the new file. A last line without its newline is held
+// next passes before the new file; a file rotated more than once between two
+// passes is read through its later generations too (the copies of later
+// number or date, written after the one that verified). A last line without its newline is held
 // back until the newline comes, the line reaches the cut length (4095
 // bytes), the file rotates, or it has not grown for a whole pass.
 //
@@ -60,6 +62,16 @@ struct zv_file_position {
   unsigned char print[kZvFingerprintBytes];  // the bytes just before offset
 };
 
+// Later generations of a file rotated more than once between two passes,
+// read after the copy being drained.
+inline constexpr size_t kZvLogQueuedCopies = 4;
+
+struct zv_queued_copy {
+  uint64_t device;
+  uint64_t inode;
+  char path[kZvLogSourceSize];
+};
+
 // What the monitor keeps beside a FILE record (log_data::file_state; calloc'd,
 // freed with the record).
 struct zv_file_state {
@@ -69,6 +81,8 @@ struct zv_file_state {
   int32_t draining;          // a rotated copy is still being read
   zv_file_position drain;    // its position
   char drain_path[kZvLogSourceSize];
+  uint32_t queued;           // copies read from their start after it, oldest first
+  zv_queued_copy queue[kZvLogQueuedCopies];
 };
 
 // The clocks of a monitor: monotonic milliseconds for the pass deadline;
@@ -111,6 +125,8 @@ class FileMonitor {
 
   void _check(log_data* source, log_data* record);
   bool _drain(log_data* record);
+  bool _drain_one(log_data* record);
+  void _queue_younger(log_data* record, const char* chosen);
   void _rotated(log_data* record, int fd, const struct stat* status);
   bool _choose_copy(log_data* record, const zv_file_position& old, char* path, size_t size,
                     bool* retry);

@@ -260,6 +260,39 @@ TEST_F(FileMonitorTest, RotatedCopyIsTheOneThatVerifiesNotTheFirstByName) {
   }
 }
 
+TEST_F(FileMonitorTest, FileRotatedTwiceBetweenPassesIsReadThroughItsMiddleGeneration) {
+  struct Case {
+    const char* name;
+    const char* rotate;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"renamed twice",
+       "mv app.log app.log.1 && printf 'mid-1\\n' > app.log && mv app.log.1 app.log.2 && "
+       "mv app.log app.log.1 && printf 'new-1\\n' > app.log",
+       {"tail-1", "mid-1", "new-1"}},
+      {"renamed twice, the oldest compressed (delaycompress)",
+       "mv app.log app.log.1 && printf 'mid-1\\n' > app.log && mv app.log.1 app.log.2 && "
+       "gzip app.log.2 && mv app.log app.log.1 && printf 'new-1\\n' > app.log",
+       {"tail-1", "mid-1", "new-1"}},
+      {"renamed once beside a stale younger name",
+       "mv app.log app.log.1 && printf 'new-1\\n' > app.log", {"tail-1", "new-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Write("app.log.0", "stale-0\n");  // older than everything else
+    Write("app.log", "start\n");
+    Configure({{P("app.log")}});
+    Start();
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+    Append("app.log", "tail-1\n");
+    Run(c.rotate);
+    EXPECT_EQ(Pass(), c.want);
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(FileMonitorTest, CompressedCopyIsSkippedByDecompressedBytes) {
   struct Case {
     const char* name;

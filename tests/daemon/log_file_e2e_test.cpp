@@ -401,6 +401,7 @@ struct Variant {
   bool wait_before;        // every line is read before rotating, the old file is deleted
                            // and the test creates the new one
   const char* stale;       // a stale older copy put beside the file first
+  bool back_to_back = false;  // the rotations follow each other before a pass can see them
 };
 
 const Variant kVariants[] = {
@@ -416,6 +417,8 @@ const Variant kVariants[] = {
     // mostly gets the inode just freed.
     {"deleted_and_recreated", "nocreate\n  rotate 0", 1, false, false, true, nullptr},
     {"writer_keeps_writing", "create", 1, true, false, false, nullptr},
+    {"delaycompress_twice_between_passes", "create\n  compress\n  delaycompress", 2, false, false,
+     false, nullptr, true},
 };
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
@@ -443,9 +446,10 @@ TEST_P(RotationTest, EveryLineArrivesExactlyOnce) {
   emit(100);  // read in place
   struct stat before {};
   for (int r = 0; r < v.rotations; ++r) {
-    // One generation a pass at least: a file rotated twice before the
-    // monitor looks again is not followed through its middle generation.
-    WaitArrived("31/L", so_far());
+    // Each rotation after a pass over the new file, or (back_to_back) both
+    // before the monitor looks again, so that it must find the middle
+    // generation.
+    if (r == 0 || !v.back_to_back) WaitArrived("31/L", so_far());
     stat(app.c_str(), &before);
     if (v.writer_runs) {
       std::thread writer([&] { emit(3000, 100); });
@@ -459,7 +463,7 @@ TEST_P(RotationTest, EveryLineArrivesExactlyOnce) {
       if (v.wait_before) close(open(app.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       emit(100);  // in the new file
     }
-    emit(50);
+    if (!v.back_to_back) emit(50);
   }
   struct stat after {};
   stat(app.c_str(), &after);
