@@ -566,24 +566,34 @@ TEST_F(LogFileE2eTest, NewLogConfigurationKeepsThePositionsOfSourcesThatStay) {
   WriteText(app, Line("PRE", 1));
   WriteText(other, Line("PRE", 1));
   StartAll("[" + FileSource(51, app) + "]", app);
-  std::thread writer([&] { Emit(app, "L", 1, 3000, 1000); });
-  usleep(300000);
+  // The writer writes until the new thread has made its first pass, so that
+  // lines land between the old thread's last pass and the new one's first.
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int seq = 1; !done; ++seq) {
+      Emit(app, "L", seq, seq, 1000);
+      written = seq;
+    }
+  });
   // The collector's next answer asks for the log configuration, which adds a
   // source: the threads restart while the writer writes.
   collector_->LogConfig("[" + FileSource(51, app) + "," + FileSource(52, other) + "]");
   collector_->Script(
       "[{\"path\": \"/SaveData.py/save_data\", \"body\": {\"get_log_config\": true}, \"times\": 1}]");
-  ASSERT_TRUE(WaitSaid("LogData : monitor thread stopped", kArrival)) << box_->StartedOut();
+  const bool restarted = WaitSaid("LogData : monitor thread stopped", kArrival) &&
+                         WaitSaid("LogData : [" + other + "] Read", kArrival);
+  done = true;
   writer.join();
-  ASSERT_TRUE(WaitSaid("LogData : [" + other + "] Read", kArrival)) << box_->StartedOut();
+  ASSERT_TRUE(restarted) << box_->StartedOut();
   Emit(other, "O", 1, 5);
   std::set<int> want, other_want = {1, 2, 3, 4, 5};
-  for (int i = 1; i <= 3000; ++i) want.insert(i);
+  for (int i = 1; i <= written; ++i) want.insert(i);
   WaitArrived("51/L", want);
   WaitArrived("52/O", other_want);
   StopAgent();
   const Report r = Check("51/L", want);
-  std::cout << "[ restart ] lines 3000, lost " << r.lost.size() << ", duplicated "
+  std::cout << "[ restart ] lines " << written << ", lost " << r.lost.size() << ", duplicated "
             << r.duplicated.size() << "\n";
   EXPECT_TRUE(r.lost.empty()) << Join(r.lost);
   EXPECT_TRUE(r.duplicated.empty()) << Join(r.duplicated);
