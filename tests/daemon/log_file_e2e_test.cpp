@@ -112,6 +112,7 @@ class Collector {
     int n = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(uploads(), ec)) {
+      if (e.path().filename().string()[0] == '.') continue;  // still being stored
       n += fs::exists(e.path().string() + "/logdata");
     }
     return n;
@@ -187,6 +188,7 @@ std::vector<std::string> LogFiles(const std::string& uploads, const std::string&
   std::vector<std::string> files;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(uploads, ec)) {
+    if (e.path().filename().string()[0] == '.') continue;  // still being stored
     const std::string part = e.path().string() + "/logdata";
     if (fs::exists(part)) files.push_back(part);
   }
