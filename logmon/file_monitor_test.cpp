@@ -320,6 +320,21 @@ TEST_F(FileMonitorTest, CompressedCopyIsSkippedByDecompressedBytes) {
   }
 }
 
+TEST_F(FileMonitorTest, SkippingACompressedCopyStopsAtTheDeadlineAndIsMadeAgain) {
+  // 2.5 MiB before the position: the deadline is looked at every MiB skipped.
+  Write("app.log", Lines(std::string(100, 'o'), 1, 25000));
+  Configure({{P("app.log")}});
+  Start();
+  EXPECT_EQ(Pass(), std::vector<std::string>{});
+  Append("app.log", "tail-1\n");
+  Run("mv app.log app.log.1 && gzip app.log.1 && printf 'fresh-1\\n' > app.log");
+  g_step = 30000;  // the second MiB comes after the deadline
+  EXPECT_EQ(Pass(), std::vector<std::string>{});
+  g_step = 0;
+  EXPECT_EQ(Pass(), (std::vector<std::string>{"tail-1", "fresh-1"}));
+  EXPECT_EQ(Pass(), std::vector<std::string>{});
+}
+
 TEST_F(FileMonitorTest, RotatedCopyStoppedByLimitOrDeadlineIsDrainedOverTheNextPasses) {
   struct Case {
     const char* name;
