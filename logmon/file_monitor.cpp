@@ -943,8 +943,8 @@ FileMonitor::End FileMonitor::_scan(log_data* record, const char* path, int fd,
       }
     }
   }
-  zv_log(ZV_LOG_INFO, 0, "LogData : [%s] Continuing from position %d", path,
-         static_cast<int>(pos->offset));
+  zv_log(ZV_LOG_INFO, 0, "LogData : [%s] Continuing from position %lld", path,
+         static_cast<long long>(pos->offset));
   End end = _lines(record, in.get(), pos, final);
   if ((end == End::kFull || end == End::kTime) && zv_config.keep_log_files_current) {
     // Caught up: the lines that did not fit are never sent.
@@ -953,9 +953,9 @@ FileMonitor::End FileMonitor::_scan(log_data* record, const char* path, int fd,
     _lines(record, in.get(), pos, final);
     file_ = keep;
   }
-  zv_log(ZV_LOG_INFO, 0, "LogData : [%s] Read %d bytes (%d lines)", path,
-         static_cast<int>(pos->offset - offset_before),
-         static_cast<int>(pos->line_count - lines_before));
+  zv_log(ZV_LOG_INFO, 0, "LogData : [%s] Read %lld bytes (%lld lines)", path,
+         static_cast<long long>(pos->offset - offset_before),
+         static_cast<long long>(pos->line_count - lines_before));
   if (end == End::kFull && file_ && file_->size_limit_reached && !zv_config.stream_logs) {
     zv_log(ZV_LOG_WARN, 3600,
            "LogData : [%s] falls behind: more than one upload file of MaxUploadSize (%d bytes) "
