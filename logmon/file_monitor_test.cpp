@@ -647,4 +647,27 @@ TEST_F(FileMonitorTest, FilterConsumesLinesThatDoNotMatch) {
   EXPECT_EQ(g_log_config.sources[0].offset, static_cast<int64_t>(Read("app.log").size()));
 }
 
+// Last in the file: it leaves the stop flag raised (the next start clears it).
+TEST_F(FileMonitorTest, ThreadsTakeTheirSlotsAndAStopWakesAndJoinsThem) {
+  Write("app.log", "start\n");
+  const std::string path = root_ + "/threads.conf";
+  auto entry = [](const char* type, const char* id, const std::string& source) {
+    return std::string("{\"type\": \"") + type + "\", \"id\": \"" + id +
+           "\", \"limit\": \"0\", \"source\": \"" + source + "\"}";
+  };
+  std::ofstream(path) << "[" + entry("FILE", "1", P("app.log")) + "," + entry("ZVSQL", "2", "q") +
+                             "," + entry("FILE", "3", P("app.log")) + "," +
+                             entry("HVURL", "4", "u") + "]";
+  LogCapture log;
+  start_log_threads(path.c_str());
+  ASSERT_EQ(g_log_config.threads.size(), 3u);
+  for (pthread_t slot : g_log_config.threads) EXPECT_NE(slot, pthread_t{});
+  // Every thread waits up to a minute for its next period: the stop wakes it.
+  stop_log_threads();
+  EXPECT_EQ(log.count("LogData : file monitor thread created"), 2);
+  EXPECT_EQ(log.count("LogData : detail monitor thread created"), 2);
+  EXPECT_EQ(log.count("LogData : monitor thread stopped"), 3);
+  EXPECT_TRUE(g_log_config.threads.empty());
+}
+
 }  // namespace
