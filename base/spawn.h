@@ -19,6 +19,17 @@
 // waited for, with errno set.
 bool zv_spawn_wait(const char* const argv[], int stdout_fd, int* status);
 
+// Starts argv[0] like zv_spawn_wait, with standard input on stdin_fd (when
+// 0 or more) and standard output on a new pipe, and returns at once: the
+// read end of the pipe (close-on-exec; the caller owns it), with the
+// program's pid in *pid. -1 when the pipe or the program could not be made,
+// with errno set. Reap the program with zv_spawn_reap.
+int zv_spawn_reader(const char* const argv[], int stdin_fd, int* pid);
+
+// Waits for a program started by zv_spawn_reader: true with its wait status
+// in *status, false when it cannot be waited for (errno set).
+bool zv_spawn_reap(int pid, int* status);
+
 // The wait status as one number for a log line: the exit code, 128 + the
 // signal for a program killed by one, -1 otherwise.
 int zv_spawn_exit_code(int status);

@@ -16,6 +16,8 @@
 
 #include "base/logging.h"
 #include "config/config.h"
+#include "logmon/detail_reader.h"
+#include "logmon/file_monitor.h"
 #include "logmon/log_file.h"
 #include "logmon/syslog_receiver.h"
 #include "util/fd.h"
@@ -87,11 +89,14 @@ void _clear_sources() {
     for (log_data* file = record.files; file;) {
       log_data* next = file->files;
       _release_filter(file);
+      free(file->file_state);
       free(file);
       file = next;
     }
     record.files = nullptr;
     _release_filter(&record);
+    free(record.file_state);
+    record.file_state = nullptr;
   }
   std::vector<log_data>().swap(g_log_config.sources);
 }
@@ -284,26 +289,46 @@ unsigned long long _handle(pthread_t thread) {
 }  // namespace
 
 void start_log_threads(const char* path) {
-  if (!zv_log_load_sources(path)) return;
+  if (!zv_log_load_sources(path)) {
+    zv_log_file_handover_clear();
+    return;
+  }
   LogConfig& config = g_log_config;
+  if (!config.has_file) zv_log_file_handover_clear();
   _clear_stop();
   size_t slot = 1;
   for (log_data& record : config.sources) {
-    if (record.type != ZV_LOG_TYPE_SYSLOG) {
-      // The log file monitor (slot 0) and the detail readers (their slots,
-      // in table order) are not built yet: their slots stay empty.
-      if (_has_thread(record.type)) slot += 1;
+    if (config.threads.empty()) break;
+    if (record.type == ZV_LOG_TYPE_FILE) {
+      if (config.threads[0] == pthread_t{}) {
+        pthread_t thread;
+        const int status = pthread_create(&thread, nullptr, zv_log_file_thread, nullptr);
+        if (status != 0) {
+          zv_log(ZV_LOG_SYSERR, 0, "pthread_create: %s", strerror(status));
+          break;
+        }
+        config.threads[0] = thread;
+      }
+      zv_log(ZV_LOG_INFO, 0, "LogData : file monitor thread created (0x%016llX)",
+             _handle(config.threads[0]));
       continue;
     }
+    if (!_has_thread(record.type)) continue;
     if (slot >= config.threads.size()) break;
+    const bool syslog = record.type == ZV_LOG_TYPE_SYSLOG;
     pthread_t thread;
-    const int status = pthread_create(&thread, nullptr, zv_log_syslog_thread, &record);
+    const int status = pthread_create(&thread, nullptr,
+                                      syslog ? zv_log_syslog_thread : zv_log_details_thread, &record);
     if (status != 0) {
-      zv_log(ZV_LOG_SYSERR, 0, "pthread_create: syslog: %s", strerror(status));
+      zv_log(ZV_LOG_SYSERR, 0, syslog ? "pthread_create: syslog: %s" : "pthread_create: detail: %s",
+             strerror(status));
       break;
     }
     config.threads[slot++] = thread;
-    zv_log(ZV_LOG_INFO, 0, "LogData : syslog monitor thread created (0x%016llX)", _handle(thread));
+    zv_log(ZV_LOG_INFO, 0,
+           syslog ? "LogData : syslog monitor thread created (0x%016llX)"
+                  : "LogData : detail monitor thread created (0x%016llX)",
+           _handle(thread));
   }
 }
 

@@ -51,6 +51,8 @@ enum LogOutputFormatType : int32_t {
 inline constexpr size_t kZvLogSourceSize = 260;   // holds 259 characters
 inline constexpr size_t kZvLogFilterSize = 7168;  // holds 7167 characters
 
+struct zv_file_state;  // the log file monitor's state of a FILE record (file_monitor.h)
+
 // One log source, or one file of a directory or wildcard source. A plain
 // record, zero-filled when created.
 struct log_data {
@@ -69,6 +71,10 @@ struct log_data {
   char filter[kZvLogFilterSize];  // extended regular expression; "." when none was given
   int32_t has_filter;             // 1: filter_regex holds the compiled filter; 0: every line passes
   regex_t filter_regex;
+  // FILE records: what the log file monitor keeps beside the position
+  // (device, fingerprint, a rotated copy being read); calloc'd by the
+  // monitor, freed with the record. Null otherwise.
+  zv_file_state* file_state;
 };
 
 // The log part of the configuration.
@@ -91,13 +97,17 @@ struct LogConfig {
 extern LogConfig g_log_config;
 
 // Starts the monitor threads of the log configuration at path (see
-// zv_log_load_sources): clears the stop flag, then one syslog receiver per
-// SYSLOG source in the next slot of the thread table, each logged as
-// "LogData : syslog monitor thread created (0x%016llX)" (info). The log file
-// monitor (slot 0) and the detail readers come with their own bodies; their
-// slots stay empty until then. A thread that cannot be created is logged
-// ("pthread_create: syslog: <error>") and no later thread starts. Call
-// stop_log_threads before starting again.
+// zv_log_load_sources): clears the stop flag, then, in table order, the log
+// file monitor in slot 0 for the first FILE source ("LogData : file monitor
+// thread created (0x%016llX)", info, logged again for every further FILE
+// source), one syslog receiver per SYSLOG source and one detail reader per
+// detail source (types 50 to 52) in the next slots ("LogData : syslog
+// monitor thread created (0x%016llX)", "LogData : detail monitor thread
+// created (0x%016llX)"). A thread that cannot be created is logged
+// ("pthread_create: <error>", "pthread_create: syslog: ...",
+// "pthread_create: detail: ...") and no later thread starts. The positions
+// that the previous log file monitor handed over serve the FILE sources
+// that stay configured. Call stop_log_threads before starting again.
 void start_log_threads(const char* path);
 
 // Raises the stop flag (which wakes every waiting monitor thread at once),

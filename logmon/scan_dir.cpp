@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "logmon/log_monitor.h"
 #include "util/fd.h"
 
 namespace {
@@ -390,6 +391,17 @@ int zv_os_notify_add_path(int handle, log_data* source, const char* configured) 
 int zv_os_notify_rm_watch(int handle, int watch) {
   (void)handle;
   return zv_rm_watch(watch);
+}
+
+int zv_os_notify_add(int handle, log_data* source, unsigned mask) {
+  (void)mask;
+  if (source == nullptr) return -1;
+  return zv_os_notify_add_path(handle, source, source->source);
+}
+
+int zv_os_notify_rm(int handle, log_data* source) {
+  if (source == nullptr) return -1;
+  return zv_os_notify_rm_watch(handle, source->watch);
 }
 
 namespace {

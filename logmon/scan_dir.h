@@ -85,6 +85,14 @@ int zv_os_notify_add_path(int handle, log_data* source, const char* configured);
 // zv_rm_watch(watch); -1 when nothing was ever watched.
 int zv_os_notify_rm_watch(int handle, int watch);
 
+// The source's directory (see zv_os_notify_add_path with its configured
+// text): the watch handle, or -1. The mask is not used.
+int zv_os_notify_add(int handle, log_data* source, unsigned mask);
+
+// Unregisters the source's watch (its watch member): 0, or -1 when nothing
+// was ever watched.
+int zv_os_notify_rm(int handle, log_data* source);
+
 // One poll: every event goes to the source that registered its watch,
 // created(source, base name) for ZV_WATCH_CREATED and removed(source, full
 // path) for ZV_WATCH_REMOVED.

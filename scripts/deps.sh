@@ -12,6 +12,7 @@ packages=(
   collectd-core
   openjdk-17-jdk-headless
   chromium
+  logrotate bzip2
 )
 
 missing=()
