@@ -18,14 +18,16 @@
 
 #include <cstdint>
 #include <list>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "output/json_out.h"
 #include "output/snapshots.h"
 #include "proc/proc_tree.h"
 
-// The process ids seen in /proc (under zv_os_proc_root()). Ids are
-// forgotten only on request, never because a process vanished.
+// The process ids seen in /proc (zv_os_list_pids). Ids are forgotten only on
+// request, never because a process vanished.
 class TaskManager {
  public:
   TaskManager();
@@ -43,6 +45,7 @@ class TaskManager {
  private:
   std::unordered_set<uint32_t> known_;
   std::unordered_set<uint32_t> added_;
+  std::vector<uint32_t> listed_;  // the last listing, kept for its room
 };
 
 // The sockets of non-intercepted processes: nothing on this platform.
@@ -61,9 +64,11 @@ class PolledProcessManager {
   // ones (zv_check_exclude of the executable path; they stay known and are
   // never considered again until their pid is forgotten).
   void add_new_pids(ProcTree& tree, uint64_t now_ms);
-  // Refreshes every running sample (zv_process_get_info); drops the samples
-  // whose process is now in the tree ("proc now in SHM"), and forgets the
-  // pid of a sample whose pid was reused.
+  // Refreshes every running sample (zv_process_get_info, with the program
+  // it ran at the last update, so that the executable's path is read again
+  // only after an exec); drops the samples whose process is now in the tree
+  // ("proc now in SHM"), and forgets the pid of a sample whose pid was
+  // reused.
   void update_all(ProcTree& tree);
   // Writes every sample into the array open in file (old layout when
   // old_format), then drops those no longer running.
@@ -74,14 +79,23 @@ class PolledProcessManager {
 
  private:
   std::list<ProcessSnapshot> samples_;
+  // The program of each sample at its last reading, by process key.
+  std::unordered_map<uint64_t, uint64_t> images_;
   TaskManager known_;
   PolledSocketManager sockets_;
 };
 
-// Refreshes one sample from procfs. A process that has gone is marked not
-// running (ExitTime now, once). Answers true only when the pid now belongs
-// to another process (its start time changed) and the sample is a
-// non-intercepted one, which is then marked exited.
-bool zv_process_get_info(ProcessSnapshot& sample);
+// Refreshes one sample from procfs: its stat line (one file), and the
+// executable's path, whose change (an exec) also renews the command line. A
+// process that has gone is marked not running (ExitTime now, once). A pid
+// that now belongs to another process (its start time changed) is marked
+// exited, keeping the sample's own name and command line; the answer is
+// true only then, and only for a non-intercepted sample.
+//
+// image_id, when given, is the caller's record of the program that the
+// sample ran at the last reading (proc_stat::image_id): the path is read
+// only when the stat line shows another program, and the record follows.
+// Without it the path is read at every call.
+bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id = nullptr);
 
 #endif  // BRIVEX_PROC_POLLED_PROCESS_MANAGER_LIN_H

@@ -3,12 +3,15 @@
 // reuse, exclusions, exits reported once, processes that the process tree
 // takes over; and the process tree's grouping of segment records.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,6 +229,63 @@ TEST_F(ManagerTest, PidsComeGoAndAreReused) {
   EXPECT_EQ(Member(p, "Name"), "/usr/bin/newer");
   EXPECT_TRUE(manager_.known_pids().find(11));  // still known, never sampled
   EXPECT_TRUE(manager_.known_pids().find(13));
+}
+
+TEST_F(ManagerTest, AnExecRenewsNameAndCommandLine) {
+  proc_.put({.pid = 15, .started = 100, .exe = "/usr/bin/wrapper", .cmdline = "wrapper --go"});
+  ASSERT_EQ(Cycle(200), (std::vector<Reported>{{15, "Running"}}));
+  EXPECT_EQ(Member(Sample(15), "Name"), "/usr/bin/wrapper");
+  // The same process (same start) runs another program.
+  proc_.put({.pid = 15, .started = 100, .exe = "/opt/real/server", .cmdline = "server -p 80",
+             .utime_ticks = 90});
+  ASSERT_EQ(Cycle(205), (std::vector<Reported>{{15, "Running"}}));
+  EXPECT_EQ(Member(Sample(15), "Name"), "/opt/real/server");
+  EXPECT_EQ(Member(Sample(15), "CommandLine"), "server -p 80");
+  EXPECT_EQ(Member(Sample(15), "CreateTime"), std::to_string(StartUs(100)));
+  EXPECT_EQ(Member(Sample(15), "UserTime"), std::to_string(90 * 1000000 / Hz()));
+}
+
+TEST_F(ManagerTest, AReusedPidsLastReportIsTheOldProcesss) {
+  proc_.put({.pid = 16, .started = 100, .exe = "/usr/bin/old", .cmdline = "old --x", .utime_ticks = 40});
+  ASSERT_EQ(Cycle(200), (std::vector<Reported>{{16, "Running"}}));
+  proc_.put({.pid = 16, .started = 201, .exe = "/usr/bin/new", .cmdline = "new --y", .utime_ticks = 1});
+  ASSERT_EQ(Cycle(205), (std::vector<Reported>{{16, "Exited"}}));
+  EXPECT_EQ(Member(Sample(16), "Name"), "/usr/bin/old");
+  EXPECT_EQ(Member(Sample(16), "CommandLine"), "old --x");
+  EXPECT_EQ(Member(Sample(16), "CreateTime"), std::to_string(StartUs(100)));
+  EXPECT_EQ(Member(Sample(16), "UserTime"), std::to_string(40 * 1000000 / Hz()));
+  ASSERT_EQ(Cycle(210), (std::vector<Reported>{{16, "Running"}}));
+  EXPECT_EQ(Member(Sample(16), "Name"), "/usr/bin/new");
+  EXPECT_EQ(Member(Sample(16), "CommandLine"), "new --y");
+}
+
+// Every period reads each tracked process: its stat line is all it opens.
+TEST_F(ManagerTest, AnUpdateOpensOnlyTheStatLines) {
+  for (int pid : {17, 18}) proc_.put({.pid = pid, .started = 100});
+  ASSERT_EQ(Cycle(200).size(), 2u);
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::map<int, std::string> watched;
+  for (const char* pid : {"17", "18"}) {
+    int w = inotify_add_watch(fd, (proc_.root() + "/" + pid).c_str(), IN_OPEN);
+    ASSERT_GE(w, 0);
+    watched[w] = pid;
+  }
+  manager_.add_new_pids(tree_, NowMs(205));
+  manager_.update_all(tree_);
+  std::multiset<std::string> opened;
+  alignas(struct inotify_event) char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      auto* e = reinterpret_cast<struct inotify_event*>(buffer + at);
+      if (e->len) opened.insert(watched[e->wd] + "/" + e->name);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+    }
+  }
+  close(fd);
+  EXPECT_EQ(opened, (std::multiset<std::string>{"17/stat", "18/stat"}));
+  EXPECT_EQ(manager_.samples().size(), 2u);
 }
 
 TEST_F(ManagerTest, AnExitedSampleKeepsItsFirstExitTime) {
