@@ -312,6 +312,19 @@ int zv_os_get_thread_stat(int pid, int lwpid, proc_stat* record) {
   return zv_get_stat(pid, lwpid, record);
 }
 
+int zv_os_get_proc_resident(int pid, uint64_t* pages) {
+  thread_local char path[kPathSize];  // this operation's path buffer
+  char text[256];
+  if (!pages || !zv_os_proc_path(path, kPathSize, "/%d/statm", pid)) return 0;
+  ssize_t n = zv_os_read_file(path, text, sizeof text);
+  if (n <= 0) return 0;
+  FieldTokenizer words(std::string_view(text, static_cast<size_t>(n)));
+  uint64_t size = 0, resident = 0;
+  if (!words.next_u64(&size) || !words.next_u64(&resident)) return 0;
+  *pages = resident;
+  return 1;
+}
+
 uint64_t zv_os_get_proc_starttime(int pid, proc_stat* record) {
   proc_stat own;
   if (!record) {

@@ -81,6 +81,13 @@ int zv_os_get_proc_stat(int pid, proc_stat* record);
 // zv_get_stat(pid, lwpid, record).
 int zv_os_get_thread_stat(int pid, int lwpid, proc_stat* record);
 
+// 1 and the resident pages of the process (the second number of
+// /proc/PID/statm), 0 when it cannot be read. The stat line's rss is the
+// kernel's quick reading of its per-processor counters, which lags by up to
+// a batch of pages per processor; statm (like the "VmRSS:" line of status,
+// which ps shows) adds them up.
+int zv_os_get_proc_resident(int pid, uint64_t* pages);
+
 // Start time of the process in microseconds since 1601-01-01 UTC:
 // start_time x 1000000 + 11644473600000000. With a record its start_time is
 // used; without one the process status is read first (0 when that fails).

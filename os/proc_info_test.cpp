@@ -113,6 +113,31 @@ TEST_F(ProcFixture, StatAloneIsTheRecordWithoutTheBlockCount) {
   EXPECT_EQ(zv_os_read_stat(100, 0, nullptr), 1);
 }
 
+TEST(ProcResident, SecondNumberOfStatm) {
+  const struct {
+    const char* statm;  // nullptr: no file
+    int ok;
+    uint64_t pages;
+  } cases[] = {
+      {"2400 456 300 20 0 180 0\n", 1, 456},
+      {"2400 456", 1, 456},
+      {"2400\n", 0, 0},
+      {"2400 x 1\n", 0, 0},
+      {"", 0, 0},
+      {nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statm ? c.statm : "(none)");
+    TempTree tree;
+    tree.write("6/stat", "6 (x) S 1 6 6 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 9 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1\n");
+    if (c.statm) tree.write("6/statm", c.statm);
+    ScopedRoots roots(tree.path(), tree.path());
+    uint64_t pages = 77;
+    EXPECT_EQ(zv_os_get_proc_resident(6, &pages), c.ok);
+    EXPECT_EQ(pages, c.ok ? c.pages : 77u);
+  }
+}
+
 TEST_F(ProcFixture, ListsTheNumericEntriesOfTheRoot) {
   std::vector<uint32_t> pids = {7};
   ASSERT_TRUE(zv_os_list_pids(&pids));
