@@ -110,7 +110,9 @@ void PolledProcessManager::update_all(ProcTree& tree) {
       it = samples_.erase(it);
       continue;
     }
-    if (zv_process_get_info(sample, &images_[key])) known_.remove(pid);
+    // A pid whose process has gone (or was replaced) is forgotten, so that
+    // the next process to get it is discovered.
+    if (zv_process_get_info(sample, &images_[key], false) || !sample.running) known_.remove(pid);
     ++it;
   }
 }
@@ -120,6 +122,7 @@ void PolledProcessManager::report_all(_jsonOutFile* file, bool old_format) {
   const DatafileFormatType format = old_format ? DATAFILE_FORMAT_OLD : DATAFILE_FORMAT_NEW;
   for (auto it = samples_.begin(); it != samples_.end();) {
     sockets_.add_sockets(*it);
+    if (it->running) zv_process_get_resident(*it);
     it->report(file, format);
     it->transactions.clear();
     if (!it->running) {
@@ -134,7 +137,7 @@ void PolledProcessManager::report_all(_jsonOutFile* file, bool old_format) {
 
 // ---- One sample ----------------------------------------------------------------------
 
-bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id) {
+bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id, bool resident) {
   const int pid = static_cast<int>(sample.pid);
   // The stat line holds the state and every figure below: a process whose
   // stat cannot be read has gone (a zombie still has one).
@@ -166,9 +169,17 @@ bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id) {
   }
   sample.ppid = static_cast<uint64_t>(stat.ppid);
   sample.working_set = stat.rss_pages * _page_size();
+  if (resident) zv_process_get_resident(sample);
   sample.page_fault_count = stat.major_faults;
   sample.minor_faults = stat.minor_faults;
   sample.user_time = stat.user_time_us;
   sample.kernel_time = stat.system_time_us;
   return false;
+}
+
+void zv_process_get_resident(ProcessSnapshot& sample) {
+  uint64_t pages = 0;
+  if (zv_os_get_proc_resident(static_cast<int>(sample.pid), &pages)) {
+    sample.working_set = pages * _page_size();
+  }
 }

@@ -10,7 +10,8 @@
 // sample is dropped after the report that follows its exit, or as soon as its
 // process shows up in the process tree. A pid whose start time changed is
 // another process: the old sample is reported once more as exited and the
-// new process is discovered at the next period.
+// new process is discovered at the next period; so is a new process that
+// gets the pid of one that exited.
 //
 // Threads: everything runs on the data collector thread.
 #ifndef BRIVEX_PROC_POLLED_PROCESS_MANAGER_LIN_H
@@ -67,11 +68,13 @@ class PolledProcessManager {
   // Refreshes every running sample (zv_process_get_info, with the program
   // it ran at the last update, so that the executable's path is read again
   // only after an exec); drops the samples whose process is now in the tree
-  // ("proc now in SHM"), and forgets the pid of a sample whose pid was
-  // reused.
+  // ("proc now in SHM"), and forgets the pid of a sample whose process has
+  // gone or whose pid was reused, so that a later process with that pid is
+  // discovered.
   void update_all(ProcTree& tree);
   // Writes every sample into the array open in file (old layout when
-  // old_format), then drops those no longer running.
+  // old_format), the running ones with their resident size read now
+  // (statm), then drops those no longer running.
   void report_all(_jsonOutFile* file, bool old_format);
 
   const std::list<ProcessSnapshot>& samples() const { return samples_; }
@@ -85,17 +88,23 @@ class PolledProcessManager {
   PolledSocketManager sockets_;
 };
 
-// Refreshes one sample from procfs: its stat line (one file), and the
-// executable's path, whose change (an exec) also renews the command line. A
-// process that has gone is marked not running (ExitTime now, once). A pid
-// that now belongs to another process (its start time changed) is marked
-// exited, keeping the sample's own name and command line; the answer is
-// true only then, and only for a non-intercepted sample.
+// Refreshes one sample from procfs: its stat line, its resident size
+// (statm) and the executable's path, whose change (an exec) also renews the
+// command line. A process that has gone is marked not running (ExitTime
+// now, once). A pid that now belongs to another process (its start time
+// changed) is marked exited, keeping the sample's own name and command line;
+// the answer is true only then, and only for a non-intercepted sample.
 //
-// image_id, when given, is the caller's record of the program that the
-// sample ran at the last reading (proc_stat::image_id): the path is read
-// only when the stat line shows another program, and the record follows.
-// Without it the path is read at every call.
-bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id = nullptr);
+// For the refresh of every period, which reports nothing: image_id, when
+// given, is the caller's record of the program that the sample ran at the
+// last reading (proc_stat::image_id); the path is then read only when the
+// stat line shows another program, and the record follows. Without
+// resident, WorkingSet comes from the stat line's quick reading; the caller
+// reads statm (zv_process_get_resident) before it reports the sample.
+bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id = nullptr,
+                         bool resident = true);
+
+// WorkingSet from statm; unchanged when it cannot be read.
+void zv_process_get_resident(ProcessSnapshot& sample);
 
 #endif  // BRIVEX_PROC_POLLED_PROCESS_MANAGER_LIN_H

@@ -47,6 +47,7 @@ struct FakeProcess {
   std::string cmdline = "alpha --flag";
   unsigned uid = 0;
   uint64_t utime_ticks = 7, stime_ticks = 3, rss = 5, minflt = 11, majflt = 2;
+  uint64_t resident = 0;  // statm's count of resident pages; no statm when 0
 };
 
 // A /proc tree of the test's own.
@@ -76,6 +77,7 @@ class FakeProc {
     }
     raw.push_back('\0');
     tree_.write(dir + "/cmdline", raw);
+    if (p.resident) tree_.write(dir + "/statm", "900 " + std::to_string(p.resident) + " 2 1 0 40 0\n");
     std::filesystem::create_symlink(p.exe, root() + "/" + dir + "/exe");
   }
   void remove(int pid) { std::filesystem::remove_all(root() + "/" + std::to_string(pid)); }
@@ -168,7 +170,8 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, NewSampleCarriesIdentityAndFiguresOfTheProcess) {
   proc_.put({.pid = 10, .ppid = 4, .started = 100, .exe = "/usr/bin/alpha", .cmdline = "alpha -x  y",
-             .uid = 0, .utime_ticks = 250, .stime_ticks = 125, .rss = 3, .minflt = 1234, .majflt = 56});
+             .uid = 0, .utime_ticks = 250, .stime_ticks = 125, .rss = 3, .minflt = 1234, .majflt = 56,
+             .resident = 4});
   ASSERT_EQ(Cycle(200), (std::vector<Reported>{{10, "Running"}}));
   JsonNode* p = Sample(10);
   ASSERT_NE(p, nullptr);
@@ -181,7 +184,8 @@ TEST_F(ManagerTest, NewSampleCarriesIdentityAndFiguresOfTheProcess) {
   EXPECT_EQ(Member(p, "ExitTime"), "0");
   EXPECT_EQ(Member(p, "UserTime"), std::to_string(250 * 1000000 / Hz()));
   EXPECT_EQ(Member(p, "KernelTime"), std::to_string(125 * 1000000 / Hz()));
-  EXPECT_EQ(Member(p, "WorkingSet"), std::to_string(3 * sysconf(_SC_PAGESIZE)));
+  // statm's exact count, not the stat line's quick reading.
+  EXPECT_EQ(Member(p, "WorkingSet"), std::to_string(4 * sysconf(_SC_PAGESIZE)));
   EXPECT_EQ(Member(p, "PageFaultCount"), "56");
   EXPECT_EQ(Member(p, "Arch"), "64");
 }
@@ -216,6 +220,9 @@ TEST_F(ManagerTest, PidsComeGoAndAreReused) {
        {{12, "Running"}}},
       {"a new pid joins after the known ones", [](FakeProc& p) { p.put({.pid = 9, .started = 226}); }, 235,
        {{12, "Running"}, {9, "Running"}}},
+      {"the pid of the process that exited is taken by a new one, which is discovered",
+       [](FakeProc& p) { p.put({.pid = 10, .started = 236, .exe = "/usr/bin/later"}); }, 240,
+       {{12, "Running"}, {9, "Running"}, {10, "Running"}}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
