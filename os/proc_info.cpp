@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kPathSize = 4096;
 constexpr size_t kPsargsSize = 80;
 constexpr uint64_t kUnixToWindowsEpochUs = 11644473600000000ULL;
+constexpr uint64_t kPfKthread = 0x00200000;  // PF_KTHREAD of the task's flags
 
 // Parses a number at *p in [p, end) followed by a blank or the end; moves *p
 // past the number and the blanks after it.
@@ -175,7 +176,7 @@ bool zv_os_parse_stat_line(std::string_view line, ProcStatLine* out) {
   uint64_t ignored;
   bool ok = _next_i64(&p, end, &ppid) && _next_i64(&p, end, &pgrp) &&            // 4, 5
             _next_i64(&p, end, &session) && _next_i64(&p, end, &tty_nr) &&       // 6, 7
-            _skip_field(&p, end) && _skip_field(&p, end) &&                      // 8 tpgid, 9 flags
+            _skip_field(&p, end) && _next_u64(&p, end, &out->flags) &&           // 8 tpgid, 9 flags
             _next_u64(&p, end, &out->minflt) && _next_u64(&p, end, &ignored) &&  // 10, 11
             _next_u64(&p, end, &out->majflt) && _next_u64(&p, end, &ignored) &&  // 12, 13
             _next_u64(&p, end, &out->utime) && _next_u64(&p, end, &out->stime) &&      // 14, 15
@@ -275,6 +276,7 @@ int _read_stat(int pid, int lwpid, proc_stat* record, char* path) {
   record->vsize_pages = page_size ? line.vsize / page_size : 0;
   record->rss_pages = line.rss;
   record->image_id = _image_id(line);
+  record->kernel_thread = (line.flags & kPfKthread) != 0;
   record->signals = 0;
   record->swaps = 0;
   if (lwpid) {

@@ -41,6 +41,7 @@ struct proc_stat {
   // Changes when the process starts another program (exec): a digest of
   // comm and of the addresses of its code, stack and arguments.
   uint64_t image_id;
+  bool kernel_thread;  // a thread of the kernel (no program of its own)
 };
 
 // The fields of one stat line that the operations use, in stat's units.
@@ -49,6 +50,7 @@ struct ProcStatLine {
   std::string_view comm;  // between the first "(" and the last ")"
   char state;
   int32_t ppid, pgrp, session, tty_nr;
+  uint64_t flags;  // the kernel's flags of the task (PF_*)
   uint64_t minflt, majflt, utime, stime;  // clock ticks
   int64_t priority, nice, num_threads;
   uint64_t starttime;  // clock ticks after boot

@@ -93,6 +93,7 @@ TEST_F(ProcFixture, ProcessRecordHasEveryMemberInItsUnits) {
   EXPECT_EQ(s.swaps, 0u);
   EXPECT_EQ(s.processor, 7);
   EXPECT_EQ(s.lwp_id, 100);
+  EXPECT_FALSE(s.kernel_thread);
   EXPECT_EQ(zv_os_get_proc_stat(100, nullptr), 1);  // check only
 }
 
@@ -238,6 +239,7 @@ TEST_F(ProcFixture, FailuresAnswerZero) {
   ASSERT_EQ(zv_get_stat(300, 0, &s), 1);
   EXPECT_STREQ(s.name, "kworker/0:1-events");
   EXPECT_EQ(s.block_io, 0u);
+  EXPECT_TRUE(s.kernel_thread);
 }
 
 TEST_F(ProcFixture, StartTimeInMicrosecondsSince1601) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,9 +36,18 @@ TaskManager::TaskManager() {
   known_.reserve(10);
 }
 
+void TaskManager::_list() {
+  listed_ok_ = zv_os_list_pids(&listed_);
+  // /proc lists its processes in ascending order; the lookups need it.
+  if (!std::is_sorted(listed_.begin(), listed_.end())) std::sort(listed_.begin(), listed_.end());
+}
+
+void TaskManager::list() { _list(); }
+
 void TaskManager::get_process_ids() {
   added_.clear();
-  if (!zv_os_list_pids(&listed_)) {
+  _list();
+  if (!listed_ok_) {
     zv_log(ZV_LOG_ERR, 0, "Unable to open /proc directory for pid search");
     return;
   }
@@ -54,7 +64,9 @@ std::unordered_set<uint32_t> TaskManager::get_change() {
 // ---- PolledProcessManager ----------------------------------------------------------
 
 void PolledProcessManager::add_new_pids(ProcTree& tree, uint64_t now_ms) {
-  for (uint32_t pid : known_.get_change()) {
+  const std::unordered_set<uint32_t> change = known_.get_change();
+  listing_fresh_ = true;
+  for (uint32_t pid : change) {
     const int ipid = static_cast<int>(pid);
     // One reading of the stat line gives the start time here and the parent
     // below.
@@ -74,7 +86,9 @@ void PolledProcessManager::add_new_pids(ProcTree& tree, uint64_t now_ms) {
     if (tree.contains(zv_proc_key(pid, start_us))) continue;  // intercepted
     char path[1024];
     if (!zv_os_get_proc_name(ipid, path, sizeof path)) {
-      known_.remove(pid);
+      // A process whose path cannot be read now is looked at again next
+      // time; a kernel thread never has one and stays known, unsampled.
+      if (!stat.kernel_thread) known_.remove(pid);
       continue;
     }
     if (agent_utils::zv_check_exclude(path)) continue;
@@ -96,6 +110,9 @@ void PolledProcessManager::add_new_pids(ProcTree& tree, uint64_t now_ms) {
 }
 
 void PolledProcessManager::update_all(ProcTree& tree) {
+  if (!listing_fresh_) known_.list();
+  listing_fresh_ = false;
+  const std::vector<uint32_t>& live = known_.listed();
   for (auto it = samples_.begin(); it != samples_.end();) {
     ProcessSnapshot& sample = *it;
     if (!sample.running) {
@@ -110,19 +127,32 @@ void PolledProcessManager::update_all(ProcTree& tree) {
       it = samples_.erase(it);
       continue;
     }
-    // A pid whose process has gone (or was replaced) is forgotten, so that
-    // the next process to get it is discovered.
-    if (zv_process_get_info(sample, &images_[key], false) || !sample.running) known_.remove(pid);
+    // Gone from /proc: the process has exited. Its pid is forgotten, so
+    // that the next process to get it is discovered.
+    if (known_.listed_ok() && !std::binary_search(live.begin(), live.end(), pid)) {
+      sample.running = false;
+      if (sample.exit_time == 0) sample.exit_time = zv_time_since_win_epoch_100ns();
+      known_.remove(pid);
+    }
     ++it;
   }
 }
 
+void PolledProcessManager::refresh_all() {
+  for (ProcessSnapshot& sample : samples_) {
+    if (!sample.running) continue;
+    const uint32_t pid = static_cast<uint32_t>(sample.pid);
+    uint64_t& image = images_[zv_proc_key(pid, sample.create_time / 10)];
+    if (zv_process_get_info(sample, &image) || !sample.running) known_.remove(pid);
+  }
+}
+
 void PolledProcessManager::report_all(_jsonOutFile* file, bool old_format) {
+  refresh_all();
   sockets_.prepare();
   const DatafileFormatType format = old_format ? DATAFILE_FORMAT_OLD : DATAFILE_FORMAT_NEW;
   for (auto it = samples_.begin(); it != samples_.end();) {
     sockets_.add_sockets(*it);
-    if (it->running) zv_process_get_resident(*it);
     it->report(file, format);
     it->transactions.clear();
     if (!it->running) {
@@ -137,7 +167,7 @@ void PolledProcessManager::report_all(_jsonOutFile* file, bool old_format) {
 
 // ---- One sample ----------------------------------------------------------------------
 
-bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id, bool resident) {
+bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id) {
   const int pid = static_cast<int>(sample.pid);
   // The stat line holds the state and every figure below: a process whose
   // stat cannot be read has gone (a zombie still has one).
@@ -168,8 +198,9 @@ bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id, bool resid
     }
   }
   sample.ppid = static_cast<uint64_t>(stat.ppid);
-  sample.working_set = stat.rss_pages * _page_size();
-  if (resident) zv_process_get_resident(sample);
+  uint64_t resident = stat.rss_pages;
+  zv_os_get_proc_resident(pid, &resident);  // unchanged when unreadable
+  sample.working_set = resident * _page_size();
   sample.page_fault_count = stat.major_faults;
   sample.minor_faults = stat.minor_faults;
   sample.user_time = stat.user_time_us;
@@ -177,9 +208,3 @@ bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id, bool resid
   return false;
 }
 
-void zv_process_get_resident(ProcessSnapshot& sample) {
-  uint64_t pages = 0;
-  if (zv_os_get_proc_resident(static_cast<int>(sample.pid), &pages)) {
-    sample.working_set = pages * _page_size();
-  }
-}

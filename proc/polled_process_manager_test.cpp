@@ -48,6 +48,7 @@ struct FakeProcess {
   unsigned uid = 0;
   uint64_t utime_ticks = 7, stime_ticks = 3, rss = 5, minflt = 11, majflt = 2;
   uint64_t resident = 0;  // statm's count of resident pages; no statm when 0
+  bool kernel = false;    // a kernel thread: no executable, no command line
 };
 
 // A /proc tree of the test's own.
@@ -63,7 +64,8 @@ class FakeProc {
     std::filesystem::remove_all(root() + "/" + dir);
     const std::string comm = std::filesystem::path(p.exe).filename().string();
     tree_.write(dir + "/stat",
-                std::to_string(p.pid) + " (" + comm + ") S " + std::to_string(p.ppid) + " 1 1 0 1 0 " +
+                std::to_string(p.pid) + " (" + comm + ") S " + std::to_string(p.ppid) + " 1 1 0 1 " +
+                    (p.kernel ? "2129984 " : "4194560 ") +
                     std::to_string(p.minflt) + " 0 " + std::to_string(p.majflt) + " 0 " +
                     std::to_string(p.utime_ticks) + " " + std::to_string(p.stime_ticks) +
                     " 0 0 20 0 1 0 " + std::to_string(p.started * Hz()) + " 4096000 " +
@@ -76,9 +78,10 @@ class FakeProc {
       if (c == ' ') c = '\0';
     }
     raw.push_back('\0');
+    if (p.kernel) raw.clear();
     tree_.write(dir + "/cmdline", raw);
     if (p.resident) tree_.write(dir + "/statm", "900 " + std::to_string(p.resident) + " 2 1 0 40 0\n");
-    std::filesystem::create_symlink(p.exe, root() + "/" + dir + "/exe");
+    if (!p.kernel) std::filesystem::create_symlink(p.exe, root() + "/" + dir + "/exe");
   }
   void remove(int pid) { std::filesystem::remove_all(root() + "/" + std::to_string(pid)); }
 
@@ -266,9 +269,11 @@ TEST_F(ManagerTest, AReusedPidsLastReportIsTheOldProcesss) {
   EXPECT_EQ(Member(Sample(16), "CommandLine"), "new --y");
 }
 
-// Every period reads each tracked process: its stat line is all it opens.
-TEST_F(ManagerTest, AnUpdateOpensOnlyTheStatLines) {
-  for (int pid : {17, 18}) proc_.put({.pid = pid, .started = 100});
+// Every period finds the new processes and the gone ones in the listing of
+// /proc and opens nothing of a process it knows; the report reads each
+// running sample's stat line and resident size, nothing else.
+TEST_F(ManagerTest, PeriodsOpenNothingOfKnownProcessesAndTheReportTwoFiles) {
+  for (int pid : {17, 18}) proc_.put({.pid = pid, .started = 100, .resident = 6});
   ASSERT_EQ(Cycle(200).size(), 2u);
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -278,21 +283,58 @@ TEST_F(ManagerTest, AnUpdateOpensOnlyTheStatLines) {
     ASSERT_GE(w, 0);
     watched[w] = pid;
   }
-  manager_.add_new_pids(tree_, NowMs(205));
-  manager_.update_all(tree_);
-  std::multiset<std::string> opened;
-  alignas(struct inotify_event) char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-    for (ssize_t at = 0; at < n;) {
-      auto* e = reinterpret_cast<struct inotify_event*>(buffer + at);
-      if (e->len) opened.insert(watched[e->wd] + "/" + e->name);
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+  auto opened = [&] {
+    std::multiset<std::string> names;
+    alignas(struct inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<struct inotify_event*>(buffer + at);
+        if (e->len) names.insert(watched[e->wd] + "/" + e->name);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      }
     }
+    return names;
+  };
+  for (uint64_t at : {205, 210, 215}) {
+    manager_.add_new_pids(tree_, NowMs(at));
+    manager_.update_all(tree_);
   }
+  EXPECT_EQ(opened(), std::multiset<std::string>{});
+  const std::vector<Reported> reported = Report();  // in the order of discovery
+  EXPECT_EQ(std::multiset<uint64_t>({reported.at(0).pid, reported.at(1).pid}),
+            (std::multiset<uint64_t>{17, 18}));
+  EXPECT_EQ(opened(), (std::multiset<std::string>{"17/stat", "17/statm", "18/stat", "18/statm"}));
   close(fd);
-  EXPECT_EQ(opened, (std::multiset<std::string>{"17/stat", "18/stat"}));
-  EXPECT_EQ(manager_.samples().size(), 2u);
+}
+
+TEST_F(ManagerTest, AGoneProcessIsSeenAtThePeriodAndUpdateListsWhenNeeded) {
+  proc_.put({.pid = 19, .started = 100});
+  ASSERT_EQ(Cycle(200).size(), 1u);
+  proc_.remove(19);
+  manager_.update_all(tree_);  // no listing since the last update: it lists
+  ASSERT_EQ(manager_.samples().size(), 1u);
+  EXPECT_FALSE(manager_.samples().front().running);
+  EXPECT_FALSE(manager_.known_pids().find(19));
+  // An unreadable /proc tells nothing: the samples stay as they are.
+  proc_.put({.pid = 21, .started = 100});
+  ASSERT_EQ(Cycle(205), (std::vector<Reported>{{19, "Exited"}, {21, "Running"}}));
+  zv_os_set_roots((proc_.root() + "/missing").c_str(), nullptr);
+  manager_.update_all(tree_);
+  ASSERT_EQ(manager_.samples().size(), 1u);
+  EXPECT_TRUE(manager_.samples().front().running);
+}
+
+TEST_F(ManagerTest, KernelThreadsStayKnownAndAProcessWithoutPathIsTriedAgain) {
+  proc_.put({.pid = 2, .ppid = 0, .started = 0, .exe = "/kthreadd", .kernel = true});
+  proc_.put({.pid = 22, .started = 100});
+  std::filesystem::remove(proc_.root() + "/22/exe");  // unreadable for now
+  EXPECT_TRUE(Cycle(200).empty());
+  EXPECT_TRUE(manager_.known_pids().find(2));
+  EXPECT_FALSE(manager_.known_pids().find(22));
+  std::filesystem::create_symlink("/usr/bin/alpha", proc_.root() + "/22/exe");
+  EXPECT_EQ(Cycle(205), (std::vector<Reported>{{22, "Running"}}));
+  EXPECT_TRUE(manager_.known_pids().find(2));
 }
 
 TEST_F(ManagerTest, AnExitedSampleKeepsItsFirstExitTime) {

@@ -1,6 +1,9 @@
 // The process update of the non-intercepted process manager, as the data
-// collector runs it every NIPD period (add_new_pids, which lists /proc and
-// finds nothing new, then update_all over every sample), beside:
+// collector runs it: every NIPD period add_new_pids (which lists /proc and
+// finds nothing new) and update_all (which finds the gone processes in that
+// listing), and at every collection the refresh of every sample's figures
+// (refresh_all, the first step of report_all) and its report (report_all
+// into the old layout of a file under /var/tmp); beside:
 //   - the lean floor: listing /proc and reading /proc/PID/stat, statm and
 //     cmdline of every process with open/read/close, in this binary;
 //   - ps -e -o pid,ppid,stat,rss,vsz,times,comm, started and waited for;
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "base/time_utils.h"
+#include "output/json_out.h"
 #include "os/proc_info.h"
 #include "os/system_metrics.h"
 #include "proc/polled_process_manager_lin.h"
@@ -204,6 +208,23 @@ void Level(size_t target, int runs) {
     manager.add_new_pids(tree, zv_time_systime_ms());
     manager.update_all(tree);
   });
+  const Figure refresh = Measure(runs, [&](double*) { manager.refresh_all(); });
+  char report_path[] = "/var/tmp/brivex-manager-bench-XXXXXX";
+  const int report_fd = mkstemp(report_path);
+  if (report_fd < 0) {
+    perror("mkstemp");
+    exit(1);
+  }
+  close(report_fd);
+  const Figure report = Measure(runs, [&](double*) {
+    _jsonOutFile* out = zv_openJsonOutfile(report_path);
+    if (!out) exit(1);
+    zv_jsonArrayOpen(out);
+    manager.report_all(out, true);
+    zv_jsonArrayClose(out);
+    zv_closeJsonOutfile(out);
+  });
+  unlink(report_path);
   const Figure floor = Measure(runs, [](double*) {
     volatile size_t bytes = FloorScan();
     (void)bytes;
@@ -222,21 +243,29 @@ void Level(size_t target, int runs) {
          "median of %d runs\n",
          processes, g_sleepers.size(), samples, running, runs);
   printf("  per process, us (wall / CPU):\n");
-  printf("    process update (add_new_pids + update_all) %7.2f / %7.2f\n", us(update.wall_ms),
+  printf("    period (add_new_pids + update_all)           %7.2f / %7.2f\n", us(update.wall_ms),
          us(update.cpu_ms));
-  printf("    floor (stat + statm + cmdline)             %7.2f / %7.2f\n", us(floor.wall_ms),
+  printf("    refresh of the figures (refresh_all)         %7.2f / %7.2f\n", us(refresh.wall_ms),
+         us(refresh.cpu_ms));
+  printf("    report (refresh_all + writing, report_all)   %7.2f / %7.2f\n", us(report.wall_ms),
+         us(report.cpu_ms));
+  printf("    floor (stat + statm + cmdline)               %7.2f / %7.2f\n", us(floor.wall_ms),
          us(floor.cpu_ms));
-  printf("    ps -e -o pid,ppid,stat,rss,vsz,times,comm  %7.2f / %7.2f\n", us(ps.wall_ms),
+  printf("    ps -e -o pid,ppid,stat,rss,vsz,times,comm    %7.2f / %7.2f\n", us(ps.wall_ms),
          us(ps.cpu_ms));
-  printf("    count scan (zv_os_get_sysinfo)             %7.2f / %7.2f\n", us(count.wall_ms),
+  printf("    count scan (zv_os_get_sysinfo)               %7.2f / %7.2f\n", us(count.wall_ms),
          us(count.cpu_ms));
-  printf("    zv_get_stat (stat + io)                    %7.2f / %7.2f\n", us(full.wall_ms),
+  printf("    zv_get_stat (stat + io)                      %7.2f / %7.2f\n", us(full.wall_ms),
          us(full.cpu_ms));
-  printf("  whole update: %.2f ms wall, %.2f ms CPU\n", update.wall_ms, update.cpu_ms);
-  printf("  update / floor: %.2f wall, %.2f CPU (goal at most 1.3)\n", update.wall_ms / floor.wall_ms,
-         update.cpu_ms / floor.cpu_ms);
-  printf("  update / ps:    %.2f wall, %.2f CPU (goal at most 0.25)\n", update.wall_ms / ps.wall_ms,
-         update.cpu_ms / ps.cpu_ms);
+  // What a collection period of 20 s with NIPD updates every 5 s costs: four
+  // periods (the collection's own among them) and one refresh.
+  const double one = update.cpu_ms + refresh.cpu_ms;
+  printf("  whole: period %.2f ms, refresh %.2f ms, report %.2f ms (CPU); 20 s: %.1f ms\n",
+         update.cpu_ms, refresh.cpu_ms, report.cpu_ms, 3 * update.cpu_ms + update.cpu_ms + report.cpu_ms);
+  printf("  period + refresh / floor: %.2f wall, %.2f CPU (goal at most 1.3)\n",
+         (update.wall_ms + refresh.wall_ms) / floor.wall_ms, one / floor.cpu_ms);
+  printf("  period + refresh / ps:    %.2f wall, %.2f CPU (goal at most 0.25)\n",
+         (update.wall_ms + refresh.wall_ms) / ps.wall_ms, one / ps.cpu_ms);
 }
 
 }  // namespace
