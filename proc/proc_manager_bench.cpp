@@ -261,7 +261,7 @@ void Level(size_t target, int runs) {
   // periods (the collection's own among them) and one refresh.
   const double one = update.cpu_ms + refresh.cpu_ms;
   printf("  whole: period %.2f ms, refresh %.2f ms, report %.2f ms (CPU); 20 s: %.1f ms\n",
-         update.cpu_ms, refresh.cpu_ms, report.cpu_ms, 3 * update.cpu_ms + update.cpu_ms + report.cpu_ms);
+         update.cpu_ms, refresh.cpu_ms, report.cpu_ms, 4 * update.cpu_ms + report.cpu_ms);
   printf("  period + refresh / floor: %.2f wall, %.2f CPU (goal at most 1.3)\n",
          (update.wall_ms + refresh.wall_ms) / floor.wall_ms, one / floor.cpu_ms);
   printf("  period + refresh / ps:    %.2f wall, %.2f CPU (goal at most 0.25)\n",
