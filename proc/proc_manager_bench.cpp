@@ -257,6 +257,8 @@ void Level(size_t target, int runs) {
          us(count.cpu_ms));
   printf("    zv_get_stat (stat + io)                      %7.2f / %7.2f\n", us(full.wall_ms),
          us(full.cpu_ms));
+  printf("  refresh per sample: %.2f us CPU (the stat line and statm of each)\n",
+         refresh.cpu_ms * 1000.0 / static_cast<double>(running ? running : 1));
   // What a collection period of 20 s with NIPD updates every 5 s costs: four
   // periods (the collection's own among them) and one refresh.
   const double one = update.cpu_ms + refresh.cpu_ms;
