@@ -4,7 +4,8 @@
 # namespaces with throwaway layers over its fixed directories (as
 # data_files_bench_idle.sh and the daemon tests run it), and collectd (cpu,
 # memory, swap, load, df, disk, interface, processes, csv into a temporary
-# folder) with its own configuration and pid file, both at the same period.
+# folder) with its own configuration and pid file, both at the same period
+# (the start-up is data/bench_common.sh).
 # After the given number of periods it reads /proc/PID/smaps_rollup of both
 # and prints resident, proportional, private and anonymous memory and the
 # ratios of the goals (agent resident at most twice collectd's, agent
@@ -15,73 +16,19 @@
 #   data/data_files_bench_memory.sh [--maps] [path/to/brivexd] [periods]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. data/bench_common.sh
 maps=0
 if [ "${1:-}" = "--maps" ]; then maps=1; shift; fi
 agent=$(realpath "${1:-build/bin/brivexd}")
 periods=${2:-3}
 period=20
-collectd_bin=$(command -v collectd || echo /usr/sbin/collectd)
-[ -x "$collectd_bin" ] || { echo "collectd not found (bash scripts/deps.sh installs collectd-core)"; exit 1; }
 
-root=$(mktemp -d /var/tmp/brivex-memory-bench-XXXXXX)
-agent_pid=
-collectd_pid=
-stop() {
-  local p
-  for p in $agent_pid $collectd_pid; do
-    kill -TERM "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  agent_pid=
-  collectd_pid=
-}
-trap 'stop; rm -rf "$root"' EXIT
-mkdir -p "$root/data" "$root/pid" "$root/collectd/csv"
-for d in etc opt run tmp; do mkdir -p "$root/layers/$d/up" "$root/layers/$d/work"; done
-mkdir -p "$root/layers/etc/up/brivex"
-printf 'Tenant 1\nCollectorID 4242\nCollectPeriod %d\n' "$period" > "$root/layers/etc/up/brivex/brivex.conf"
-touch "$root/log"
-
-cat > "$root/collectd/collectd.conf" <<EOF
-Hostname "memory-bench"
-FQDNLookup false
-BaseDir "$root/collectd"
-PIDFile "$root/collectd/collectd.pid"
-TypesDB "/usr/share/collectd/types.db"
-Interval $period
-LoadPlugin cpu
-LoadPlugin memory
-LoadPlugin swap
-LoadPlugin load
-LoadPlugin df
-LoadPlugin disk
-LoadPlugin interface
-LoadPlugin processes
-LoadPlugin csv
-<Plugin csv>
-  DataDir "$root/collectd/csv"
-  StoreRates false
-</Plugin>
-EOF
-
-unshare --mount --ipc --propagation private sh -c '
-  for d in etc opt run tmp; do
-    mount -t overlay overlay -o lowerdir=/$d,upperdir='"$root"'/layers/$d/up,workdir='"$root"'/layers/$d/work /$d
-  done
-  mount --bind '"$root"'/log /dev/log
-  exec "$@"' sh "$agent" -D --datadir="$root/data" --piddir="$root/pid" >"$root/out.txt" 2>&1 &
-agent_pid=$!
-"$collectd_bin" -C "$root/collectd/collectd.conf" -P "$root/collectd/collectd.pid" -f \
-  >"$root/collectd/out.txt" 2>&1 &
-collectd_pid=$!
+bench_init memory
+bench_start_agent "$agent" "$period"
+bench_start_collectd main "$period"
+collectd_pid=${collectd_pids[main]}
 sleep $((periods * period))
-for p in "$agent_pid:brivexd" "$collectd_pid:collectd"; do
-  if ! kill -0 "${p%%:*}" 2>/dev/null; then
-    echo "${p#*:} ended early:"
-    tail -20 "$root/out.txt" "$root/collectd/out.txt"
-    exit 1
-  fi
-done
+bench_check_alive
 
 # KiB: resident, proportional, private (clean + dirty), anonymous.
 figures() {
@@ -110,7 +57,7 @@ if [ "$maps" = 1 ]; then
     by_mapping "${p%%:*}"
   done
 fi
-stop
+bench_stop
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }

@@ -1,5 +1,6 @@
 #include "os/proc_info.h"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -13,12 +14,14 @@
 
 #include "os/os.h"
 #include "os/procfs_reader.h"
+#include "util/fd.h"
 
 namespace {
 
 constexpr size_t kPathSize = 4096;
 constexpr size_t kPsargsSize = 80;
 constexpr uint64_t kUnixToWindowsEpochUs = 11644473600000000ULL;
+constexpr uint64_t kPfKthread = 0x00200000;  // PF_KTHREAD of the task's flags
 
 // Parses a number at *p in [p, end) followed by a blank or the end; moves *p
 // past the number and the blanks after it.
@@ -93,6 +96,20 @@ int _read_psargs(int pid, char* out) {
   return static_cast<int>(len);
 }
 
+// FNV-1a over comm and the addresses that a new program changes.
+uint64_t _image_id(const ProcStatLine& line) {
+  uint64_t h = 14695981039346656037ULL;
+  auto mix = [&h](const void* data, size_t size) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 1099511628211ULL;
+  };
+  mix(line.comm.data(), line.comm.size());
+  const uint64_t places[] = {line.startcode, line.endcode, line.startstack, line.arg_start,
+                             line.arg_end};
+  mix(places, sizeof places);
+  return h;
+}
+
 // Reads /proc/PID/status into the thread's buffer; its text, or false.
 bool _read_status(int pid, std::string_view* text) {
   thread_local char path[kPathSize];  // this operation's path buffer
@@ -117,6 +134,25 @@ bool _parse_uids(std::string_view status, int64_t uids[4]) {
 
 }  // namespace
 
+bool zv_os_list_pids(std::vector<uint32_t>* pids) {
+  pids->clear();
+  UniqueDir dir(opendir(zv_os_proc_root()));
+  if (!dir) return false;
+  errno = 0;
+  while (struct dirent* e = readdir(dir.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    uint64_t id = 0;
+    if (zv_os_parse_u64(e->d_name, &id) && id <= UINT32_MAX) pids->push_back(static_cast<uint32_t>(id));
+  }
+  if (errno != 0) {
+    const int saved = errno;
+    pids->clear();
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
 bool zv_os_parse_stat_line(std::string_view line, ProcStatLine* out) {
   size_t open = line.find('(');
   size_t close = line.rfind(')');
@@ -140,7 +176,7 @@ bool zv_os_parse_stat_line(std::string_view line, ProcStatLine* out) {
   uint64_t ignored;
   bool ok = _next_i64(&p, end, &ppid) && _next_i64(&p, end, &pgrp) &&            // 4, 5
             _next_i64(&p, end, &session) && _next_i64(&p, end, &tty_nr) &&       // 6, 7
-            _skip_field(&p, end) && _skip_field(&p, end) &&                      // 8 tpgid, 9 flags
+            _skip_field(&p, end) && _next_u64(&p, end, &out->flags) &&           // 8 tpgid, 9 flags
             _next_u64(&p, end, &out->minflt) && _next_u64(&p, end, &ignored) &&  // 10, 11
             _next_u64(&p, end, &out->majflt) && _next_u64(&p, end, &ignored) &&  // 12, 13
             _next_u64(&p, end, &out->utime) && _next_u64(&p, end, &out->stime) &&      // 14, 15
@@ -150,10 +186,19 @@ bool zv_os_parse_stat_line(std::string_view line, ProcStatLine* out) {
             _next_u64(&p, end, &out->starttime) && _next_u64(&p, end, &out->vsize) &&  // 22, 23
             _next_u64(&p, end, &out->rss);                                             // 24
   if (!ok) return false;
-  for (int field = 25; field < 39; ++field) {
+  // 25 rsslim, 26 startcode, 27 endcode, 28 startstack, 29-38.
+  ok = _skip_field(&p, end) && _next_u64(&p, end, &out->startcode) &&
+       _next_u64(&p, end, &out->endcode) && _next_u64(&p, end, &out->startstack);
+  if (!ok) return false;
+  for (int field = 29; field < 39; ++field) {
     if (!_skip_field(&p, end)) return false;
   }
   if (!_next_i64(&p, end, &processor)) return false;  // 39
+  // 48 arg_start and 49 arg_end, on kernels that write them.
+  out->arg_start = out->arg_end = 0;
+  bool args = true;
+  for (int field = 40; field < 48 && args; ++field) args = _skip_field(&p, end);
+  if (args && _next_u64(&p, end, &out->arg_start)) _next_u64(&p, end, &out->arg_end);
   out->ppid = static_cast<int32_t>(ppid);
   out->pgrp = static_cast<int32_t>(pgrp);
   out->session = static_cast<int32_t>(session);
@@ -193,8 +238,11 @@ int64_t zv_os_boot_time() {
   return 0;
 }
 
-int zv_get_stat(int pid, int lwpid, proc_stat* record) {
-  thread_local char path[kPathSize];  // this operation's path buffer
+namespace {
+
+// Reads and parses the stat file of the process (lwpid 0) or of its thread
+// lwpid into record (when not null); path holds the file's path afterwards.
+int _read_stat(int pid, int lwpid, proc_stat* record, char* path) {
   thread_local char text[kPathSize];
   // For a thread, the task's stat line carries the thread's own fields and
   // the process-wide ones (parent, session, threads, memory) as well.
@@ -227,6 +275,8 @@ int zv_get_stat(int pid, int lwpid, proc_stat* record) {
       zv_os_boot_time() + static_cast<int64_t>(line.starttime * us_per_tick / 1000000);
   record->vsize_pages = page_size ? line.vsize / page_size : 0;
   record->rss_pages = line.rss;
+  record->image_id = _image_id(line);
+  record->kernel_thread = (line.flags & kPfKthread) != 0;
   record->signals = 0;
   record->swaps = 0;
   if (lwpid) {
@@ -235,7 +285,20 @@ int zv_get_stat(int pid, int lwpid, proc_stat* record) {
     record->processor = line.processor;
     record->lwp_id = pid;
   }
+  return 1;
+}
 
+}  // namespace
+
+int zv_os_read_stat(int pid, int lwpid, proc_stat* record) {
+  thread_local char path[kPathSize];  // this operation's path buffer
+  return _read_stat(pid, lwpid, record, path);
+}
+
+int zv_get_stat(int pid, int lwpid, proc_stat* record) {
+  thread_local char path[kPathSize];  // this operation's path buffer
+  if (!_read_stat(pid, lwpid, record, path)) return 0;
+  if (!record) return 1;
   // The io file sits beside the stat file: replace the last component.
   size_t len = strlen(path);
   if (len >= 4 && len + 1 < kPathSize) {
@@ -249,6 +312,19 @@ int zv_os_get_proc_stat(int pid, proc_stat* record) { return zv_get_stat(pid, 0,
 
 int zv_os_get_thread_stat(int pid, int lwpid, proc_stat* record) {
   return zv_get_stat(pid, lwpid, record);
+}
+
+int zv_os_get_proc_resident(int pid, uint64_t* pages) {
+  thread_local char path[kPathSize];  // this operation's path buffer
+  char text[256];
+  if (!pages || !zv_os_proc_path(path, kPathSize, "/%d/statm", pid)) return 0;
+  ssize_t n = zv_os_read_file(path, text, sizeof text);
+  if (n <= 0) return 0;
+  FieldTokenizer words(std::string_view(text, static_cast<size_t>(n)));
+  uint64_t size = 0, resident = 0;
+  if (!words.next_u64(&size) || !words.next_u64(&resident)) return 0;
+  *pages = resident;
+  return 1;
 }
 
 uint64_t zv_os_get_proc_starttime(int pid, proc_stat* record) {

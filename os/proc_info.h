@@ -12,6 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+// The ids of the processes: every entry of the procfs root whose name is a
+// decimal number of at most 32 bits, in directory order, replacing what pids
+// held. False, with errno set and pids empty, when the root cannot be listed.
+[[nodiscard]] bool zv_os_list_pids(std::vector<uint32_t>* pids);
 
 // The status of one process or thread. Callers zero it before use; members
 // that an operation does not fill stay zero.
@@ -32,6 +38,10 @@ struct proc_stat {
   uint64_t swaps;     // 0 on this platform
   int32_t processor;  // last processor (processes only)
   int32_t lwp_id;     // the thread id; for a process its main thread (= pid)
+  // Changes when the process starts another program (exec): a digest of
+  // comm and of the addresses of its code, stack and arguments.
+  uint64_t image_id;
+  bool kernel_thread;  // a thread of the kernel (no program of its own)
 };
 
 // The fields of one stat line that the operations use, in stat's units.
@@ -40,11 +50,15 @@ struct ProcStatLine {
   std::string_view comm;  // between the first "(" and the last ")"
   char state;
   int32_t ppid, pgrp, session, tty_nr;
+  uint64_t flags;  // the kernel's flags of the task (PF_*)
   uint64_t minflt, majflt, utime, stime;  // clock ticks
   int64_t priority, nice, num_threads;
   uint64_t starttime;  // clock ticks after boot
   uint64_t vsize;      // bytes
   uint64_t rss;        // pages
+  // Where the program's code, stack and arguments lie (fields 26-28, 48-49;
+  // 0 when the reader may not see them or the line ends before them).
+  uint64_t startcode, endcode, startstack, arg_start, arg_end;
   int32_t processor;
 };
 
@@ -58,11 +72,23 @@ struct ProcStatLine {
 // record it only checks that the stat file can be read.
 int zv_get_stat(int pid, int lwpid, proc_stat* record);
 
+// zv_get_stat from the stat file alone: every member but block_io (which
+// stays as the caller left it), at the cost of one file. For the readers of
+// every process each period, which report no block count.
+int zv_os_read_stat(int pid, int lwpid, proc_stat* record);
+
 // zv_get_stat(pid, 0, record).
 int zv_os_get_proc_stat(int pid, proc_stat* record);
 
 // zv_get_stat(pid, lwpid, record).
 int zv_os_get_thread_stat(int pid, int lwpid, proc_stat* record);
+
+// 1 and the resident pages of the process (the second number of
+// /proc/PID/statm), 0 when it cannot be read. The stat line's rss is the
+// kernel's quick reading of its per-processor counters, which lags by up to
+// a batch of pages per processor; statm (like the "VmRSS:" line of status,
+// which ps shows) adds them up.
+int zv_os_get_proc_resident(int pid, uint64_t* pages);
 
 // Start time of the process in microseconds since 1601-01-01 UTC:
 // start_time x 1000000 + 11644473600000000. With a record its start_time is

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "os/os_test_util.h"
 
@@ -91,7 +93,110 @@ TEST_F(ProcFixture, ProcessRecordHasEveryMemberInItsUnits) {
   EXPECT_EQ(s.swaps, 0u);
   EXPECT_EQ(s.processor, 7);
   EXPECT_EQ(s.lwp_id, 100);
+  EXPECT_FALSE(s.kernel_thread);
   EXPECT_EQ(zv_os_get_proc_stat(100, nullptr), 1);  // check only
+}
+
+TEST_F(ProcFixture, StatAloneIsTheRecordWithoutTheBlockCount) {
+  for (int lwpid : {0, 101}) {
+    SCOPED_TRACE(lwpid);
+    proc_stat full = zeroed(), lean = zeroed();
+    ASSERT_EQ(zv_get_stat(100, lwpid, &full), 1);
+    ASSERT_EQ(zv_os_read_stat(100, lwpid, &lean), 1);
+    EXPECT_NE(full.block_io, 0u);  // the io file is there
+    EXPECT_EQ(lean.block_io, 0u);  // and not read
+    lean.block_io = full.block_io;
+    EXPECT_EQ(memcmp(&full, &lean, sizeof full), 0);
+  }
+  proc_stat s = zeroed();
+  EXPECT_EQ(zv_os_read_stat(200, 0, &s), 0);  // stat line cut short
+  EXPECT_EQ(zv_os_read_stat(999, 0, &s), 0);
+  EXPECT_EQ(zv_os_read_stat(100, 0, nullptr), 1);
+}
+
+TEST(ProcResident, SecondNumberOfStatm) {
+  const struct {
+    const char* statm;  // nullptr: no file
+    int ok;
+    uint64_t pages;
+  } cases[] = {
+      {"2400 456 300 20 0 180 0\n", 1, 456},
+      {"2400 456", 1, 456},
+      {"2400\n", 0, 0},
+      {"2400 x 1\n", 0, 0},
+      {"", 0, 0},
+      {nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statm ? c.statm : "(none)");
+    TempTree tree;
+    tree.write("6/stat", "6 (x) S 1 6 6 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 9 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1\n");
+    if (c.statm) tree.write("6/statm", c.statm);
+    ScopedRoots roots(tree.path(), tree.path());
+    uint64_t pages = 77;
+    EXPECT_EQ(zv_os_get_proc_resident(6, &pages), c.ok);
+    EXPECT_EQ(pages, c.ok ? c.pages : 77u);
+  }
+}
+
+TEST_F(ProcFixture, ListsTheNumericEntriesOfTheRoot) {
+  std::vector<uint32_t> pids = {7};
+  ASSERT_TRUE(zv_os_list_pids(&pids));
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, (std::vector<uint32_t>{1, 100, 200, 300, 400}));  // not "self" or "sys"
+  zv_os_set_roots((fixture_dir("basic") + "/proc/missing").c_str(), nullptr);
+  pids = {7};
+  EXPECT_FALSE(zv_os_list_pids(&pids));
+  EXPECT_TRUE(pids.empty());
+}
+
+TEST(ProcImage, ChangesWithTheProgramOnly) {
+  // comm, then fields 26-28 (code and stack) and 48-49 (arguments).
+  auto line = [](const char* comm, const char* code, const char* args) {
+    return std::string("5 (") + comm + ") S 1 5 5 0 -1 0 1 0 0 0 7 3 0 0 20 0 1 0 100 4096 " +
+           "9 18446744073709551615 " + code + " 0 0 0 0 0 0 0 0 0 17 2 0 0 0 0 0 0 0 0 " + args +
+           " 0 0 0\n";
+  };
+  TempTree tree;
+  auto image = [&](const std::string& text) {
+    tree.write("5/stat", text);
+    ScopedRoots roots(tree.path(), tree.path());
+    proc_stat s = zeroed();
+    EXPECT_EQ(zv_os_read_stat(5, 0, &s), 1) << text;
+    return s.image_id;
+  };
+  const uint64_t base = image(line("sleep", "4096 8192 65536", "70000 70010"));
+  // Time, faults and memory move on; the program stays.
+  ProcStatLine parsed{};
+  ASSERT_TRUE(zv_os_parse_stat_line(line("sleep", "4096 8192 65536", "70000 70010"), &parsed));
+  EXPECT_EQ(parsed.processor, 2);
+  EXPECT_EQ(parsed.arg_start, 70000u);
+  EXPECT_EQ(parsed.arg_end, 70010u);
+  EXPECT_EQ(base, image("5 (sleep) R 1 5 5 0 -1 0 9 0 4 0 70 30 0 0 20 0 1 0 100 8192 12 "
+                        "18446744073709551615 4096 8192 65536 0 0 0 0 0 0 0 0 0 17 5 0 0 0 0 0 0 0 "
+                        "0 70000 70010 0 0 0\n"));
+  const struct {
+    const char* what;
+    std::string text;
+  } others[] = {
+      {"another name", line("sleeper", "4096 8192 65536", "70000 70010")},
+      {"another code", line("sleep", "4096 9000 65536", "70000 70010")},
+      {"another stack", line("sleep", "4096 8192 65600", "70000 70010")},
+      {"other arguments", line("sleep", "4096 8192 65536", "70000 70020")},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.what);
+    EXPECT_NE(image(o.text), base);
+  }
+  // A line that ends after the processor (an older kernel) still parses.
+  ASSERT_TRUE(zv_os_parse_stat_line(
+      "5 (old) S 1 5 5 0 -1 0 1 0 0 0 7 3 0 0 20 0 1 0 100 4096 9 1 11 22 33 0 0 0 0 0 0 0 0 0 0 3",
+      &parsed));
+  EXPECT_EQ(parsed.startcode, 11u);
+  EXPECT_EQ(parsed.endcode, 22u);
+  EXPECT_EQ(parsed.startstack, 33u);
+  EXPECT_EQ(parsed.arg_start, 0u);
+  EXPECT_EQ(parsed.processor, 3);
 }
 
 TEST_F(ProcFixture, ThreadRecordTakesTheThreadsFieldsAndTheProcessId) {
@@ -134,6 +239,7 @@ TEST_F(ProcFixture, FailuresAnswerZero) {
   ASSERT_EQ(zv_get_stat(300, 0, &s), 1);
   EXPECT_STREQ(s.name, "kworker/0:1-events");
   EXPECT_EQ(s.block_io, 0u);
+  EXPECT_TRUE(s.kernel_thread);
 }
 
 TEST_F(ProcFixture, StartTimeInMicrosecondsSince1601) {

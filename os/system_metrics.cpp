@@ -1,6 +1,5 @@
 #include "os/system_metrics.h"
 
-#include <dirent.h>
 #include <sched.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,13 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/logging.h"
 #include "base/time_utils.h"
 #include "os/os.h"
 #include "os/proc_info.h"
 #include "os/procfs_reader.h"
-#include "util/fd.h"
 
 namespace {
 
@@ -139,18 +138,17 @@ void zv_os_get_sysinfo(sysprocinfo* info) {
       info->load_average[len] = '\0';
     }
   }
-  UniqueDir dir(opendir(zv_os_proc_root()));
-  if (!dir) {
+  // The counts report threads and major faults: the stat line holds both.
+  thread_local std::vector<uint32_t> pids;
+  if (!zv_os_list_pids(&pids)) {
     zv_perror("opendir");
     return;
   }
-  while (struct dirent* entry = readdir(dir.get())) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    uint64_t pid = 0;
-    if (!zv_os_parse_u64(entry->d_name, &pid) || pid > INT32_MAX) continue;
+  for (uint32_t pid : pids) {
+    if (pid > INT32_MAX) continue;
     proc_stat record;
     memset(&record, 0, sizeof record);
-    if (!zv_get_stat(static_cast<int>(pid), 0, &record)) continue;
+    if (!zv_os_read_stat(static_cast<int>(pid), 0, &record)) continue;
     info->process_count += 1;
     info->thread_count += static_cast<int32_t>(record.num_threads);
     info->major_faults += record.major_faults;

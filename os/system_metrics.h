@@ -66,9 +66,10 @@ uint32_t zv_os_get_processorqdepth();
 void zv_os_reset_kstats();
 
 // Clears info, then fills the load average (the first field of loadavg)
-// and, over every numeric entry of the procfs root that zv_get_stat can
-// read, the process count, the sum of their threads and of their major
-// faults. "opendir" goes through zv_perror when the root cannot be listed.
+// and, over every process of zv_os_list_pids whose stat file can be read
+// (zv_os_read_stat: that file alone), the process count, the sum of their
+// threads and of their major faults. "opendir" goes through zv_perror when
+// the root cannot be listed.
 void zv_os_get_sysinfo(sysprocinfo* info);
 
 // Whole seconds since boot (the first field of uptime), 0 on failure.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 
 #include "base/time_utils.h"
@@ -52,6 +57,42 @@ TEST_F(BasicHost, SysinfoCountsReadableProcesses) {
   EXPECT_EQ(info.process_count, 4);
   EXPECT_EQ(info.thread_count, 1 + 2 + 1 + 1);
   EXPECT_EQ(info.major_faults, 80u + 56u);
+}
+
+// The count scan reports threads and major faults, which the stat line
+// holds: it opens no other file of a process.
+TEST(Sysinfo, CountScanOpensOnlyTheStatLines) {
+  TempTree tree;
+  std::filesystem::copy(fixture_dir("basic") + "/proc", tree.path(),
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::copy_symlinks);
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::map<int, std::string> watched;
+  for (const char* pid : {"1", "100", "200", "300", "400"}) {
+    int w = inotify_add_watch(fd, (tree.path() + "/" + pid).c_str(), IN_OPEN);
+    ASSERT_GE(w, 0);
+    watched[w] = pid;
+  }
+  sysprocinfo info;
+  {
+    ScopedRoots roots(tree.path(), tree.path());
+    zv_os_get_sysinfo(&info);
+  }
+  EXPECT_EQ(info.process_count, 4);
+  std::multiset<std::string> opened;
+  alignas(struct inotify_event) char buffer[8192];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      auto* e = reinterpret_cast<struct inotify_event*>(buffer + at);
+      if (e->len) opened.insert(watched[e->wd] + "/" + e->name);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+    }
+  }
+  close(fd);
+  EXPECT_EQ(opened, (std::multiset<std::string>{"1/stat", "100/stat", "200/stat", "300/stat",
+                                                "400/stat"}));
 }
 
 TEST_F(BasicHost, QueueDepthFromTheSecondSampleOn) {

@@ -1,8 +1,8 @@
 #include "proc/polled_process_manager_lin.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,9 +10,7 @@
 #include "base/time_utils.h"
 #include "config/config.h"
 #include "config/filters.h"
-#include "os/os.h"
 #include "os/proc_info.h"
-#include "util/fd.h"
 
 namespace {
 
@@ -38,19 +36,23 @@ TaskManager::TaskManager() {
   known_.reserve(10);
 }
 
+void TaskManager::_list() {
+  listed_ok_ = zv_os_list_pids(&listed_);
+  // /proc lists its processes in ascending order; the lookups need it.
+  if (!std::is_sorted(listed_.begin(), listed_.end())) std::sort(listed_.begin(), listed_.end());
+}
+
+void TaskManager::list() { _list(); }
+
 void TaskManager::get_process_ids() {
   added_.clear();
-  UniqueDir dir(opendir(zv_os_proc_root()));
-  if (!dir) {
+  _list();
+  if (!listed_ok_) {
     zv_log(ZV_LOG_ERR, 0, "Unable to open /proc directory for pid search");
     return;
   }
-  while (struct dirent* e = readdir(dir.get())) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char* end = nullptr;
-    const unsigned long id = strtoul(e->d_name, &end, 10);
-    if (*end != '\0' || id > 0xFFFFFFFFul) continue;
-    if (known_.insert(static_cast<uint32_t>(id)).second) added_.insert(static_cast<uint32_t>(id));
+  for (uint32_t id : listed_) {
+    if (known_.insert(id).second) added_.insert(id);
   }
 }
 
@@ -62,10 +64,15 @@ std::unordered_set<uint32_t> TaskManager::get_change() {
 // ---- PolledProcessManager ----------------------------------------------------------
 
 void PolledProcessManager::add_new_pids(ProcTree& tree, uint64_t now_ms) {
-  for (uint32_t pid : known_.get_change()) {
+  const std::unordered_set<uint32_t> change = known_.get_change();
+  listing_fresh_ = true;
+  for (uint32_t pid : change) {
     const int ipid = static_cast<int>(pid);
+    // One reading of the stat line gives the start time here and the parent
+    // below.
     proc_stat stat{};
-    const uint64_t start_us = zv_os_get_proc_starttime(ipid, nullptr);
+    const bool have_stat = zv_os_read_stat(ipid, 0, &stat) != 0;
+    const uint64_t start_us = have_stat ? zv_os_get_proc_starttime(ipid, &stat) : 0;
     const uint64_t start_ms = start_us / 1000;
     if (start_ms == 0) {
       zv_log(ZV_LOG_INFO, 0, "invalid start time, pid %u", pid);
@@ -79,34 +86,33 @@ void PolledProcessManager::add_new_pids(ProcTree& tree, uint64_t now_ms) {
     if (tree.contains(zv_proc_key(pid, start_us))) continue;  // intercepted
     char path[1024];
     if (!zv_os_get_proc_name(ipid, path, sizeof path)) {
-      known_.remove(pid);
+      // A process whose path cannot be read now is looked at again next
+      // time; a kernel thread never has one and stays known, unsampled.
+      if (!stat.kernel_thread) known_.remove(pid);
       continue;
     }
     if (agent_utils::zv_check_exclude(path)) continue;
 
+    images_[zv_proc_key(pid, start_us)] = stat.image_id;
     ProcessSnapshot& sample = samples_.emplace_back();
     sample.pid = pid;
     sample.create_time = start_us * 10;
     sample.name = path;
-    bool ok = true;
-    if (zv_os_get_proc_stat(ipid, &stat)) {
-      sample.ppid = static_cast<uint64_t>(stat.ppid);
-      const bool cmdline = _take(zv_os_get_process_cmdline(ipid), &sample.command_line);
-      const bool user = _take(zv_os_get_process_user(ipid), &sample.user);
-      if (!cmdline || !user) {
-        zv_log(ZV_LOG_INFO, 0, "error: zv_os_get_process_cmdline(), %u, %s", pid, path);
-        ok = false;
-      }
-    } else {
-      zv_log(ZV_LOG_INFO, 0, "error: zv_os_get_proc_stat(), %u, %s", pid, path);
-      ok = false;
+    sample.ppid = static_cast<uint64_t>(stat.ppid);
+    const bool cmdline = _take(zv_os_get_process_cmdline(ipid), &sample.command_line);
+    const bool user = _take(zv_os_get_process_user(ipid), &sample.user);
+    if (!cmdline || !user) {
+      zv_log(ZV_LOG_INFO, 0, "error: zv_os_get_process_cmdline(), %u, %s", pid, path);
+      zv_log(ZV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", pid, path);
     }
-    if (!ok) zv_log(ZV_LOG_INFO, 0, "failed to get init info for nipd proc, %u, %s", pid, path);
   }
   zv_log(ZV_LOG_INFO, 0, "NIPD: end size %zu", samples_.size());
 }
 
 void PolledProcessManager::update_all(ProcTree& tree) {
+  if (!listing_fresh_) known_.list();
+  listing_fresh_ = false;
+  const std::vector<uint32_t>& live = known_.listed();
   for (auto it = samples_.begin(); it != samples_.end();) {
     ProcessSnapshot& sample = *it;
     if (!sample.running) {
@@ -114,17 +120,35 @@ void PolledProcessManager::update_all(ProcTree& tree) {
       continue;
     }
     const uint32_t pid = static_cast<uint32_t>(sample.pid);
-    if (tree.contains(zv_proc_key(pid, sample.create_time / 10))) {
+    const uint64_t key = zv_proc_key(pid, sample.create_time / 10);
+    if (tree.contains(key)) {
       zv_log(ZV_LOG_INFO, 0, "proc now in SHM, %u, %s", pid, sample.name.c_str());
+      images_.erase(key);
       it = samples_.erase(it);
       continue;
     }
-    if (zv_process_get_info(sample)) known_.remove(pid);
+    // Gone from /proc: the process has exited. Its pid is forgotten, so
+    // that the next process to get it is discovered.
+    if (known_.listed_ok() && !std::binary_search(live.begin(), live.end(), pid)) {
+      sample.running = false;
+      if (sample.exit_time == 0) sample.exit_time = zv_time_since_win_epoch_100ns();
+      known_.remove(pid);
+    }
     ++it;
   }
 }
 
+void PolledProcessManager::refresh_all() {
+  for (ProcessSnapshot& sample : samples_) {
+    if (!sample.running) continue;
+    const uint32_t pid = static_cast<uint32_t>(sample.pid);
+    uint64_t& image = images_[zv_proc_key(pid, sample.create_time / 10)];
+    if (zv_process_get_info(sample, &image) || !sample.running) known_.remove(pid);
+  }
+}
+
 void PolledProcessManager::report_all(_jsonOutFile* file, bool old_format) {
+  refresh_all();
   sockets_.prepare();
   const DatafileFormatType format = old_format ? DATAFILE_FORMAT_OLD : DATAFILE_FORMAT_NEW;
   for (auto it = samples_.begin(); it != samples_.end();) {
@@ -132,6 +156,7 @@ void PolledProcessManager::report_all(_jsonOutFile* file, bool old_format) {
     it->report(file, format);
     it->transactions.clear();
     if (!it->running) {
+      images_.erase(zv_proc_key(static_cast<uint32_t>(it->pid), it->create_time / 10));
       it = samples_.erase(it);
     } else {
       ++it;
@@ -142,41 +167,44 @@ void PolledProcessManager::report_all(_jsonOutFile* file, bool old_format) {
 
 // ---- One sample ----------------------------------------------------------------------
 
-bool zv_process_get_info(ProcessSnapshot& sample) {
+bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id) {
   const int pid = static_cast<int>(sample.pid);
-  char path[1024];
-  if (zv_os_get_proc_name(pid, path, sizeof path) && sample.name != path) {
-    sample.name = path;
-    _take(zv_os_get_process_cmdline(pid), &sample.command_line);
-  }
-  char state[ZV_OS_STATE_WORD_SIZE];
-  char uid[ZV_OS_UID_LINE_SIZE];
-  if (!zv_os_get_proc_state(pid, state, uid)) {
+  // The stat line holds the state and every figure below: a process whose
+  // stat cannot be read has gone (a zombie still has one).
+  proc_stat stat{};
+  if (!zv_os_read_stat(pid, 0, &stat)) {
     sample.running = false;
     if (sample.exit_time == 0) sample.exit_time = zv_time_since_win_epoch_100ns();
     return false;
   }
   sample.exit_time = 0;
-  proc_stat stat{};
-  if (!zv_os_get_proc_stat(pid, &stat)) return false;
   if (zv_os_get_proc_starttime(pid, &stat) * 10 != sample.create_time) {
     zv_log(ZV_LOG_INFO, 0, "pid reused, %u, %s", static_cast<unsigned>(pid), sample.name.c_str());
-    if (sample.is_nipd()) {
-      sample.running = false;
-      sample.exit_time = zv_time_since_win_epoch_100ns();
-      return true;
-    }
-    // An intercepted process whose pid was reused: the figures below belong
-    // to the new process, so the sample is marked gone instead.
+    // The sample keeps its own name and command line, not the new
+    // process's. An intercepted process whose pid was reused is gone as
+    // well: the figures of the stat line belong to the new process.
     sample.running = false;
     sample.exit_time = zv_time_since_win_epoch_100ns();
-    return false;
+    return sample.is_nipd();
+  }
+  if (!image_id || *image_id != stat.image_id) {
+    char path[1024];
+    if (zv_os_get_proc_name(pid, path, sizeof path)) {
+      if (image_id) *image_id = stat.image_id;
+      if (sample.name != path) {
+        sample.name = path;
+        _take(zv_os_get_process_cmdline(pid), &sample.command_line);
+      }
+    }
   }
   sample.ppid = static_cast<uint64_t>(stat.ppid);
-  sample.working_set = stat.rss_pages * _page_size();
+  uint64_t resident = stat.rss_pages;
+  zv_os_get_proc_resident(pid, &resident);  // unchanged when unreadable
+  sample.working_set = resident * _page_size();
   sample.page_fault_count = stat.major_faults;
   sample.minor_faults = stat.minor_faults;
   sample.user_time = stat.user_time_us;
   sample.kernel_time = stat.system_time_us;
   return false;
 }
+

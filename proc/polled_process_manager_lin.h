@@ -8,9 +8,12 @@
 //
 // One ProcessSnapshot per non-intercepted process, in order of discovery; a
 // sample is dropped after the report that follows its exit, or as soon as its
-// process shows up in the process tree. A pid whose start time changed is
-// another process: the old sample is reported once more as exited and the
-// new process is discovered at the next period.
+// process shows up in the process tree. Every NIPD period tells which
+// processes have gone (from the listing of /proc that finds the new ones);
+// the figures, which only a report shows, are read once per report. A pid
+// whose start time changed is another process: the old sample is reported
+// once more as exited and the new process is discovered at the next period;
+// so is a new process that gets the pid of one that exited.
 //
 // Threads: everything runs on the data collector thread.
 #ifndef BRIVEX_PROC_POLLED_PROCESS_MANAGER_LIN_H
@@ -18,14 +21,16 @@
 
 #include <cstdint>
 #include <list>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "output/json_out.h"
 #include "output/snapshots.h"
 #include "proc/proc_tree.h"
 
-// The process ids seen in /proc (under zv_os_proc_root()). Ids are
-// forgotten only on request, never because a process vanished.
+// The process ids seen in /proc (zv_os_list_pids). Ids are forgotten only on
+// request, never because a process vanished.
 class TaskManager {
  public:
   TaskManager();
@@ -39,10 +44,20 @@ class TaskManager {
   void get_process_ids();
   // Scans /proc (get_process_ids) and answers the ids that scan added.
   std::unordered_set<uint32_t> get_change();
+  // Lists /proc again without adding anything (nothing logged).
+  void list();
+  // The ids of the last listing, ascending; empty when it failed.
+  const std::vector<uint32_t>& listed() const { return listed_; }
+  // Whether the last listing could read /proc.
+  bool listed_ok() const { return listed_ok_; }
 
  private:
+  void _list();
+
   std::unordered_set<uint32_t> known_;
   std::unordered_set<uint32_t> added_;
+  std::vector<uint32_t> listed_;
+  bool listed_ok_ = false;
 };
 
 // The sockets of non-intercepted processes: nothing on this platform.
@@ -59,14 +74,24 @@ class PolledProcessManager {
   // milliseconds since 1601): not the ones started within the last
   // millisecond (seen again next time), not those of the tree, not excluded
   // ones (zv_check_exclude of the executable path; they stay known and are
-  // never considered again until their pid is forgotten).
+  // never considered again until their pid is forgotten), not kernel
+  // threads (known, never sampled), not processes whose executable cannot
+  // be read (seen again next time).
   void add_new_pids(ProcTree& tree, uint64_t now_ms);
-  // Refreshes every running sample (zv_process_get_info); drops the samples
-  // whose process is now in the tree ("proc now in SHM"), and forgets the
-  // pid of a sample whose pid was reused.
+  // Every NIPD period: drops the samples whose process is now in the tree
+  // ("proc now in SHM"), and marks exited (ExitTime now) the running
+  // samples whose pid is missing from /proc (the listing of add_new_pids
+  // when it ran since the last call, else a new one), forgetting their
+  // pids so that a later process with that pid is discovered.
   void update_all(ProcTree& tree);
+  // Reads the figures of every running sample (zv_process_get_info, with
+  // the program it ran at the last reading, so that the executable's path
+  // is read again only after an exec); a sample whose process has gone or
+  // whose pid was reused is marked exited and its pid forgotten. The report
+  // does this first; anything else that shows the figures calls it.
+  void refresh_all();
   // Writes every sample into the array open in file (old layout when
-  // old_format), then drops those no longer running.
+  // old_format), after refresh_all, then drops those no longer running.
   void report_all(_jsonOutFile* file, bool old_format);
 
   const std::list<ProcessSnapshot>& samples() const { return samples_; }
@@ -74,14 +99,25 @@ class PolledProcessManager {
 
  private:
   std::list<ProcessSnapshot> samples_;
+  // The program of each sample at its last reading, by process key.
+  std::unordered_map<uint64_t, uint64_t> images_;
   TaskManager known_;
+  bool listing_fresh_ = false;  // add_new_pids listed /proc since update_all
   PolledSocketManager sockets_;
 };
 
-// Refreshes one sample from procfs. A process that has gone is marked not
-// running (ExitTime now, once). Answers true only when the pid now belongs
-// to another process (its start time changed) and the sample is a
-// non-intercepted one, which is then marked exited.
-bool zv_process_get_info(ProcessSnapshot& sample);
+// Refreshes one sample from procfs: its stat line, its resident size
+// (statm, which adds up the counters that the stat line reads quickly) and
+// the executable's path, whose change (an exec) also renews the command
+// line. A process that has gone is marked not running (ExitTime now, once).
+// A pid that now belongs to another process (its start time changed) is
+// marked exited, keeping the sample's own name and command line; the answer
+// is true only then, and only for a non-intercepted sample.
+//
+// image_id, when given, is the caller's record of the program that the
+// sample ran at the last reading (proc_stat::image_id): the path is then
+// read only when the stat line shows another program, and the record
+// follows. Without it the path is read at every call.
+bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id = nullptr);
 
 #endif  // BRIVEX_PROC_POLLED_PROCESS_MANAGER_LIN_H

@@ -3,12 +3,15 @@
 // reuse, exclusions, exits reported once, processes that the process tree
 // takes over; and the process tree's grouping of segment records.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,8 @@ struct FakeProcess {
   std::string cmdline = "alpha --flag";
   unsigned uid = 0;
   uint64_t utime_ticks = 7, stime_ticks = 3, rss = 5, minflt = 11, majflt = 2;
+  uint64_t resident = 0;  // statm's count of resident pages; no statm when 0
+  bool kernel = false;    // a kernel thread: no executable, no command line
 };
 
 // A /proc tree of the test's own.
@@ -59,7 +64,8 @@ class FakeProc {
     std::filesystem::remove_all(root() + "/" + dir);
     const std::string comm = std::filesystem::path(p.exe).filename().string();
     tree_.write(dir + "/stat",
-                std::to_string(p.pid) + " (" + comm + ") S " + std::to_string(p.ppid) + " 1 1 0 1 0 " +
+                std::to_string(p.pid) + " (" + comm + ") S " + std::to_string(p.ppid) + " 1 1 0 1 " +
+                    (p.kernel ? "2129984 " : "4194560 ") +
                     std::to_string(p.minflt) + " 0 " + std::to_string(p.majflt) + " 0 " +
                     std::to_string(p.utime_ticks) + " " + std::to_string(p.stime_ticks) +
                     " 0 0 20 0 1 0 " + std::to_string(p.started * Hz()) + " 4096000 " +
@@ -72,8 +78,10 @@ class FakeProc {
       if (c == ' ') c = '\0';
     }
     raw.push_back('\0');
+    if (p.kernel) raw.clear();
     tree_.write(dir + "/cmdline", raw);
-    std::filesystem::create_symlink(p.exe, root() + "/" + dir + "/exe");
+    if (p.resident) tree_.write(dir + "/statm", "900 " + std::to_string(p.resident) + " 2 1 0 40 0\n");
+    if (!p.kernel) std::filesystem::create_symlink(p.exe, root() + "/" + dir + "/exe");
   }
   void remove(int pid) { std::filesystem::remove_all(root() + "/" + std::to_string(pid)); }
 
@@ -165,7 +173,8 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, NewSampleCarriesIdentityAndFiguresOfTheProcess) {
   proc_.put({.pid = 10, .ppid = 4, .started = 100, .exe = "/usr/bin/alpha", .cmdline = "alpha -x  y",
-             .uid = 0, .utime_ticks = 250, .stime_ticks = 125, .rss = 3, .minflt = 1234, .majflt = 56});
+             .uid = 0, .utime_ticks = 250, .stime_ticks = 125, .rss = 3, .minflt = 1234, .majflt = 56,
+             .resident = 4});
   ASSERT_EQ(Cycle(200), (std::vector<Reported>{{10, "Running"}}));
   JsonNode* p = Sample(10);
   ASSERT_NE(p, nullptr);
@@ -178,7 +187,8 @@ TEST_F(ManagerTest, NewSampleCarriesIdentityAndFiguresOfTheProcess) {
   EXPECT_EQ(Member(p, "ExitTime"), "0");
   EXPECT_EQ(Member(p, "UserTime"), std::to_string(250 * 1000000 / Hz()));
   EXPECT_EQ(Member(p, "KernelTime"), std::to_string(125 * 1000000 / Hz()));
-  EXPECT_EQ(Member(p, "WorkingSet"), std::to_string(3 * sysconf(_SC_PAGESIZE)));
+  // statm's exact count, not the stat line's quick reading.
+  EXPECT_EQ(Member(p, "WorkingSet"), std::to_string(4 * sysconf(_SC_PAGESIZE)));
   EXPECT_EQ(Member(p, "PageFaultCount"), "56");
   EXPECT_EQ(Member(p, "Arch"), "64");
 }
@@ -213,6 +223,9 @@ TEST_F(ManagerTest, PidsComeGoAndAreReused) {
        {{12, "Running"}}},
       {"a new pid joins after the known ones", [](FakeProc& p) { p.put({.pid = 9, .started = 226}); }, 235,
        {{12, "Running"}, {9, "Running"}}},
+      {"the pid of the process that exited is taken by a new one, which is discovered",
+       [](FakeProc& p) { p.put({.pid = 10, .started = 236, .exe = "/usr/bin/later"}); }, 240,
+       {{12, "Running"}, {9, "Running"}, {10, "Running"}}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -226,6 +239,102 @@ TEST_F(ManagerTest, PidsComeGoAndAreReused) {
   EXPECT_EQ(Member(p, "Name"), "/usr/bin/newer");
   EXPECT_TRUE(manager_.known_pids().find(11));  // still known, never sampled
   EXPECT_TRUE(manager_.known_pids().find(13));
+}
+
+TEST_F(ManagerTest, AnExecRenewsNameAndCommandLine) {
+  proc_.put({.pid = 15, .started = 100, .exe = "/usr/bin/wrapper", .cmdline = "wrapper --go"});
+  ASSERT_EQ(Cycle(200), (std::vector<Reported>{{15, "Running"}}));
+  EXPECT_EQ(Member(Sample(15), "Name"), "/usr/bin/wrapper");
+  // The same process (same start) runs another program.
+  proc_.put({.pid = 15, .started = 100, .exe = "/opt/real/server", .cmdline = "server -p 80",
+             .utime_ticks = 90});
+  ASSERT_EQ(Cycle(205), (std::vector<Reported>{{15, "Running"}}));
+  EXPECT_EQ(Member(Sample(15), "Name"), "/opt/real/server");
+  EXPECT_EQ(Member(Sample(15), "CommandLine"), "server -p 80");
+  EXPECT_EQ(Member(Sample(15), "CreateTime"), std::to_string(StartUs(100)));
+  EXPECT_EQ(Member(Sample(15), "UserTime"), std::to_string(90 * 1000000 / Hz()));
+}
+
+TEST_F(ManagerTest, AReusedPidsLastReportIsTheOldProcesss) {
+  proc_.put({.pid = 16, .started = 100, .exe = "/usr/bin/old", .cmdline = "old --x", .utime_ticks = 40});
+  ASSERT_EQ(Cycle(200), (std::vector<Reported>{{16, "Running"}}));
+  proc_.put({.pid = 16, .started = 201, .exe = "/usr/bin/new", .cmdline = "new --y", .utime_ticks = 1});
+  ASSERT_EQ(Cycle(205), (std::vector<Reported>{{16, "Exited"}}));
+  EXPECT_EQ(Member(Sample(16), "Name"), "/usr/bin/old");
+  EXPECT_EQ(Member(Sample(16), "CommandLine"), "old --x");
+  EXPECT_EQ(Member(Sample(16), "CreateTime"), std::to_string(StartUs(100)));
+  EXPECT_EQ(Member(Sample(16), "UserTime"), std::to_string(40 * 1000000 / Hz()));
+  ASSERT_EQ(Cycle(210), (std::vector<Reported>{{16, "Running"}}));
+  EXPECT_EQ(Member(Sample(16), "Name"), "/usr/bin/new");
+  EXPECT_EQ(Member(Sample(16), "CommandLine"), "new --y");
+}
+
+// Every period finds the new processes and the gone ones in the listing of
+// /proc and opens nothing of a process it knows; the report reads each
+// running sample's stat line and resident size, nothing else.
+TEST_F(ManagerTest, PeriodsOpenNothingOfKnownProcessesAndTheReportTwoFiles) {
+  for (int pid : {17, 18}) proc_.put({.pid = pid, .started = 100, .resident = 6});
+  ASSERT_EQ(Cycle(200).size(), 2u);
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::map<int, std::string> watched;
+  for (const char* pid : {"17", "18"}) {
+    int w = inotify_add_watch(fd, (proc_.root() + "/" + pid).c_str(), IN_OPEN);
+    ASSERT_GE(w, 0);
+    watched[w] = pid;
+  }
+  auto opened = [&] {
+    std::multiset<std::string> names;
+    alignas(struct inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<struct inotify_event*>(buffer + at);
+        if (e->len) names.insert(watched[e->wd] + "/" + e->name);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      }
+    }
+    return names;
+  };
+  for (uint64_t at : {205, 210, 215}) {
+    manager_.add_new_pids(tree_, NowMs(at));
+    manager_.update_all(tree_);
+  }
+  EXPECT_EQ(opened(), std::multiset<std::string>{});
+  const std::vector<Reported> reported = Report();  // in the order of discovery
+  EXPECT_EQ(std::multiset<uint64_t>({reported.at(0).pid, reported.at(1).pid}),
+            (std::multiset<uint64_t>{17, 18}));
+  EXPECT_EQ(opened(), (std::multiset<std::string>{"17/stat", "17/statm", "18/stat", "18/statm"}));
+  close(fd);
+}
+
+TEST_F(ManagerTest, AGoneProcessIsSeenAtThePeriodAndUpdateListsWhenNeeded) {
+  proc_.put({.pid = 19, .started = 100});
+  ASSERT_EQ(Cycle(200).size(), 1u);
+  proc_.remove(19);
+  manager_.update_all(tree_);  // no listing since the last update: it lists
+  ASSERT_EQ(manager_.samples().size(), 1u);
+  EXPECT_FALSE(manager_.samples().front().running);
+  EXPECT_FALSE(manager_.known_pids().find(19));
+  // An unreadable /proc tells nothing: the samples stay as they are.
+  proc_.put({.pid = 21, .started = 100});
+  ASSERT_EQ(Cycle(205), (std::vector<Reported>{{19, "Exited"}, {21, "Running"}}));
+  zv_os_set_roots((proc_.root() + "/missing").c_str(), nullptr);
+  manager_.update_all(tree_);
+  ASSERT_EQ(manager_.samples().size(), 1u);
+  EXPECT_TRUE(manager_.samples().front().running);
+}
+
+TEST_F(ManagerTest, KernelThreadsStayKnownAndAProcessWithoutPathIsTriedAgain) {
+  proc_.put({.pid = 2, .ppid = 0, .started = 0, .exe = "/kthreadd", .kernel = true});
+  proc_.put({.pid = 22, .started = 100});
+  std::filesystem::remove(proc_.root() + "/22/exe");  // unreadable for now
+  EXPECT_TRUE(Cycle(200).empty());
+  EXPECT_TRUE(manager_.known_pids().find(2));
+  EXPECT_FALSE(manager_.known_pids().find(22));
+  std::filesystem::create_symlink("/usr/bin/alpha", proc_.root() + "/22/exe");
+  EXPECT_EQ(Cycle(205), (std::vector<Reported>{{22, "Running"}}));
+  EXPECT_TRUE(manager_.known_pids().find(2));
 }
 
 TEST_F(ManagerTest, AnExitedSampleKeepsItsFirstExitTime) {
