@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev
   clang libclang-rt-dev
   python3 curl openssl tar gzip procps iproute2 util-linux bsdutils mount
-  collectd-core
+  collectd-core rsyslog
 )
 
 missing=()
