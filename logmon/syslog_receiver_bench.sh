@@ -22,11 +22,12 @@
 #
 #   logmon/syslog_receiver_bench.sh [--seconds 4] [--rates "25000 50000 100000 200000"]
 #       [--receiver-cpus 0] [--load-cpus 1] [--max-upload-size 1048576]
-#       [--keep]
+#       [--bin build/bin] [--keep]
 #
 # The receivers share --receiver-cpus and the load generator runs on
 # --load-cpus (cores 0 and 1 are kept for measurements); the collector runs
-# on 2-14. --keep leaves the temporary folder (printed) for a look.
+# on 2-14. --bin takes the programs from another build folder; --keep leaves
+# the temporary folder (printed) for a look.
 # Needs root, a build with build/bin/brivexd, brivex-collector and
 # brivex-syslog-load, python3 and rsyslog (bash scripts/deps.sh).
 set -euo pipefail
@@ -40,18 +41,21 @@ max_upload=1048576
 # (kZvSyslogReceiveBuffer of logmon/syslog_receiver.h).
 rcvbuf=$((8 * 1024 * 1024))
 keep=0
+bin=build/bin
 while [ $# -gt 0 ]; do
   case "$1" in
+    --bin) bin=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --rates) rates=$2; shift 2 ;;
     --receiver-cpus) receiver_cpus=$2; shift 2 ;;
     --load-cpus) load_cpus=$2; shift 2 ;;
     --max-upload-size) max_upload=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
-bin=$(realpath build/bin)
+bin=$(realpath "$bin")
 for p in brivexd brivex-collector brivex-syslog-load; do
   [ -x "$bin/$p" ] || { echo "$bin/$p is missing: build first"; exit 1; }
 done
