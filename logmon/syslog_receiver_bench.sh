@@ -70,6 +70,7 @@ finish() {
   if [ "$keep" = 1 ]; then echo "kept: $root"; else rm -rf "$root"; fi
 }
 trap finish EXIT
+trap 'echo "syslog_receiver_bench.sh: a command failed at line $LINENO" >&2' ERR
 
 agent_port=$(bench_free_udp_port)
 rsyslog_port=$(bench_free_udp_port)
@@ -125,7 +126,7 @@ settle "$agent_pid"
 settle "$rsyslog_pid"
 echo "syslog benchmark: ${seconds} s per rate, 200-byte datagrams; receivers on cores $receiver_cpus, load on $load_cpus;"
 echo "  agent UDP $agent_port (StreamLogs, MaxUploadSize $max_upload), rsyslog imudp 127.0.0.1:$rsyslog_port; receive buffers $rcvbuf bytes"
-declare -A sent cpu thread
+declare -A sent pace cpu thread
 for rate in $rates; do
   for who in agent rsyslog; do
     if [ "$who" = agent ]; then pid=$agent_pid port=$agent_port; else pid=$rsyslog_pid port=$rsyslog_port; fi
@@ -138,6 +139,7 @@ for rate in $rates; do
     c1=$(bench_cpu_ticks "$pid")
     bench_thread_ticks "$pid" > "$root/threads.1"
     sent[$tag]=$(echo "$line" | awk '{ print $2 }')
+    pace[$tag]=$(echo "$line" | awk '{ print $10 }')
     cpu[$tag]=$((c1 - c0))
     thread[$tag]=$(busiest "$root/threads.0" "$root/threads.1")
     echo "  $tag: $line"
@@ -155,7 +157,7 @@ declare -A got dup
 while read -r tag n d _; do got[$tag]=$n; dup[$tag]=$d; done < <(cat "$root/agent.count" "$root/rsyslog.count")
 
 echo
-printf '%-8s %8s %10s %10s %8s %6s %12s %14s\n' receiver rate/s sent received "loss %" dups "us/dgram" "thread us/dgram"
+printf '%-8s %8s %8s %10s %10s %8s %6s %10s %16s\n' receiver rate/s "sent/s" sent received "loss %" dups "us/dgram" "thread us/dgram"
 declare -A best
 for who in agent rsyslog; do
   best[$who]=0
@@ -164,19 +166,23 @@ for who in agent rsyslog; do
     s=${sent[$tag]:-0}
     r=${got[$tag]:-0}
     loss=$(awk -v s="$s" -v r="$r" 'BEGIN { if (s > 0) printf "%.3f", (s - r) * 100 / s; else print "-" }')
-    printf '%-8s %8d %10d %10d %8s %6d %12s %14s\n' "$who" "$rate" "$s" "$r" "$loss" "${dup[$tag]:-0}" \
-      "$(bench_us_per "${cpu[$tag]}" "$r")" "$(bench_us_per "${thread[$tag]}" "$r")"
-    if awk -v s="$s" -v r="$r" 'BEGIN { exit !(s > 0 && (s - r) * 1000 <= s) }'; then
+    printf '%-8s %8d %8d %10d %10d %8s %6d %10s %16s\n' "$who" "$rate" "${pace[$tag]:-0}" "$s" "$r" "$loss" \
+      "${dup[$tag]:-0}" "$(bench_us_per "${cpu[$tag]}" "$r")" "$(bench_us_per "${thread[$tag]}" "$r")"
+    # A rate counts when the load generator kept it (within 2 %) and at
+    # most 0.1 % was lost.
+    if awk -v s="$s" -v r="$r" -v p="${pace[$tag]:-0}" -v want="$rate" \
+        'BEGIN { exit !(s > 0 && (s - r) * 1000 <= s && p >= want * 0.98) }'; then
       [ "$rate" -gt "${best[$who]}" ] && best[$who]=$rate
     fi
   done
 done
 echo "(us/dgram: CPU time, user + system, of the whole process per datagram received, the agent's"
-echo " uploads of the files it filled included; thread: of its busiest thread, the receiving one)"
+echo " uploads of the files it filled included; thread: of its busiest thread, the receiving one;"
+echo " sent/s: the rate the load generator kept, one core sending)"
 echo "agent: $files log upload files"
 echo
 ratio=$(awk -v a="${best[agent]}" -v b="${best[rsyslog]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-echo "highest rate with at most 0.1 % loss: agent ${best[agent]}/s, rsyslog ${best[rsyslog]}/s (agent / rsyslog: $ratio)"
+echo "highest rate kept by the load generator with at most 0.1 % loss: agent ${best[agent]}/s, rsyslog ${best[rsyslog]}/s (agent / rsyslog: $ratio)"
 for rate in $rates; do
   a=$(bench_us_per "${cpu[agent-$rate]}" "${got[agent-$rate]:-0}")
   b=$(bench_us_per "${cpu[rsyslog-$rate]}" "${got[rsyslog-$rate]:-0}")
