@@ -127,6 +127,8 @@ settle "$rsyslog_pid"
 echo "syslog benchmark: ${seconds} s per rate, 200-byte datagrams; receivers on cores $receiver_cpus, load on $load_cpus;"
 echo "  agent UDP $agent_port (StreamLogs, MaxUploadSize $max_upload), rsyslog imudp 127.0.0.1:$rsyslog_port; receive buffers $rcvbuf bytes"
 declare -A sent pace cpu thread
+agent_all0=$(bench_cpu_ticks "$agent_pid")
+rsyslog_all0=$(bench_cpu_ticks "$rsyslog_pid")
 for rate in $rates; do
   for who in agent rsyslog; do
     if [ "$who" = agent ]; then pid=$agent_pid port=$agent_port; else pid=$rsyslog_pid port=$rsyslog_port; fi
@@ -145,6 +147,11 @@ for rate in $rates; do
     echo "  $tag: $line"
   done
 done
+
+# Over the whole run, uploads that went on past their own rate included.
+settle "$agent_pid"
+agent_all=$(( $(bench_cpu_ticks "$agent_pid") - agent_all0 ))
+rsyslog_all=$(( $(bench_cpu_ticks "$rsyslog_pid") - rsyslog_all0 ))
 
 # The agent publishes its file in progress at stop; rsyslog flushes its file.
 bench_stop_one "$agent_pid"; agent_pid=
@@ -188,4 +195,10 @@ for rate in $rates; do
   b=$(bench_us_per "${cpu[rsyslog-$rate]}" "${got[rsyslog-$rate]:-0}")
   echo "CPU per datagram at $rate/s: agent $a us, rsyslog $b us (agent / rsyslog: $(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0 && a != "-") printf "%.2f", a / b; else print "-" }'))"
 done
+total_a=0; total_r=0
+for rate in $rates; do
+  total_a=$((total_a + ${got[agent-$rate]:-0})); total_r=$((total_r + ${got[rsyslog-$rate]:-0}))
+done
+a=$(bench_us_per "$agent_all" "$total_a"); b=$(bench_us_per "$rsyslog_all" "$total_r")
+echo "CPU per datagram over the whole run: agent $a us, rsyslog $b us (agent / rsyslog: $(awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0 && a != "-") printf "%.2f", a / b; else print "-" }'))"
 echo "goal: at least 200000/s, no loss at 50000/s; agent at 50000/s lost $(( ${sent[agent-50000]:-0} - ${got[agent-50000]:-0} ))"
