@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "base/logging.h"
 #include "config/config.h"
@@ -21,8 +23,9 @@
 namespace {
 
 constexpr const char kEventName[] = "syslog";
-// Datagrams taken in one go before the clock and the stop flag are looked at.
-constexpr int kBatch = 256;
+// Datagrams taken in one go before the clock and the stop flag are looked
+// at: kZvSyslogBatch to a receive, up to this many in all.
+constexpr int kTakeMost = 16 * kZvSyslogBatch;
 // At stop: what the socket still holds is kept, up to this many datagrams.
 constexpr int kDrainAtStop = 1 << 16;
 constexpr int64_t kDropReportSeconds = 60;
@@ -37,7 +40,18 @@ int64_t _monotonic_seconds() {
 class Receiver {
  public:
   Receiver(log_data* source, int fd, int port, cron_expr* schedule)
-      : source_(source), fd_(fd), port_(port), schedule_(schedule) {}
+      : source_(source), fd_(fd), port_(port), schedule_(schedule) {
+    // Each message of a batch receives into its own buffer, one byte short
+    // of it: a longer datagram is cut there and the byte after it ends the
+    // text.
+    for (int i = 0; i < kZvSyslogBatch; ++i) {
+      iov_[i].iov_base = buffers_[i];
+      iov_[i].iov_len = kZvSyslogDatagramBytes;
+      messages_[i] = {};
+      messages_[i].msg_hdr.msg_iov = &iov_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
 
   void Run() {
     next_ = _next_after(time(nullptr));
@@ -57,7 +71,7 @@ class Receiver {
         }
         continue;
       }
-      if (ready > 0 && (fds[0].revents & POLLIN)) _receive(kBatch);
+      if (ready > 0 && (fds[0].revents & POLLIN)) _receive(kTakeMost);
       _report_drops(false);
     }
     // Stop: what reached the socket is kept, and the file is published.
@@ -104,33 +118,41 @@ class Receiver {
     _report_drops(false);
   }
 
+  // Takes up to most datagrams, a batch per receive, until the socket has
+  // no more.
   void _receive(int most) {
-    for (int i = 0; i < most; ++i) {
-      const ssize_t n = recv(fd_, buffer_, kZvSyslogDatagramBytes, 0);
+    while (most > 0) {
+      const unsigned want = static_cast<unsigned>(std::min(most, kZvSyslogBatch));
+      const int n = recvmmsg(fd_, messages_, want, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // nothing more waiting (or an error the next poll reports)
       }
-      if (n == 0) continue;
-      buffer_[n] = '\0';
-      _take(static_cast<int>(n));
+      for (int i = 0; i < n; ++i) {
+        const unsigned length = messages_[i].msg_len;
+        if (length == 0) continue;
+        buffers_[i][length] = '\0';
+        _take(buffers_[i], static_cast<int>(length));
+      }
+      most -= n;
+      if (n < static_cast<int>(want)) return;  // the socket is empty
     }
   }
 
-  bool _add(int length) {
+  bool _add(const char* text, int length) {
     if (!file_ && !_open_file()) return false;
     return !upload_file_out_of_space(file_, source_->limit, length) &&
-           upload_file_add_event(file_, buffer_, length);
+           upload_file_add_event(file_, text, length);
   }
 
-  void _take(int length) {
-    if (!filter_allows_contents(source_, buffer_)) return;  // consumed, not sent
-    if (_add(length)) return;
+  void _take(const char* text, int length) {
+    if (!filter_allows_contents(source_, text)) return;  // consumed, not sent
+    if (_add(text, length)) return;
     // Full. Streaming publishes a file that holds events at once and keeps
     // the datagram in the next file; otherwise it waits for the minute.
     if (zv_config.stream_logs && file_ && file_->section_events > 0) {
       _publish();
-      if (_add(length)) return;
+      if (_add(text, length)) return;
     }
     dropped_ += 1;
   }
@@ -157,7 +179,9 @@ class Receiver {
   uint64_t dropped_ = 0;
   bool reported_ = false;
   int64_t reported_at_ = 0;
-  char buffer_[kZvSyslogDatagramBytes + 1];
+  char buffers_[kZvSyslogBatch][kZvSyslogDatagramBytes + 1];
+  struct iovec iov_[kZvSyslogBatch];
+  struct mmsghdr messages_[kZvSyslogBatch];
 };
 
 }  // namespace
@@ -188,6 +212,14 @@ void* zv_log_syslog_thread(void* arg) {
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     zv_log(ZV_LOG_WARN, 0, "failed to set SO_REUSEADDR on syslog socket : %d", errno);
   }
+  // Room for bursts while a file is published: as root the buffer may pass
+  // the system's default ceiling (SO_RCVBUFFORCE); otherwise as much of it
+  // as that ceiling allows.
+  const int buffer = kZvSyslogReceiveBuffer;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0 &&
+      setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0) {
+    zv_log(ZV_LOG_WARN, 0, "failed to set SO_RCVBUF on syslog socket : %d", errno);
+  }
   const int port = zv_log_syslog_port(source->source);
   struct sockaddr_in address {};
   address.sin_family = AF_INET;
@@ -199,7 +231,15 @@ void* zv_log_syslog_thread(void* arg) {
   }
   cron_expr* schedule = nullptr;
   char* text = zv_log_cron_interval_calc(60, &schedule, 1);
-  Receiver(source, fd.get(), port, text ? schedule : nullptr).Run();
+  // The batch buffers (some 64 KiB) live on the heap, not the thread's stack.
+  std::unique_ptr<Receiver> receiver(
+      new (std::nothrow) Receiver(source, fd.get(), port, text ? schedule : nullptr));
+  if (receiver) {
+    receiver->Run();
+  } else {
+    zv_log(ZV_LOG_ERR, 0, "Out of memory");
+  }
+  receiver.reset();
   free(text);
   free(schedule);
   return nullptr;

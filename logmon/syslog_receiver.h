@@ -19,6 +19,12 @@
 inline constexpr int kZvSyslogDefaultPort = 5140;
 // Bytes of a datagram kept as its event; the rest is cut.
 inline constexpr size_t kZvSyslogDatagramBytes = 1023;
+// Datagrams taken by one receive (recvmmsg).
+inline constexpr int kZvSyslogBatch = 64;
+// The receive buffer asked for the socket, in bytes. Linux doubles it and
+// charges some 1,280 bytes for a datagram of 200: room for about 13,000, a
+// fifteenth of a second at 200,000 a second.
+inline constexpr int kZvSyslogReceiveBuffer = 8 * 1024 * 1024;
 
 // The UDP port of a source text: a text that is a whole base-10 number gives
 // its value modulo 65536 ("70000" is 4464); any other text, an empty one

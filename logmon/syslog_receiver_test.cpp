@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +146,32 @@ class SyslogReceiverTest : public ::testing::Test {
     close(fd);
   }
 
+  // Sends every datagram with one sendmmsg call (the receiver finds many
+  // waiting at once and takes them in batches).
+  void SendBurst(int port, const std::vector<std::string>& datagrams) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::vector<iovec> iov(datagrams.size());
+    std::vector<mmsghdr> messages(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+      iov[i] = {const_cast<char*>(datagrams[i].data()), datagrams[i].size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    size_t sent = 0;
+    while (sent < datagrams.size()) {
+      const int n = sendmmsg(fd, messages.data() + sent, static_cast<unsigned>(datagrams.size() - sent), 0);
+      ASSERT_GT(n, 0) << strerror(errno);
+      sent += static_cast<size_t>(n);
+    }
+    close(fd);
+  }
+
   // The published upload files, in name order.
   std::vector<std::string> PublishedFiles() const {
     std::vector<std::string> names;
@@ -264,6 +292,75 @@ TEST_F(SyslogReceiverTest, DatagramsDroppedWhenTheFileIsFullAreCountedAndLogged)
   }
   EXPECT_EQ(DroppedLogged(log, port), sent - static_cast<int>(events.size())) << Joined(log.lines());
   EXPECT_EQ(PublishedFiles().size(), 1u);
+}
+
+// Datagram i of a burst: lengths that straddle the cut (longer, exactly
+// 1023, 1024, short, one with a NUL byte), so that a buffer of the batch that
+// held a long datagram holds a short one in a later batch.
+std::string BurstDatagram(int i) {
+  const std::string head = "d" + std::to_string(100000 + i) + " ";
+  const char fill = static_cast<char>('a' + i % 26);
+  switch (i % 5) {
+    case 0: return head + std::string(2000, fill);
+    case 1: return head + std::string(1023 - head.size(), fill);
+    case 2: return head + std::string(1024 - head.size(), fill);
+    case 3: return head;
+    default: return head + std::string("x\0y", 3);
+  }
+}
+// The event a datagram becomes: cut at 1023 bytes and at a NUL byte.
+std::string BurstEvent(const std::string& datagram) {
+  const std::string cut = datagram.substr(0, kZvSyslogDatagramBytes);
+  return cut.substr(0, cut.find('\0'));
+}
+
+TEST_F(SyslogReceiverTest, BurstsTakenInBatchesKeepEachDatagramWholeCutAndInOrder) {
+  const struct {
+    const char* name;
+    bool stream;
+    int max_upload;
+    bool all_kept;  // else the first ones fill the file and the rest are counted
+  } cases[] = {
+      {"one file holds the burst", false, 1048576, true},
+      {"streaming publishes full files", true, 40000, true},
+      {"the file fills and the rest are counted", false, 40000, false},
+  };
+  const int count = 600;
+  std::vector<std::string> burst;
+  for (int i = 0; i < count; ++i) burst.push_back(BurstDatagram(i));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    zv_config.stream_logs = c.stream;
+    zv_config.max_upload_size = c.max_upload;
+    const int port = FreeUdpPort();
+    Start({{4, port, ""}});
+    SendBurst(port, burst);
+    // What the socket still holds at the stop is taken then, and the file
+    // in progress published.
+    stop_log_threads();
+    const std::vector<Event> events = AllEvents();
+    if (c.all_kept) {
+      ASSERT_EQ(events.size(), static_cast<size_t>(count));
+    } else {
+      ASSERT_GT(events.size(), 0u);
+      ASSERT_LT(events.size(), static_cast<size_t>(count));
+    }
+    // In the order sent, each whole (a full file may still take a shorter
+    // datagram after refusing a longer one).
+    size_t next = 0;
+    for (const Event& e : events) {
+      while (next < burst.size() && BurstEvent(burst[next]) != e.text) {
+        ASSERT_FALSE(c.all_kept) << "datagram " << next << " is not the event " << e.text.substr(0, 12);
+        ++next;
+      }
+      ASSERT_LT(next, burst.size()) << "not sent, or out of order: " << e.text.substr(0, 40);
+      ++next;
+    }
+    EXPECT_EQ(DroppedLogged(log, port), count - static_cast<int>(events.size()));
+    EXPECT_EQ(PublishedFiles().size() > 1, c.stream);
+    for (const std::string& path : PublishedFiles()) fs::remove(path);
+  }
 }
 
 TEST_F(SyslogReceiverTest, StreamingPublishesFullFilesAndKeepsEveryDatagram) {

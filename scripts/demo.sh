@@ -2,8 +2,12 @@
 # Installs what is missing, builds, and runs the agent's main job on this
 # machine: a private CA and the stand-in collector on a free loopback port,
 # then brivexd in the foreground, registered with that collector, with every
-# directory under demo/ (a local folder). It shows the agent's log and, at
-# the end, what the collector received.
+# directory under demo/ (a local folder). The log configuration that the
+# collector serves names two log sources: the file demo/app.log, to which
+# the demo appends a line every ten seconds, and a syslog port, to which it
+# sends a datagram as often with util-linux `logger --udp`. It shows the
+# agent's log and, at the end, what the collector received and the log
+# events that arrived.
 #
 #   scripts/demo.sh               # runs until Ctrl-C
 #   scripts/demo.sh --for 70      # stops both after 70 seconds
@@ -37,13 +41,15 @@ mkdir -p "$etc"
 
 collector_pid=
 agent_pid=
+feeder_pid=
 stop() {
-  for pid in $agent_pid $collector_pid; do
+  for pid in $feeder_pid $agent_pid $collector_pid; do
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid"
       wait "$pid" 2>/dev/null || true
     fi
   done
+  feeder_pid=
   agent_pid=
   collector_pid=
 }
@@ -60,9 +66,17 @@ DataKeepDir $demo/keep
 CollectPeriod 20
 CABundle $demo/certs/ca.pem
 CONF
+# The log configuration it serves: one file and one syslog port (a free one).
+app_log="$demo/app.log"
+: > "$app_log"
+syslog_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 0)); print(s.getsockname()[1])')
+cat > "$demo/log_config.json" <<CONF
+[{"type": "FILE", "id": "12", "limit": "0", "source": "$app_log"},
+ {"type": "SYSLOG", "id": "13", "limit": "0", "source": "$syslog_port"}]
+CONF
 build/bin/brivex-collector --listen 127.0.0.1:0 --cert "$demo/certs/server.pem" \
   --key "$demo/certs/server.key" --store "$demo/store" --agent-config "$demo/agent.conf" \
-  > "$demo/collector.out" 2>&1 &
+  --log-config "$demo/log_config.json" > "$demo/collector.out" 2>&1 &
 collector_pid=$!
 for _ in $(seq 100); do [ -s "$demo/store/address" ] && break; sleep 0.1; done
 address=$(cat "$demo/store/address")
@@ -104,6 +118,31 @@ unshare --mount --ipc --propagation private sh -c '
   > >(tee "$demo/agent.log") 2>&1 &
 agent_pid=$!
 
+# Once the log threads run: a line for the file and a datagram for the
+# syslog port every ten seconds. The file monitor reads at second 59 of each
+# minute, the syslog receiver publishes at second 0 and at stop.
+(
+  sleeper=
+  trap '[ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null; exit 0' TERM
+  for _ in $(seq 600); do
+    grep -q "LogData : syslog monitor thread created" "$demo/agent.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  n=1
+  while kill -0 "$agent_pid" 2>/dev/null; do
+    echo "$(date -u +%H:%M:%S) demo line $n appended to app.log" >> "$app_log"
+    logger --udp --server 127.0.0.1 --port "$syslog_port" --tag demo "demo datagram $n sent by logger" \
+      2>/dev/null || true
+    n=$((n + 1))
+    sleep 10 &
+    sleeper=$!
+    wait "$sleeper" || true
+    sleeper=
+  done
+) &
+feeder_pid=$!
+echo "log sources: $app_log (FILE, log 12) and UDP port $syslog_port (SYSLOG, log 13)"
+
 if [ "$run_for" -gt 0 ]; then
   sleep "$run_for"
   stop
@@ -135,6 +174,39 @@ for name in shown:
 PY
 
 echo
+echo "== the log events that arrived =="
+python3 - "$demo/store" "$demo/data" <<'PY'
+import json, os, sys, time
+store, data = sys.argv[1], sys.argv[2]
+files = []
+uploads = os.path.join(store, "uploads")
+for name in sorted(os.listdir(uploads)) if os.path.isdir(uploads) else []:
+    part = os.path.join(uploads, name, "logdata")
+    if os.path.isfile(part):
+        files.append(("stored by the collector", part))
+for name in sorted(os.listdir(data)) if os.path.isdir(data) else []:
+    if name.startswith("brivex-") and name.endswith(".bin"):
+        files.append(("waiting in the data directory", os.path.join(data, name)))
+shown = 0
+per_log = {}
+for where, path in files:
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+    for message in doc["Messages"]:
+        for text, name, when in message["Events"]:
+            stamp = time.strftime("%H:%M:%S", time.gmtime(int(when)))
+            print(f"  log {message['Log']:>3}  {stamp}  {name:<24} {text}")
+            shown += 1
+            per_log[message["Log"]] = per_log.get(message["Log"], 0) + 1
+    print(f"    ({where}: {os.path.relpath(path, os.path.dirname(store))})")
+print(f"  events of log 12 (the file app.log): {per_log.get('12', 0)}, "
+      f"of log 13 (syslog): {per_log.get('13', 0)}")
+if shown == 0:
+    print("  none yet (the file is read at second 59 of each minute and syslog published at second 0:")
+    print("  run for at least 70 seconds)")
+PY
+
+echo
 echo "== where things are =="
 echo "collector's store:  $demo/store (requests.jsonl, uploads/)"
 echo "agent's log:        $demo/agent.log"
@@ -142,6 +214,7 @@ echo "agent's data:       $demo/data (kept copies: $demo/keep)"
 echo "web view:           https://$address/ui/ (trust $demo/certs/ca.pem); to browse the store again:"
 echo "  build/bin/brivex-collector --listen $address --cert $demo/certs/server.pem \\"
 echo "    --key $demo/certs/server.key --store $demo/store"
+echo "log sources:        $demo/app.log, UDP port $syslog_port (configuration: $demo/log_config.json)"
 latest=$(ls -d "$demo"/store/uploads/*.json.gz 2>/dev/null | tail -n 1)
 if [ -n "$latest" ]; then
   echo "latest data file, decoded:"

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev
+  rsyslog
   clang libclang-rt-dev
   python3 curl openssl tar gzip procps iproute2 util-linux bsdutils mount
   collectd-core

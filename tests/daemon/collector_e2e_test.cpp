@@ -1230,3 +1230,91 @@ TEST_F(CollectorE2eTest, NewLogConfigurationFromTheCollectorRestartsTheSyslogRec
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"<14>after the restart", "<14>before the restart"}));
 }
+
+namespace {
+
+// Runs build/bin/brivex-syslog-load with args; its one line of output, or
+// "" when it could not run or failed.
+std::string SyslogLoad(const std::vector<std::string>& args) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  const std::string program = std::string(BRIVEX_BINARY_DIR) + "/bin/brivex-syslog-load";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+}
+
+}  // namespace
+
+// Numbered datagrams from the load generator, fewer than the receiver's
+// socket buffer holds (so a host busy with other tests cannot make the
+// receiver lose any), with StreamLogs and small upload files: every number
+// arrives exactly once, across many files.
+TEST_F(CollectorE2eTest, SyslogDatagramsOfTheLoadGeneratorArriveOnceEachAcrossStreamedFiles) {
+  if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  const int port = FreeUdpPort();
+  collector_->LogConfig("[{\"type\": \"SYSLOG\", \"id\": \"22\", \"limit\": \"0\", \"source\": \"" +
+                        std::to_string(port) + "\"}]");
+  ASSERT_TRUE(collector_->Start());
+  StartAgent(Conf(collector_->address(), "StreamLogs true\nMaxUploadSize 65536\n"));
+  ASSERT_TRUE(WaitSaid("LogData : syslog monitor thread created", kFirstContact)) << box_->StartedOut();
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return UdpPortHeld(port); }, seconds(10)));
+  const std::string line = SyslogLoad({"--port", std::to_string(port), "--rate", "4000",
+                                       "--seconds", "2", "--size", "200", "--tag", "e2e"});
+  ASSERT_EQ(line.rfind("sent ", 0), 0u) << line;
+  const long sent = atol(line.c_str() + 5);
+  ASSERT_GT(sent, 7000) << line;
+  EXPECT_EQ(line.find("not sent"), std::string::npos) << line;
+  ExpectCleanStop();
+
+  std::vector<int> seen(static_cast<size_t>(sent) + 1, 0);
+  int files = 0;
+  int foreign = 0;
+  auto count = [&](const std::string& path) {
+    files += 1;
+    for (const std::string& text : StrictEventTexts(path, "22")) {
+      const size_t at = text.find(" load: e2e ");
+      if (at == std::string::npos) {
+        foreign += 1;
+        continue;
+      }
+      EXPECT_EQ(text.size(), 200u);
+      const long n = atol(text.c_str() + at + 11);
+      if (n >= 1 && n <= sent) seen[static_cast<size_t>(n)] += 1;
+    }
+  };
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(box_->root() + "/collector/store/uploads", ec)) {
+    if (fs::exists(e.path() / "logdata")) count((e.path() / "logdata").string());
+  }
+  for (const std::string& n : Published(box_->data_dir())) {
+    if (n.find("-22.bin") != std::string::npos) count(box_->data_dir() + "/" + n);
+  }
+  // 200-byte events in files of 64 KiB: a file holds some 250.
+  EXPECT_GT(files, 20);
+  EXPECT_EQ(foreign, 0);
+  int lost = 0, doubled = 0;
+  for (long n = 1; n <= sent; ++n) {
+    lost += seen[static_cast<size_t>(n)] == 0;
+    doubled += seen[static_cast<size_t>(n)] > 1;
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
+}
