@@ -144,12 +144,12 @@ class FakeProcRoot {
   std::string root_;
 };
 
-// Processes of the shape the harvest meets: a PROC, four THREAD, a SOCKETS
+// Processes of the shape the harvest meets: a PROC, threads THREAD, a SOCKETS
 // record with four open TCP sockets and an FNAMES record (16 entries of
 // 200-byte names) with four open files, as many as fit. Open sockets and
 // files keep their records, so every round harvests the same segment.
 // Answers the number of processes.
-int _fill_for_harvest(HeapSegment& heap) {
+int _fill_for_harvest(HeapSegment& heap, int threads = 4) {
   ShmTestWriter w(heap.seg);
   std::vector<SocketSpec> sockets;
   for (int i = 0; i < 4; ++i) {
@@ -162,7 +162,7 @@ int _fill_for_harvest(HeapSegment& heap) {
   int pid = 100;
   for (;; ++pid) {
     if (!w.add_proc({.pid = pid, .ppid = 1, .stime = 7, .name = "worker", .cmdline = "worker -n"})) break;
-    for (int t = 0; t < 4; ++t) w.add_thread(pid, 7, pid * 10 + t);
+    for (int t = 0; t < threads; ++t) w.add_thread(pid, 7, pid * 10 + t);
     if (!w.add_sockets(pid, 7, sockets)) break;
     if (!w.add_fnames(pid, 7, 16, 200, files)) break;
   }
@@ -176,7 +176,7 @@ int _fill_for_harvest(HeapSegment& heap) {
 // per segment.
 void BM_BuildAndHarvestFullSegment(benchmark::State& state) {
   HeapSegment heap;
-  const int procs = _fill_for_harvest(heap);
+  const int procs = _fill_for_harvest(heap, static_cast<int>(state.range(0)));
   FakeProcRoot proc_root(procs);
   size_t records = 0;
   for (size_t off = heap.seg.next(0); off; off = heap.seg.next(off)) ++records;
@@ -208,7 +208,9 @@ void BM_BuildAndHarvestFullSegment(benchmark::State& state) {
   state.counters["time_per_segment"] = benchmark::Counter(
       static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_BuildAndHarvestFullSegment)->Unit(benchmark::kMicrosecond);
+// The argument is the THREAD records per process: 4, and 0 for the harvest
+// without the thread step.
+BENCHMARK(BM_BuildAndHarvestFullSegment)->Arg(4)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // The first period after the segment filled: the tree is new and every
 // record is added (build from an empty tree), then harvested.
