@@ -241,6 +241,9 @@ void ProcTreeItem::_harvest_threads(ProcessSnapshot& sample) {
   const bool kept = agent_utils::zv_access_pass(sample.name.c_str(), zv_config.thread_info);
   std::vector<ThreadSnapshot>& target = kept ? sample.threads : scratch;
   uint64_t now_us = 0;
+  // A thread is read once however many records name it: a writer that
+  // repeats one record cannot multiply the reads of /proc.
+  std::unordered_set<int32_t> seen;
   bool stack_read = false;
   uint64_t stack_size = 0;  // of the process: read once for all its threads
   // One thread from a private copy of the first kZvThreadMinLen bytes of
@@ -258,6 +261,10 @@ void ProcTreeItem::_harvest_threads(ProcessSnapshot& sample) {
     if (tid <= 0 || pid != pid_) {
       zv_log(ZV_LOG_WARN, 60, "THREAD record of pid %d names thread %d of pid %d: not reported",
              pid_, tid, pid);
+      return false;
+    }
+    if (!seen.insert(tid).second) {
+      zv_log(ZV_LOG_WARN, 60, "THREAD records of pid %d name thread %d again: reported once", pid_, tid);
       return false;
     }
     ThreadSnapshot& thread = target.emplace_back();

@@ -157,6 +157,27 @@ TEST(ProcTreeThreads, ThreadRecordsBecomeThreadSamples) {
   zv_config.thread_info = saved;
 }
 
+// Records that repeat a thread: it is read and reported once; the copies
+// stay with the process.
+TEST(ProcTreeThreads, AThreadNamedTwiceIsReportedOnce) {
+  FakeProc proc;
+  const int pid = 4150;
+  proc.put_process(pid);
+  proc.put_thread(pid, 41501, 3, 4);
+  const uint64_t start = NowUs() - kHour;
+  HeapSegment heap(256 * 1024);
+  ShmTestWriter w(heap.seg);
+  ASSERT_TRUE(w.add_proc({.pid = pid, .stime = start, .name = "worker"}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.add_thread(pid, start, 41501));
+  ProcTree tree(&heap.seg);
+  tree.build();
+  ProcessSnapshot s;
+  ASSERT_TRUE(tree.find(zv_proc_key(pid, start))->populate(s));
+  ASSERT_EQ(s.threads.size(), 1u);
+  EXPECT_EQ(s.threads[0].tid, 41501u);
+  EXPECT_EQ(tree.find(zv_proc_key(pid, start))->threads().size(), 3u);
+}
+
 // The threads are written with their process in both layouts.
 TEST(ProcTreeThreads, ThreadsAreReportedWithTheProcessInBothLayouts) {
   FakeProc proc;
