@@ -508,7 +508,9 @@ void ProcTree::build() {
   TlvSegment& seg = _seg();
   const uint64_t start = zvi_time_monotonic_ms();
   if (seg) {
-    budget_.limit = seg.size();
+    // A whole segment of records that all went at once fits, with the
+    // copies' own overhead; nothing a writer does makes them hold more.
+    budget_.limit = 2 * seg.size();
     // Each header is read once: the walk's own read is the one add_tlv uses.
     _zv_tlv_type_struct h;
     for (size_t off = seg.walk_first(&h); off; off = seg.walk_next(off, h, &h)) {

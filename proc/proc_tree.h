@@ -39,9 +39,10 @@ inline constexpr size_t kZvThreadCreateTime = 32;
 inline constexpr size_t kZvThreadMinLen = kZvThreadCreateTime + 8;
 
 // The bytes of local record copies that the items of one tree hold, and
-// their bound (the segment's size: whatever a writer does, the copies never
-// hold more than the segment could). Each copy counts its data, its header
-// and kZvLocalRecordOverhead.
+// their bound (twice the segment's size: a whole segment of records that
+// went at once fits with the copies' overhead, and whatever a writer does,
+// the copies never hold more). Each copy counts its data, its header and
+// kZvLocalRecordOverhead.
 struct ZvLocalBudget {
   size_t used = 0;
   size_t limit = 0;

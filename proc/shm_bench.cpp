@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,48 @@ void BM_FirstBuildAndHarvestFullSegment(benchmark::State& state) {
   state.counters["processes"] = procs;
 }
 BENCHMARK(BM_FirstBuildAndHarvestFullSegment)->Unit(benchmark::kMicrosecond);
+
+// A full segment of processes that have all exited and left /proc: the
+// build makes every item local (its records copied out, their space freed),
+// and the report pass drops them; one period, so that the peak resident
+// size is that of one segment and its copies. Counters: the bytes the copies
+// held at most (bounded by twice the segment's size) and the peak resident
+// size.
+void BM_BuildLocalFullSegmentOfExitedProcesses(benchmark::State& state) {
+  FakeProcRoot no_processes(0);
+  size_t most = 0, items = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    HeapSegment heap;
+    ShmTestWriter w(heap.seg);
+    for (int pid = 100;; ++pid) {
+      if (!w.add_proc({.pid = pid, .stime = 7, .name = "gone", .exittime = 9})) break;
+      for (int t = 0; t < 4; ++t) w.add_thread(pid, 7, pid * 10 + t);
+      if (!w.add_sockets(pid, 7, {}) || !w.add_fnames(pid, 7, 16, 200, {})) break;
+    }
+    ProcTree tree(&heap.seg);
+    state.ResumeTiming();
+    tree.build();
+    most = std::max(most, tree.local_budget().used);
+    items = tree.size();
+    zv_monitor_output_start();
+    for (auto it = tree.items().begin(); it != tree.items().end();) {
+      ProcessSnapshot sample;
+      if (it->second.populate(sample) && sample.running) {
+        ++it;
+        continue;
+      }
+      it->second.cleanup_shm();
+      it = tree.items().erase(it);
+    }
+  }
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["items"] = static_cast<double>(items);
+  state.counters["local_MiB"] = static_cast<double>(most) / (1024.0 * 1024.0);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_BuildLocalFullSegmentOfExitedProcesses)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
