@@ -507,6 +507,8 @@ TEST(ProcTree, CleanupLeavesARecordThatAnotherProcessTookSince) {
 }
 
 TEST(ProcTree, PopulateTakesTheProcessRecord) {
+  TempTree no_processes;  // pid 70 is gone
+  ScopedRoots roots(no_processes.path(), no_processes.path());
   HeapSegment heap(256 * 1024);
   ShmTestWriter w(heap.seg);
   const uint64_t now_us = zv_time_since_win_epoch_100ns() / 10;
@@ -544,11 +546,17 @@ TEST(ProcTree, PopulateTakesTheProcessRecord) {
   EXPECT_EQ(s.file_write, 26u);
   EXPECT_TRUE(s.suppressed);  // lived 5 s, mode 0
 
-  // A record that another process took since is not read.
-  heap.seg.free_record(item->proc());
+  // The process has gone: its record is a local copy and its segment space
+  // free, whatever the segment holds there from now on.
+  EXPECT_TRUE(item->local());
+  _zv_tlv_type_struct h;
+  ASSERT_TRUE(heap.seg.header(heap.seg.first(), &h));
+  EXPECT_EQ(h.type, static_cast<uint64_t>(ZV_TLV_EMPTY));
+  ASSERT_TRUE(w.add_proc({.pid = 71, .stime = old_start, .name = "intruder"}));
   ProcessSnapshot again;
-  EXPECT_FALSE(item->populate(again));
-  EXPECT_EQ(again.pid, 0u);
+  ASSERT_TRUE(item->populate(again));
+  EXPECT_EQ(again.pid, 70u);
+  EXPECT_EQ(again.name, "server");
 }
 
 TEST(ProcTree, ShortLivedProcessesBySlpAggregation) {

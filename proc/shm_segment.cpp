@@ -142,6 +142,22 @@ size_t TlvSegment::next(size_t off) const {
   return header(n, &h) ? n : 0;
 }
 
+size_t TlvSegment::walk_first(_zv_tlv_type_struct* out) const {
+  return header(first(), out) ? first() : 0;
+}
+
+size_t TlvSegment::walk_next(size_t off, const _zv_tlv_type_struct& h,
+                             _zv_tlv_type_struct* out) const {
+  if (!base_ || off < first() || off >= last_ || h.type == ZV_TLV_LOOPTOP || h.type == ZV_TLV_END) {
+    return 0;
+  }
+  // h was checked when it was read: the record ends at or before the
+  // LOOPTOP record. Checked again, so that no header makes a walk go back.
+  if (h.len > last_ - off - kZvTlvFrameSize) return 0;
+  const size_t n = off + kZvTlvFrameSize + static_cast<size_t>(h.len);
+  return header(n, out) ? n : 0;
+}
+
 size_t TlvSegment::traverse_type(const ZvTlvKey& key, uint64_t type, size_t start,
                                  bool live_only) const {
   _zv_tlv_type_struct h;
@@ -157,13 +173,32 @@ size_t TlvSegment::traverse_type(const ZvTlvKey& key, uint64_t type, size_t star
 
 bool TlvSegment::free_record(size_t off) {
   _zv_tlv_type_struct h;
-  if (!header(off, &h) || off == last_ || h.type <= ZV_TLV_LOOPTOP || h.type == ZV_TLV_DELETE ||
-      h.type == ZV_TLV_INIT) {
+  return header(off, &h) && free_record(off, h);
+}
+
+bool TlvSegment::free_record(size_t off, const _zv_tlv_type_struct& h) {
+  if (!base_ || off < first() || off >= last_ || off % 8 != 0 || h.type <= ZV_TLV_LOOPTOP ||
+      h.type == ZV_TLV_DELETE || h.type == ZV_TLV_INIT) {
     return false;
   }
+  // DELETE first: writers allocate only EMPTY records, so the live bit is
+  // cleared in a record nobody else takes meanwhile. The data collector
+  // thread alone makes DELETE records (here and in defrag); one left by a
+  // crash between the stores is taken back at attach (recover).
+  if (!_cas64(base_ + off + 8, h.type, ZV_TLV_DELETE)) return false;
   __atomic_fetch_and(reinterpret_cast<uint32_t*>(base_ + off + 40), ~kZvTlvFlagLive,
                      __ATOMIC_RELAXED);
-  return _cas64(base_ + off + 8, h.type, ZV_TLV_EMPTY);
+  _store64(base_ + off + 8, ZV_TLV_EMPTY, __ATOMIC_RELEASE);
+  return true;
+}
+
+bool TlvSegment::copy_data(size_t off, const _zv_tlv_type_struct& h, void* dest, size_t n) const {
+  if (!base_ || n > h.len || off > size_ || size_ - off < kZvTlvHeaderSize ||
+      h.len > size_ - off - kZvTlvHeaderSize) {
+    return false;
+  }
+  _copy_in(dest, base_ + off + kZvTlvHeaderSize, n);
+  return true;
 }
 
 void TlvSegment::_seal(size_t run, uint64_t len) {
@@ -242,17 +277,32 @@ int TlvSegment::recover() {
 
 bool TlvSegment::claim(size_t off) {
   _zv_tlv_type_struct h;
-  if (!header(off, &h) || (h.type != ZV_TLV_SOCKETS && h.type != ZV_TLV_FNAMES) || h.len < 8) {
-    return false;
-  }
-  return _cas32(base_ + off + kZvTlvHeaderSize + kZvClaimWord, kZvClaimCollectable, kZvClaimTaken);
+  return header(off, &h) && claim(off, h);
 }
 
 bool TlvSegment::release_claim(size_t off) {
   _zv_tlv_type_struct h;
-  if (!header(off, &h) || (h.type != ZV_TLV_SOCKETS && h.type != ZV_TLV_FNAMES) || h.len < 8) {
-    return false;
-  }
+  return header(off, &h) && release_claim(off, h);
+}
+
+namespace {
+
+// The claim word of a SOCKETS or FNAMES record whose header h was read at
+// off: inside [first, last), so the word lies inside the region.
+bool _claimable(const TlvSegment& seg, size_t off, const _zv_tlv_type_struct& h) {
+  return seg && off >= seg.first() && off < seg.last() && off % 8 == 0 &&
+         (h.type == ZV_TLV_SOCKETS || h.type == ZV_TLV_FNAMES) && h.len >= 8;
+}
+
+}  // namespace
+
+bool TlvSegment::claim(size_t off, const _zv_tlv_type_struct& h) {
+  if (!_claimable(*this, off, h)) return false;
+  return _cas32(base_ + off + kZvTlvHeaderSize + kZvClaimWord, kZvClaimCollectable, kZvClaimTaken);
+}
+
+bool TlvSegment::release_claim(size_t off, const _zv_tlv_type_struct& h) {
+  if (!_claimable(*this, off, h)) return false;
   return _cas32(base_ + off + kZvTlvHeaderSize + kZvClaimWord, kZvClaimTaken, kZvClaimCollectable);
 }
 

@@ -261,15 +261,32 @@ class TlvSegment {
   // The record after off (0: the first record), or 0 at the end: after the
   // LOOPTOP record, after a type-0 record, or at an invalid record.
   size_t next(size_t off) const;
+  // The same walk reading each header once: walk_first reads the first
+  // record's header into *out; walk_next takes the header h that the walk
+  // read at off (its length says where the next record starts) and reads
+  // the next one into *out. 0 at the end, as next.
+  //   for (size_t off = seg.walk_first(&h); off; off = seg.walk_next(off, h, &h)) ...
+  size_t walk_first(_zv_tlv_type_struct* out) const;
+  size_t walk_next(size_t off, const _zv_tlv_type_struct& h, _zv_tlv_type_struct* out) const;
 
   // The next record after start (0: from the first) of type whose header
   // matches key, and live when live_only; 0 at the end.
   size_t traverse_type(const ZvTlvKey& key, uint64_t type, size_t start, bool live_only) const;
 
   // Frees the record at off: a valid record of a type above 2 other than
-  // DELETE and INIT gets its live bit cleared and its type exchanged for
+  // DELETE and INIT has its type exchanged for DELETE (the agent's own while
+  // it clears the live bit, so no writer allocates it meanwhile), then
   // EMPTY. False when nothing was changed.
   bool free_record(size_t off);
+  // The same with the header h that the caller read at off (header() or a
+  // walk) for this use: nothing is read again; the exchange of the type
+  // read in h is what makes sure the record is still the one h describes.
+  bool free_record(size_t off, const _zv_tlv_type_struct& h);
+
+  // Copies n bytes (at most h.len) of the data of the record at off, whose
+  // header h the caller read for this use, into dest (each byte read once).
+  // False, nothing copied, when the data would not lie inside the region.
+  bool copy_data(size_t off, const _zv_tlv_type_struct& h, void* dest, size_t n) const;
 
   // Merges every run of adjacent free records (EMPTY, and DELETE left by a
   // merge that never finished) into one EMPTY record. Each free record is
@@ -289,6 +306,12 @@ class TlvSegment {
   // puts the collectable value back (only over the agent's own).
   bool claim(size_t off);
   bool release_claim(size_t off);
+  // The same with the header h that the caller read at off for this use
+  // (nothing is read again; the exchange of the claim word decides). A
+  // header read before a claim says nothing about the record after it: a
+  // caller that claimed reads the header again before it relies on it.
+  bool claim(size_t off, const _zv_tlv_type_struct& h);
+  bool release_claim(size_t off, const _zv_tlv_type_struct& h);
 
   // Feature bits; features 256 and above read as false and change nothing.
   bool test_feature(int feature) const;

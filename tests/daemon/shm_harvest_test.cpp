@@ -1,6 +1,6 @@
 // Records that a monitored process's intercept library writes into the
-// segment of a running agent reach its data directories as transactions and
-// files, in the old layout ("datafile.json") and the new one ("processes").
+// segment of a running agent reach its data directories as transactions,
+// files and threads, in the old layout ("datafile.json") and the new one ("processes").
 // The agent runs in a sandbox (private mount and IPC namespaces); the test
 // writer joins the agent's IPC namespace and fills its segment.
 #include <fcntl.h>
@@ -88,7 +88,8 @@ std::string Python(const std::string& program, const std::string& path) {
   return status == 0 ? out : "ERROR " + out;
 }
 
-// One line per transaction ("T"), file ("F") and file-monitor entry ("M")
+// One line per transaction ("T"), file ("F"), file-monitor entry ("M") and
+// thread ("H": id, start and exit time)
 // of the process whose pid is the environment's HARVEST_PID, in either
 // layout; nothing when the process is not in the file.
 constexpr char kHarvest[] = R"PY(
@@ -106,6 +107,7 @@ if isinstance(doc, dict):
                   t["PeerPort"], t["TransRead"], t["TransSent"])
         for f in p["File"]: print("F", " ".join(str(x) for x in f))
         for f in p["FileMonitor"]: print("M", " ".join(str(x) for x in f))
+        for t in p["Thread"]: print("H", t["TID"], t["CreateTime"], t["ExitTime"])
 else:
     for p in doc:
         if int(p[17]) != pid: continue
@@ -114,6 +116,7 @@ else:
             print("T", t[1], t[11], t[12], t[4], t[5], t[2], t[3], t[7], t[6])
         for f in p[5]: print("F", " ".join(str(x) for x in f))
         for f in p[6]: print("M", " ".join(str(x) for x in f))
+        for t in p[19]: print("H", t[4], t[6], t[2])
 )PY";
 
 struct Layout {
@@ -168,6 +171,9 @@ TEST_P(ShmHarvestTest, RecordsOfAMonitoredProcessReachTheDataAsTransactionsAndFi
                             {2, 0x02ull << 16, "/var/log/harvest/app.log"},
                             {3, 0x10ull << 16, "/var/log/harvest/old.log"},
                             {3, 0x20ull << 16, "/var/log/harvest/new.log"}}));
+  // Two threads: they ended with the process.
+  ASSERT_TRUE(w.add_thread(pid, stime, 71, 0, stime + 10));
+  ASSERT_TRUE(w.add_thread(pid, stime, 72, 0, stime + 20));
 
   setenv("HARVEST_PID", std::to_string(pid).c_str(), 1);
   std::string got;
@@ -192,15 +198,25 @@ TEST_P(ShmHarvestTest, RecordsOfAMonitoredProcessReachTheDataAsTransactionsAndFi
   std::istringstream in(got);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   std::sort(lines.begin() + 1, lines.end());
+  const std::string exit_us = std::to_string(exittime);
   const std::vector<std::string> want = {
       "P harvest-e2e Exited",
       "F o /var/lib/harvest/data.bin r c",
+      "H 71 " + std::to_string(stime + 10) + " " + exit_us,
+      "H 72 " + std::to_string(stime + 20) + " " + exit_us,
       "M m /var/log/harvest/old.log /var/log/harvest/new.log",
       "M o /var/log/harvest/app.log  w",
       "T Closed TCP Client 10.9.8.7 40001 10.1.2.3 443 1234 567",
       "T Closed TCP Server 10.9.8.7 8080 10.4.5.6 51000 10 20",
   };
   EXPECT_EQ(lines, want) << got;
+  // The process has gone: none of its records is left in the segment (free
+  // space, or free space that the agent is merging just now).
+  _zv_tlv_type_struct h;
+  for (size_t off = seg.walk_first(&h); off; off = seg.walk_next(off, h, &h)) {
+    if (h.pid != pid) continue;
+    EXPECT_TRUE(h.type == ZV_TLV_EMPTY || h.type == ZV_TLV_DELETE) << off << " " << h.type;
+  }
 
   // Reported once: later directories do not hold the process again.
   const size_t dirs = seen.size();
