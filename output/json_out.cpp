@@ -833,6 +833,37 @@ void zv_jsonU64Value(_jsonOutFile* w, uint64_t value) {
   if (_usable(w)) _integer(_staged(w), value);
 }
 
+void zv_jsonU64Values(_jsonOutFile* w, const uint64_t* values, size_t count) {
+  if (!_usable(w) || values == nullptr) return;
+  StagedWriter* s = _staged(w);
+  // Elements of an array, up to a bounded run at a time: one look at the
+  // stack and one reservation of room per run.
+  constexpr size_t kRun = 64;
+  while (count > 0 && w->skip == 0 && w->stack[w->depth].kind == ZV_JSON_KIND_ARRAY) {
+    _jsonOutEntry& entry = w->stack[w->depth];
+    const size_t n = count < kRun ? count : kRun;
+    const int line = w->pretty_print ? kLineBreak : kNothing;
+    const bool quoted = w->use_quotes != 0;
+    const int32_t depth = w->depth;
+    int separator = (entry.state == ZV_JSON_STATE_VALUE ? kCommaFirst : kNothing) | line;
+    entry.state = ZV_JSON_STATE_VALUE;
+    Cursor c = _room(s, n * (kSeparatorRoom + kIntegerRoom));
+    for (size_t i = 0; i < n; ++i) {
+      _separator(c, separator, depth);
+      if (quoted) *c.p++ = '"';
+      c.p = _decimal(c.p, values[i]);
+      if (quoted) *c.p++ = '"';
+      _mark(c, kNumericValue);
+      separator = kCommaFirst | line;
+    }
+    _commit(s, c);
+    values += n;
+    count -= n;
+  }
+  // Anywhere else, one by one.
+  for (size_t i = 0; i < count; ++i) _integer(s, values[i]);
+}
+
 void zv_jsonSignedValue(_jsonOutFile* w, int value) {
   if (_usable(w)) _integer(_staged(w), value);
 }

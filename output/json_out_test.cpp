@@ -346,6 +346,68 @@ TEST(JsonOutValues, NamedFormsWriteTheNameAndTheValue) {
   }
 }
 
+// A run of numbers writes exactly what one call per number writes, wherever
+// it stands and whatever its length.
+TEST(JsonOutValues, RunOfNumbersIsOneCallPerNumber) {
+  std::vector<uint64_t> numbers;
+  for (uint64_t i = 0; i < 200; ++i) numbers.push_back(i * i * i * 2654435761ULL);
+  numbers[7] = ~0ULL;
+  using Write = std::function<void(_jsonOutFile*, size_t)>;
+  const Write run = [&](_jsonOutFile* w, size_t n) { zv_jsonU64Values(w, numbers.data(), n); };
+  const Write single = [&](_jsonOutFile* w, size_t n) {
+    for (size_t i = 0; i < n; ++i) zv_jsonU64Value(w, numbers[i]);
+  };
+  const struct {
+    const char* what;
+    std::function<void(_jsonOutFile*, const Write&, size_t)> place;
+  } places[] = {
+      {"an empty array and one with a value",
+       [](_jsonOutFile* w, const Write& f, size_t n) {
+         zv_jsonArrayOpen(w);
+         f(w, n);
+         zv_jsonArrayOpen(w);
+         zv_jsonU64Value(w, 1);
+         f(w, n);
+         zv_jsonArrayClose(w);
+         zv_jsonArrayClose(w);
+       }},
+      {"after a member name",
+       [](_jsonOutFile* w, const Write& f, size_t n) {
+         zv_jsonObjectOpen(w);
+         zv_jsonMemberName(w, "k");
+         f(w, n);
+         zv_jsonObjectClose(w);
+       }},
+      {"in a dropped container",
+       [](_jsonOutFile* w, const Write& f, size_t n) {
+         zv_jsonObjectOpen(w);
+         zv_jsonArrayOpen(w);
+         f(w, n);
+         zv_jsonArrayClose(w);
+         zv_jsonObjectClose(w);
+       }},
+      {"at the root", [](_jsonOutFile* w, const Write& f, size_t n) { f(w, n); }},
+  };
+  for (const auto& place : places) {
+    for (size_t n : {0, 1, 2, 63, 64, 65, 200}) {
+      for (bool pretty : {true, false}) {
+        for (bool quotes : {true, false}) {
+          SCOPED_TRACE(std::string(place.what) + ", " + std::to_string(n) + " numbers" +
+                       (pretty ? ", pretty" : ", compact") + (quotes ? ", quoted" : ", bare"));
+          LogCapture single_log;
+          const std::string want =
+              Capture([&](_jsonOutFile* w) { place.place(w, single, n); }, pretty, quotes);
+          const std::vector<std::string> want_log = single_log.lines();
+          LogCapture run_log;
+          EXPECT_EQ(Capture([&](_jsonOutFile* w) { place.place(w, run, n); }, pretty, quotes), want);
+          EXPECT_EQ(run_log.lines(), want_log);
+        }
+      }
+    }
+  }
+  zv_jsonU64Values(nullptr, numbers.data(), 3);  // ignored
+}
+
 TEST(JsonOutValues, EmbeddedTree) {
   JsonNode* tree = zv_json_decode("{\"k\":[1,{\"z\":\"q\\\"\"}],\"e\":{}}");
   ASSERT_NE(tree, nullptr);
