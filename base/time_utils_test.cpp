@@ -179,8 +179,8 @@ std::string ReferenceWallText(uint64_t t, size_t size) {
   struct tm tm;
   if (gmtime_r(&seconds, &tm) == nullptr) return "gmtime_r failed";
   std::vector<char> buf(size);
-  snprintf(buf.data(), size, "%04d:%02d:%02d:%02d:%02d:%02d:%06lu", tm.tm_year + 1900, tm.tm_mon + 1,
-           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  snprintf(buf.data(), size, "%04d:%02d:%02d:%02d:%02d:%02d:%06lu", tm.tm_year + 1900,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
            static_cast<unsigned long>((unix_100ns % 10000000ULL) / 10));
   return buf.data();
 }
@@ -196,11 +196,11 @@ TEST(TimeTexts, WallTextMatchesTheCLibraryAtEdgeDates) {
     const char* want;  // nullptr: only compared with the C library
   } cases[] = {
       {Wall(0), "1970:01:01:00:00:00:000000"},
-      {Wall(0, 9), "1970:01:01:00:00:00:000000"},         // below a microsecond
+      {Wall(0, 9), "1970:01:01:00:00:00:000000"},  // below a microsecond
       {Wall(0, 10), "1970:01:01:00:00:00:000001"},
       {Wall(86399, 9999999), "1970:01:01:23:59:59:999999"},
       {Wall(86400), "1970:01:02:00:00:00:000000"},
-      {Wall(68169599), "1972:02:28:23:59:59:000000"},   // leap year: the 29th follows
+      {Wall(68169599), "1972:02:28:23:59:59:000000"},  // leap year: the 29th follows
       {Wall(68169600), "1972:02:29:00:00:00:000000"},
       {Wall(68256000), "1972:03:01:00:00:00:000000"},
       {Wall(94694399, 9999990), "1972:12:31:23:59:59:999999"},  // a leap year's last second
@@ -217,7 +217,7 @@ TEST(TimeTexts, WallTextMatchesTheCLibraryAtEdgeDates) {
       {Wall(253402300799, 9999999), "9999:12:31:23:59:59:999999"},  // the last four-digit year
       {Wall(253402300800), "10000:01:01:00:00:00:000000"},          // five digits
       {Wall(253402300800 + 86400 * 400LL + 3661, 70), nullptr},
-      {1, nullptr},                                 // before 1970: wraps around
+      {1, nullptr},  // before 1970: wraps around
       {ZV_WIN_EPOCH_OFFSET_100NS - 1, nullptr},
       {ZV_WIN_EPOCH_OFFSET_100NS - 10000000ULL * 86400, nullptr},
       {~0ULL, nullptr},

@@ -573,14 +573,29 @@ inline void _escape_ascii(Cursor& c, const char* text, size_t n) {
     }
     char escape = 0;
     switch (ch) {
-      case '\b': escape = 'b'; break;
-      case '\t': escape = 't'; break;
-      case '\n': escape = 'n'; break;
-      case '\f': escape = 'f'; break;
-      case '\r': escape = 'r'; break;
-      case '"': escape = '"'; break;
-      case '\\': escape = '\\'; break;
-      default: break;
+      case '\b':
+        escape = 'b';
+        break;
+      case '\t':
+        escape = 't';
+        break;
+      case '\n':
+        escape = 'n';
+        break;
+      case '\f':
+        escape = 'f';
+        break;
+      case '\r':
+        escape = 'r';
+        break;
+      case '"':
+        escape = '"';
+        break;
+      case '\\':
+        escape = '\\';
+        break;
+      default:
+        break;
     }
     if (escape != 0) {
       *c.p++ = '\\';

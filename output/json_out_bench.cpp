@@ -297,7 +297,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       printf("_jsonOutFile:            %7.3f ms\n", writer);
       printf("plain fwrite per line:   %7.3f ms\n", lines);
       printf("plain fwrite one block:  %7.3f ms\n", block);
-      printf("ratio writer/block:      %7.2f (goal: at most 2)\n", block > 0 ? writer / block : 0.0);
+      printf("ratio writer/block:      %7.2f (goal: at most 2)\n",
+             block > 0 ? writer / block : 0.0);
       printf("ratio writer/per line:   %7.2f\n", lines > 0 ? writer / lines : 0.0);
     }
   }

@@ -211,17 +211,21 @@ TEST(JsonOutValues, EscapedTextIsTheStringEncodersText) {
     const std::string want = std::string("\"") + encoded + "\"";
     free(encoded);
     for (bool pretty : {true, false}) {
-      const std::string element = Capture([&](_jsonOutFile* w) {
-        zv_jsonArrayOpen(w);
-        zv_jsonEscapeStringValue(w, t.c_str());
-        zv_jsonArrayClose(w);
-      }, pretty);
+      const std::string element = Capture(
+          [&](_jsonOutFile* w) {
+            zv_jsonArrayOpen(w);
+            zv_jsonEscapeStringValue(w, t.c_str());
+            zv_jsonArrayClose(w);
+          },
+          pretty);
       EXPECT_EQ(element, pretty ? "[\n  " + want + "\n]\n" : "[" + want + "]");
-      const std::string member = Capture([&](_jsonOutFile* w) {
-        zv_jsonObjectOpen(w);
-        zv_jsonNamedEscapeStringValue(w, "k", t.c_str());
-        zv_jsonObjectClose(w);
-      }, pretty);
+      const std::string member = Capture(
+          [&](_jsonOutFile* w) {
+            zv_jsonObjectOpen(w);
+            zv_jsonNamedEscapeStringValue(w, "k", t.c_str());
+            zv_jsonObjectClose(w);
+          },
+          pretty);
       EXPECT_EQ(member, pretty ? "{\n  \"k\" : " + want + "\n}\n" : "{\"k\" : " + want + "}");
     }
   }
@@ -242,17 +246,28 @@ TEST(JsonOutValues, NamedFormsWriteTheNameAndTheValue) {
     Named split;  // the member name, then the value
   } forms[] = {
       {"string", [](_jsonOutFile* w, const char* n) { zv_jsonNamedStringValue(w, n, "text"); },
-       [](_jsonOutFile* w, const char* n) { zv_jsonMemberName(w, n); zv_jsonStringValue(w, "text"); }},
-      {"null string", [](_jsonOutFile* w, const char* n) { zv_jsonNamedStringValue(w, n, nullptr); },
-       [](_jsonOutFile* w, const char* n) { zv_jsonMemberName(w, n); zv_jsonStringValue(w, nullptr); }},
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonStringValue(w, "text");
+       }},
+      {"null string",
+       [](_jsonOutFile* w, const char* n) { zv_jsonNamedStringValue(w, n, nullptr); },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonStringValue(w, nullptr);
+       }},
       {"long string",
        [&](_jsonOutFile* w, const char* n) { zv_jsonNamedStringValue(w, n, long_value.c_str()); },
        [&](_jsonOutFile* w, const char* n) {
          zv_jsonMemberName(w, n);
          zv_jsonStringValue(w, long_value.c_str());
        }},
-      {"plain escaped", [](_jsonOutFile* w, const char* n) { zv_jsonNamedEscapeStringValue(w, n, "p"); },
-       [](_jsonOutFile* w, const char* n) { zv_jsonMemberName(w, n); zv_jsonEscapeStringValue(w, "p"); }},
+      {"plain escaped",
+       [](_jsonOutFile* w, const char* n) { zv_jsonNamedEscapeStringValue(w, n, "p"); },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonEscapeStringValue(w, "p");
+       }},
       {"ASCII escaped",
        [](_jsonOutFile* w, const char* n) { zv_jsonNamedEscapeStringValue(w, n, "q\"\x01"); },
        [](_jsonOutFile* w, const char* n) {
@@ -260,31 +275,43 @@ TEST(JsonOutValues, NamedFormsWriteTheNameAndTheValue) {
          zv_jsonEscapeStringValue(w, "q\"\x01");
        }},
       {"UTF-8 escaped",
-       [](_jsonOutFile* w, const char* n) { zv_jsonNamedEscapeStringValue(w, n, "\"\xc3\xa9\xff"); },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonNamedEscapeStringValue(w, n, "\"\xc3\xa9\xff");
+       },
        [](_jsonOutFile* w, const char* n) {
          zv_jsonMemberName(w, n);
          zv_jsonEscapeStringValue(w, "\"\xc3\xa9\xff");
        }},
       {"long escaped",
-       [&](_jsonOutFile* w, const char* n) { zv_jsonNamedEscapeStringValue(w, n, long_escaped.c_str()); },
+       [&](_jsonOutFile* w, const char* n) {
+         zv_jsonNamedEscapeStringValue(w, n, long_escaped.c_str());
+       },
        [&](_jsonOutFile* w, const char* n) {
          zv_jsonMemberName(w, n);
          zv_jsonEscapeStringValue(w, long_escaped.c_str());
        }},
-      {"u64", [](_jsonOutFile* w, const char* n) { zv_jsonNamedU64Value(w, n, 18446744073709551615ULL); },
+      {"u64",
+       [](_jsonOutFile* w, const char* n) { zv_jsonNamedU64Value(w, n, 18446744073709551615ULL); },
        [](_jsonOutFile* w, const char* n) {
          zv_jsonMemberName(w, n);
          zv_jsonU64Value(w, 18446744073709551615ULL);
        }},
-      {"signed", [](_jsonOutFile* w, const char* n) { zv_jsonNamedSignedValue(w, n, -2147483647 - 1); },
+      {"signed",
+       [](_jsonOutFile* w, const char* n) { zv_jsonNamedSignedValue(w, n, -2147483647 - 1); },
        [](_jsonOutFile* w, const char* n) {
          zv_jsonMemberName(w, n);
          zv_jsonSignedValue(w, -2147483647 - 1);
        }},
       {"hex", [](_jsonOutFile* w, const char* n) { zv_jsonNamedHexValue(w, n, -1); },
-       [](_jsonOutFile* w, const char* n) { zv_jsonMemberName(w, n); zv_jsonHexValue(w, -1); }},
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonHexValue(w, -1);
+       }},
       {"hex64", [](_jsonOutFile* w, const char* n) { zv_jsonNamedHex64Value(w, n, 5); },
-       [](_jsonOutFile* w, const char* n) { zv_jsonMemberName(w, n); zv_jsonHex64Value(w, 5); }},
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonHex64Value(w, 5);
+       }},
   };
   // Where the form stands; each place calls it twice with the name given.
   using Place = std::function<void(_jsonOutFile*, const Named&, const char*)>;
@@ -324,21 +351,22 @@ TEST(JsonOutValues, NamedFormsWriteTheNameAndTheValue) {
          f(w, n);
          zv_jsonObjectClose(w);
        }},
-      {"at the root",
-       [](_jsonOutFile* w, const Named& f, const char* n) { f(w, n); }},
+      {"at the root", [](_jsonOutFile* w, const Named& f, const char* n) { f(w, n); }},
   };
   for (const auto& form : forms) {
     for (const auto& place : places) {
       for (const char* name : {"k", long_name.c_str(), static_cast<const char*>(nullptr)}) {
         for (bool pretty : {true, false}) {
           SCOPED_TRACE(std::string(form.what) + ", " + place.what + ", name of " +
-                       std::to_string(name ? strlen(name) : 0) + (pretty ? ", pretty" : ", compact"));
+                       std::to_string(name ? strlen(name) : 0) +
+                       (pretty ? ", pretty" : ", compact"));
           LogCapture split_log;
           const std::string want =
               Capture([&](_jsonOutFile* w) { place.place(w, form.split, name); }, pretty);
           const std::vector<std::string> want_log = split_log.lines();
           LogCapture named_log;
-          EXPECT_EQ(Capture([&](_jsonOutFile* w) { place.place(w, form.named, name); }, pretty), want);
+          EXPECT_EQ(Capture([&](_jsonOutFile* w) { place.place(w, form.named, name); }, pretty),
+                    want);
           EXPECT_EQ(named_log.lines(), want_log);
         }
       }
@@ -399,7 +427,8 @@ TEST(JsonOutValues, RunOfNumbersIsOneCallPerNumber) {
               Capture([&](_jsonOutFile* w) { place.place(w, single, n); }, pretty, quotes);
           const std::vector<std::string> want_log = single_log.lines();
           LogCapture run_log;
-          EXPECT_EQ(Capture([&](_jsonOutFile* w) { place.place(w, run, n); }, pretty, quotes), want);
+          EXPECT_EQ(Capture([&](_jsonOutFile* w) { place.place(w, run, n); }, pretty, quotes),
+                    want);
           EXPECT_EQ(run_log.lines(), want_log);
         }
       }

@@ -462,7 +462,7 @@ void ProcessSnapshot::_report_new(_jsonOutFile* w) const {
   _empty_array(w);
   _array(w, transactions, [w](const TransactionSnapshot& t) { t.report(w, DATAFILE_FORMAT_NEW); });
   _us(w, {transactions.size(), user_time, kernel_time, sock_read, sock_recv, sock_sends, sock_write,
-           pid, ppid});
+          pid, ppid});
   _array(w, threads, [w](const ThreadSnapshot& t) { t.report(w, DATAFILE_FORMAT_NEW); });
   _empty_array(w);
   _us(w, {0, 0, 0, page_fault_count, working_set, create_time / 10});
