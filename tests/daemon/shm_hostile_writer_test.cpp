@@ -119,21 +119,25 @@ class Started {
   int out_ = -1;
 };
 
-// Checks a gzipped document with Python's strict parser: "" when it parses
-// (or without python3), else what went wrong.
-std::string StrictJsonProblem(const std::string& path) {
+// Checks a gzipped data file with Python's strict parser: "" when it parses
+// (or without python3), else what went wrong. *marked: the processes whose
+// name begins with the scribbler's mark (-1 without python3).
+std::string StrictJsonProblem(const std::string& path, int* marked) {
+  *marked = -1;
   if (system("command -v python3 >/dev/null 2>&1") != 0) return "";
   const std::vector<std::string> args = {
       "/usr/bin/env", "python3", "-c",
       "import gzip, json, sys\n"
       "def bad(c): raise ValueError('constant ' + c)\n"
       "doc = json.loads(gzip.open(sys.argv[1]).read().decode('utf-8'), parse_constant=bad)\n"
-      "print('ok', len(doc['ProcessSnapshots']))\n",
+      "ps = doc['ProcessSnapshots']\n"
+      "print('ok', len(ps), sum(p['Name'].startswith('scribbled') for p in ps))\n",
       path};
   Started python(args);
   std::string printed;
   const int status = python.Wait(&printed);
-  if (printed.rfind("ok ", 0) == 0) return "";
+  int total = 0;
+  if (sscanf(printed.c_str(), "ok %d %d", &total, marked) == 2) return "";
   return "not strict JSON (status " + std::to_string(status) + "): " + printed;
 }
 
@@ -193,6 +197,8 @@ TEST(ShmHostileWriter, AgentStaysUpAndPublishesEveryPeriod) {
   // One directory per boundary, none missed, each with a whole document.
   ASSERT_GE(seen.size(), static_cast<size_t>(kPeriods));
   std::vector<std::string> dirs(seen.begin(), seen.end());
+  bool python = true;
+  int reported = 0;
   for (size_t i = 0; i < dirs.size(); ++i) {
     SCOPED_TRACE(dirs[i]);
     EXPECT_EQ(SecondOfDay(dirs[i]) % kPeriodSeconds, 0);
@@ -202,8 +208,17 @@ TEST(ShmHostileWriter, AgentStaysUpAndPublishesEveryPeriod) {
     }
     const std::string file = data + "/" + dirs[i] + "/datafile.json.gz";
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_EQ(StrictJsonProblem(file), "");
+    int marked = 0;
+    EXPECT_EQ(StrictJsonProblem(file, &marked), "");
+    if (marked < 0) python = false;
+    reported += marked > 0 ? marked : 0;
   }
+  // Records the scribbler wrote reached the reports (hostile names and all),
+  // so the walk, the tree and the report ran over them.
+  if (python) {
+    EXPECT_GT(reported, 0);
+  }
+  GTEST_LOG_(INFO) << reported << " scribbled processes reported";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,11 +45,11 @@ unsigned char* _attach(key_t key, size_t* size) {
 }
 
 struct Counts {
-  unsigned long records = 0;   // records added
-  unsigned long headers = 0;   // header fields scribbled
-  unsigned long data = 0;      // data words, claims and counts scribbled
-  unsigned long layout = 0;    // tlvLast, guard, control block, re-layouts
-  unsigned long rings = 0;     // ring offsets and events scribbled
+  unsigned long records = 0;  // records added
+  unsigned long headers = 0;  // header fields scribbled
+  unsigned long data = 0;     // data words, claims and counts scribbled
+  unsigned long layout = 0;   // tlvLast, guard, control block, re-layouts
+  unsigned long rings = 0;    // ring offsets and events scribbled
 };
 
 class Scribbler {
@@ -74,18 +75,46 @@ class Scribbler {
     }
   }
 
+  // One action, by the phase of a three-second cycle: the segment is laid
+  // out afresh as a cycle begins and filled with records while they are
+  // damaged only inside (claims, counts, texts, keys, types of the same
+  // frame); then damage that breaks the chain joins in; in the last second
+  // anything goes. So the agent meets, at its collections, segments from
+  // nearly sane to wrecked, and records that survive long enough reach its
+  // reports.
   void round() {
+    const time_t now = time(nullptr);
+    const int phase = static_cast<int>(now % 3);
+    if (phase == 0 && now != last_layout_) {
+      last_layout_ = now;
+      seg_.lay_out();
+      ++counts_.layout;
+    }
     const unsigned what = pick(100);
-    if (what < 20) {
+    const unsigned storm = phase == 0 ? 0 : phase == 1 ? 25 : 100;
+    if (what < storm) {
+      switch (pick(10)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+          scribble_header(true);
+          break;
+        case 5:
+        case 6:
+          scribble_layout();
+          break;
+        default:
+          scribble_ring();
+          break;
+      }
+    } else if (what % 2 == 0) {
       add_records();
-    } else if (what < 65) {
-      scribble_header();
-    } else if (what < 85) {
-      scribble_data();
-    } else if (what < 95) {
-      scribble_layout();
+    } else if (what % 3 == 0) {
+      scribble_header(false);
     } else {
-      scribble_ring();
+      scribble_data();
     }
   }
 
@@ -102,23 +131,34 @@ class Scribbler {
   // A value that a length or an offset field could be given to hurt.
   uint64_t nasty(uint64_t near) {
     switch (pick(10)) {
-      case 0: return 0;
-      case 1: return ~0ULL;
-      case 2: return size_;
-      case 3: return size_ - near % size_;
-      case 4: return near + 1;                       // unaligned
-      case 5: return near + 8 * (1 + pick(64));      // a little too long
-      case 6: return near > 8 ? near - 8 : 0;        // a little too short
-      case 7: return 1ULL << (pick(64));
-      case 8: return pick(4096);
-      default: return any64();
+      case 0:
+        return 0;
+      case 1:
+        return ~0ULL;
+      case 2:
+        return size_;
+      case 3:
+        return size_ - near % size_;
+      case 4:
+        return near + 1;  // unaligned
+      case 5:
+        return near + 8 * (1 + pick(64));  // a little too long
+      case 6:
+        return near > 8 ? near - 8 : 0;  // a little too short
+      case 7:
+        return 1ULL << (pick(64));
+      case 8:
+        return pick(4096);
+      default:
+        return any64();
     }
   }
 
   // A text with the bytes a hostile process would put into a name.
   std::string hostile_text(size_t max) {
-    static const char* const kPieces[] = {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xff",
-                                          "\xed\xa0\x80", "%s%n", "../", "a", "zz", " "};
+    static const char* const kPieces[] = {
+        "\"",           "\\",   "\n",  "\x01", "\x7f", "\xc3\xa9", "\xff",
+        "\xed\xa0\x80", "%s%n", "../", "a",    "zz",   " "};
     std::string s;
     const size_t n = pick(static_cast<unsigned>(max) + 1);
     while (s.size() < n) s += kPieces[pick(sizeof kPieces / sizeof kPieces[0])];
@@ -126,17 +166,20 @@ class Scribbler {
   }
 
   void put64(size_t off, uint64_t v) {
-    if (off % 8 == 0 && off + 8 <= size_) __atomic_store_n(reinterpret_cast<uint64_t*>(base_ + off), v, __ATOMIC_RELAXED);
+    if (off % 8 == 0 && size_ >= 8 && off <= size_ - 8)
+      __atomic_store_n(reinterpret_cast<uint64_t*>(base_ + off), v, __ATOMIC_RELAXED);
   }
   void put32(size_t off, uint32_t v) {
-    if (off % 4 == 0 && off + 4 <= size_) __atomic_store_n(reinterpret_cast<uint32_t*>(base_ + off), v, __ATOMIC_RELAXED);
+    if (off % 4 == 0 && size_ >= 4 && off <= size_ - 4)
+      __atomic_store_n(reinterpret_cast<uint32_t*>(base_ + off), v, __ATOMIC_RELAXED);
   }
 
   // Offsets of records a walk finds now (at most a few hundred), or, when
   // the chain is broken, aligned places anywhere after the first record.
   size_t some_record() {
     std::vector<size_t> found;
-    for (size_t off = seg_.next(0); off != 0 && found.size() < 512; off = seg_.next(off)) found.push_back(off);
+    for (size_t off = seg_.next(0); off != 0 && found.size() < 512; off = seg_.next(off))
+      found.push_back(off);
     if (!found.empty() && pick(8) != 0) return found[pick(static_cast<unsigned>(found.size()))];
     const size_t span = (size_ - kZvTlvFirstOffset) / 8;
     return kZvTlvFirstOffset + 8 * (static_cast<size_t>(any64()) % span);
@@ -153,7 +196,8 @@ class Scribbler {
     p.ppid = pids[pick(6)];
     p.stime = stime;
     p.flags = any64();
-    p.name = hostile_text(300);
+    // Half of them carry a mark that the test looks for in the reports.
+    p.name = (pick(2) ? "scribbled" : "") + hostile_text(pick(2) ? 20 : 300);
     p.uname = hostile_text(200);
     p.cmdline = hostile_text(600);
     p.exittime = pick(2) ? 0 : any64();
@@ -162,10 +206,13 @@ class Scribbler {
     p.working_set = any64();
     p.libver = pick(5);
     p.transactions = any64();
-    if (w.add_proc(p) != 0) ++counts_.records;
+    if (w.add_proc(p) == 0) return;
+    ++counts_.records;
     for (unsigned i = pick(5); i > 0; --i) {
-      if (w.add_thread(pid, stime, static_cast<int32_t>(pick(100000)), any64(), any64()) != 0) ++counts_.records;
+      if (w.add_thread(pid, stime, static_cast<int32_t>(pick(100000)), any64(), any64()) != 0)
+        ++counts_.records;
     }
+    if (pick(4) != 0) return;  // SOCKETS and FNAMES records are large
     std::vector<SocketSpec> sockets(pick(kZvSocketsPerRecord + 1));
     for (SocketSpec& s : sockets) {
       s.fd = static_cast<int32_t>(pick(70000)) - 2;
@@ -188,7 +235,8 @@ class Scribbler {
     const uint32_t claims[] = {kZvClaimCollectable, kZvClaimTaken, static_cast<uint32_t>(any64())};
     const int64_t counts[] = {-1, 0, static_cast<int64_t>(kZvSocketsPerRecord) + 1, 0x7FFFFFFF,
                               static_cast<int64_t>(pick(1000))};
-    if (w.add_sockets(pid, stime, sockets, claims[pick(3)], counts[pick(5)]) != 0) ++counts_.records;
+    if (w.add_sockets(pid, stime, sockets, claims[pick(3)], counts[pick(5)]) != 0)
+      ++counts_.records;
     std::vector<FileSpec> files(pick(30));
     for (FileSpec& f : files) {
       f.id = pick(4) == 0 ? kZvFileEntryFree : any64();
@@ -196,26 +244,52 @@ class Scribbler {
       f.name = hostile_text(200);
     }
     const uint64_t name_sizes[] = {0, 1, 8, 64, 256, 4096};
-    if (w.add_fnames(pid, stime, pick(40), name_sizes[pick(6)], files, claims[pick(3)]) != 0) ++counts_.records;
+    if (w.add_fnames(pid, stime, pick(40), name_sizes[pick(6)], files, claims[pick(3)]) != 0)
+      ++counts_.records;
   }
 
-  void scribble_header() {
+  // A header field: with breaking, anything (type, length, start value,
+  // trailer); without, only what keeps the frame whole (the key, the flags,
+  // a type among those of whole records).
+  void scribble_header(bool breaking) {
     const size_t off = some_record();
     _zv_tlv_type_struct h;
     const bool valid = seg_.header(off, &h);
     const uint64_t len = valid ? h.len : 64;
-    static const uint64_t kTypes[] = {ZV_TLV_END,     ZV_TLV_EMPTY, ZV_TLV_LOOPTOP, ZV_TLV_DETAILS,
-                                      ZV_TLV_DELETE,  ZV_TLV_FNAMES, ZV_TLV_INIT,   ZV_TLV_SOCKETS,
-                                      ZV_TLV_PROC,    ZV_TLV_THREAD, ZV_TLV_EXTRA,  10, ~0ULL};
-    switch (pick(8)) {
-      case 0: put64(off + 8, kTypes[pick(sizeof kTypes / sizeof kTypes[0])]); break;
-      case 1: put64(off + 16, nasty(len)); break;                           // len
-      case 2: put64(off, pick(2) ? kZvTlvEndVal : any64()); break;          // start value
-      case 3: put64(off + 48 + len, pick(2) ? kZvTlvStartVal : any64()); break;  // trailer
-      case 4: put32(off + 24, static_cast<uint32_t>(pick(2) ? getpid() : any64())); break;
-      case 5: put32(off + 28, static_cast<uint32_t>(any64())); break;       // ppid
-      case 6: put64(off + 32, pick(2) ? 0 : any64()); break;                // stime
-      default: put32(off + 40, static_cast<uint32_t>(any64())); break;      // flags, live bit
+    static const uint64_t kTypes[] = {ZV_TLV_EMPTY, ZV_TLV_DETAILS, ZV_TLV_DELETE,  ZV_TLV_FNAMES,
+                                      ZV_TLV_INIT,  ZV_TLV_SOCKETS, ZV_TLV_PROC,    ZV_TLV_THREAD,
+                                      ZV_TLV_EXTRA, ZV_TLV_END,     ZV_TLV_LOOPTOP, 10,
+                                      ~0ULL};
+    const size_t whole_types = 9;  // the first ones
+    switch (breaking ? pick(4) : 4 + pick(5)) {
+      case 0:
+        put64(off + 8, kTypes[pick(sizeof kTypes / sizeof kTypes[0])]);
+        break;
+      case 1:
+        put64(off + 16, nasty(len));
+        break;  // len
+      case 2:
+        put64(off, pick(2) ? kZvTlvEndVal : any64());
+        break;  // start value
+      case 3:
+        put64(off + 48 + len, pick(2) ? kZvTlvStartVal : any64());
+        break;  // trailer
+      case 4:
+        put32(off + 24, static_cast<uint32_t>(pick(2) ? getpid() : any64()));
+        break;
+      case 5:
+        put32(off + 28, static_cast<uint32_t>(any64()));
+        break;  // ppid
+      case 6:
+        put64(off + 32, pick(2) ? 0 : any64());
+        break;  // stime
+      case 7:
+        // Not the free records: what is left of the room stays usable.
+        if (valid && h.type != ZV_TLV_EMPTY) put64(off + 8, kTypes[pick(whole_types)]);
+        break;
+      default:
+        put32(off + 40, static_cast<uint32_t>(any64()));
+        break;  // flags, live bit
     }
     ++counts_.headers;
   }
@@ -225,13 +299,20 @@ class Scribbler {
     const size_t data = off + kZvTlvHeaderSize;
     switch (pick(6)) {
       case 0: {
-        const uint32_t claims[] = {kZvClaimCollectable, kZvClaimTaken, 0, static_cast<uint32_t>(any64())};
+        const uint32_t claims[] = {kZvClaimCollectable, kZvClaimTaken, 0,
+                                   static_cast<uint32_t>(any64())};
         put32(data + kZvClaimWord, claims[pick(4)]);
         break;
       }
-      case 1: put32(data + kZvSocketsCount, static_cast<uint32_t>(nasty(kZvSocketsPerRecord))); break;
-      case 2: put64(data + kZvFnamesCount, nasty(24)); break;
-      case 3: put64(data + kZvFnamesNameSize, nasty(256)); break;
+      case 1:
+        put32(data + kZvSocketsCount, static_cast<uint32_t>(nasty(kZvSocketsPerRecord)));
+        break;
+      case 2:
+        put64(data + kZvFnamesCount, nasty(24));
+        break;
+      case 3:
+        put64(data + kZvFnamesNameSize, nasty(256));
+        break;
       case 4: {
         // A burst of garbage words over the record's data.
         for (unsigned i = 0, n = 1 + pick(64); i < n; ++i) put64(data + 8 * pick(512), any64());
@@ -240,7 +321,8 @@ class Scribbler {
       default: {
         // Names and texts without their terminator.
         const size_t at = data + pick(4096);
-        for (size_t i = 0; i < 512 && at + i < size_; ++i) base_[at + i] = static_cast<unsigned char>('A' + i % 26);
+        for (size_t i = 0; i < 512 && at + i < size_; ++i)
+          base_[at + i] = static_cast<unsigned char>('A' + i % 26);
         break;
       }
     }
@@ -249,17 +331,24 @@ class Scribbler {
 
   void scribble_layout() {
     switch (pick(6)) {
-      case 0: put64(kZvTlvLastOffset, nasty(size_ - kZvTlvFrameSize)); break;
-      case 1: put64(kZvTlvGuardOffset, pick(2) ? kZvTlvEndVal : any64()); break;
+      case 0:
+        put64(kZvTlvLastOffset, nasty(size_ - kZvTlvFrameSize));
+        break;
+      case 1:
+        put64(kZvTlvGuardOffset, pick(2) ? kZvTlvEndVal : any64());
+        break;
       case 2:
         for (size_t i = 0; i < 4; ++i) put64(kZvControlOffset + 8 * i, any64());
         break;
-      case 3: put64(kZvControlOffset + 32 + 8 * pick(7), any64()); break;  // times and counters
-      case 4: put64(0, pick(2) ? any64() : 0); break;                      // the kind word
+      case 3:
+        put64(kZvControlOffset + 32 + 8 * pick(7), any64());
+        break;  // times and counters
+      case 4:
+        put64(0, pick(2) ? any64() : 0);
+        break;  // the kind word
       default:
-        // Start over from a sane layout, so that records can be added again.
-        seg_.lay_out();
-        break;
+        put64(kZvTlvFirstOffset + 8 * pick(8), any64());
+        break;  // the first record
     }
     ++counts_.layout;
   }
@@ -275,17 +364,25 @@ class Scribbler {
     unsigned char* ring = rings_[r];
     const size_t size = ring_sizes_[r];
     auto put = [&](size_t off, uint64_t v) {
-      if (off % 8 == 0 && off + 8 <= size) __atomic_store_n(reinterpret_cast<uint64_t*>(ring + off), v, __ATOMIC_RELAXED);
+      if (off % 8 == 0 && size >= 8 && off <= size - 8)
+        __atomic_store_n(reinterpret_cast<uint64_t*>(ring + off), v, __ATOMIC_RELAXED);
     };
     const uint64_t area = size - kZvRingArea;
     switch (pick(5)) {
-      case 0: put(kZvRingHeadOffset, nasty(area) % (pick(2) ? area : ~0ULL)); break;
-      case 1: put(kZvRingTailOffset, nasty(area) % (pick(2) ? area : ~0ULL)); break;
-      case 2: put(kZvRingMinOffset + 8 * pick(2), nasty(area)); break;
+      case 0:
+        put(kZvRingHeadOffset, nasty(area) % (pick(2) ? area : ~0ULL));
+        break;
+      case 1:
+        put(kZvRingTailOffset, nasty(area) % (pick(2) ? area : ~0ULL));
+        break;
+      case 2:
+        put(kZvRingMinOffset + 8 * pick(2), nasty(area));
+        break;
       case 3: {
         // An event header at the tail: start value, a type (the wrap marker
         // among them) and a length that may not fit.
-        const uint64_t tail = __atomic_load_n(reinterpret_cast<uint64_t*>(ring + kZvRingTailOffset), __ATOMIC_RELAXED);
+        const uint64_t tail = __atomic_load_n(reinterpret_cast<uint64_t*>(ring + kZvRingTailOffset),
+                                              __ATOMIC_RELAXED);
         const size_t at = kZvRingArea + (tail % area & ~7ULL);
         put(at, pick(4) ? kZvTlvStartVal : any64());
         put(at + 8, pick(2) ? kZvRingWrap : pick(8));
@@ -294,7 +391,8 @@ class Scribbler {
         break;
       }
       default:
-        for (unsigned i = 0, n = 1 + pick(64); i < n; ++i) put(kZvRingArea + 8 * (any64() % (area / 8)), any64());
+        for (unsigned i = 0, n = 1 + pick(64); i < n; ++i)
+          put(kZvRingArea + 8 * (any64() % (area / 8)), any64());
         break;
     }
     ++counts_.rings;
@@ -307,6 +405,7 @@ class Scribbler {
   unsigned char* rings_[3] = {nullptr, nullptr, nullptr};
   size_t ring_sizes_[3] = {0, 0, 0};
   int rings_attached_ = 0;
+  time_t last_layout_ = 0;
   Counts counts_;
 };
 
@@ -339,7 +438,7 @@ int main(int argc, char** argv) {
   }
   scribbler.attach_rings();
   while (!g_stop) {
-    for (int i = 0; i < 10 && !g_stop; ++i) scribbler.round();
+    scribbler.round();
     usleep(1000);
   }
   scribbler.report();
