@@ -75,23 +75,23 @@ class Scribbler {
     }
   }
 
-  // One action, by the phase of a three-second cycle: the segment is laid
+  // One action, by the phase of a four-second cycle: the segment is laid
   // out afresh as a cycle begins and filled with records while they are
-  // damaged only inside (claims, counts, texts, keys, types of the same
-  // frame); then damage that breaks the chain joins in; in the last second
-  // anything goes. So the agent meets, at its collections, segments from
-  // nearly sane to wrecked, and records that survive long enough reach its
-  // reports.
+  // damaged only inside their data (claims, counts, texts, keys, types of the
+  // same frame); in the second second that follows, damage that breaks the
+  // chain joins in; in the third anything goes. The agent collects at whole
+  // multiples of 20 seconds, the fourth second of a cycle, so its reports
+  // meet a filled segment; its reads of every second meet all of them.
   void round() {
     const time_t now = time(nullptr);
-    const int phase = static_cast<int>(now % 3);
+    const int phase = static_cast<int>((now + 1) % 4);  // 20 s boundaries: phase 1
     if (phase == 0 && now != last_layout_) {
       last_layout_ = now;
       seg_.lay_out();
       ++counts_.layout;
     }
     const unsigned what = pick(100);
-    const unsigned storm = phase == 0 ? 0 : phase == 1 ? 25 : 100;
+    const unsigned storm = phase == 2 ? 25 : phase == 3 ? 100 : 0;
     if (what < storm) {
       switch (pick(10)) {
         case 0:
@@ -114,7 +114,7 @@ class Scribbler {
     } else if (what % 3 == 0) {
       scribble_header(false);
     } else {
-      scribble_data();
+      scribble_data(storm == 100);
     }
   }
 
@@ -294,34 +294,49 @@ class Scribbler {
     ++counts_.headers;
   }
 
-  void scribble_data() {
+  // The data of a record: with breaking, anywhere from its start (into the
+  // records after it); without, only within the data its header gives.
+  void scribble_data(bool breaking) {
     const size_t off = some_record();
     const size_t data = off + kZvTlvHeaderSize;
+    _zv_tlv_type_struct h;
+    size_t len = 4096 + 512;
+    if (!breaking) {
+      if (!seg_.header(off, &h) || h.type == ZV_TLV_EMPTY) return;
+      len = static_cast<size_t>(h.len);
+    }
+    auto in_data = [&](size_t at, size_t n) { return at >= data && at + n <= data + len; };
+    auto word64 = [&](size_t at, uint64_t v) {
+      if (in_data(at, 8)) put64(at, v);
+    };
+    auto word32 = [&](size_t at, uint32_t v) {
+      if (in_data(at, 4)) put32(at, v);
+    };
     switch (pick(6)) {
       case 0: {
         const uint32_t claims[] = {kZvClaimCollectable, kZvClaimTaken, 0,
                                    static_cast<uint32_t>(any64())};
-        put32(data + kZvClaimWord, claims[pick(4)]);
+        word32(data + kZvClaimWord, claims[pick(4)]);
         break;
       }
       case 1:
-        put32(data + kZvSocketsCount, static_cast<uint32_t>(nasty(kZvSocketsPerRecord)));
+        word32(data + kZvSocketsCount, static_cast<uint32_t>(nasty(kZvSocketsPerRecord)));
         break;
       case 2:
-        put64(data + kZvFnamesCount, nasty(24));
+        word64(data + kZvFnamesCount, nasty(24));
         break;
       case 3:
-        put64(data + kZvFnamesNameSize, nasty(256));
+        word64(data + kZvFnamesNameSize, nasty(256));
         break;
       case 4: {
         // A burst of garbage words over the record's data.
-        for (unsigned i = 0, n = 1 + pick(64); i < n; ++i) put64(data + 8 * pick(512), any64());
+        for (unsigned i = 0, n = 1 + pick(64); i < n; ++i) word64(data + 8 * pick(512), any64());
         break;
       }
       default: {
         // Names and texts without their terminator.
         const size_t at = data + pick(4096);
-        for (size_t i = 0; i < 512 && at + i < size_; ++i)
+        for (size_t i = 0; i < 512 && at + i < size_ && in_data(at + i, 1); ++i)
           base_[at + i] = static_cast<unsigned char>('A' + i % 26);
         break;
       }
