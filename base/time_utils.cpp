@@ -76,6 +76,73 @@ struct tm _utc(time_t seconds) {
   return tm;
 }
 
+// ---- The wall-time text of zv_time_to_string ----
+// "YYYY:MM:DD:hh:mm:ss:uuuuuu" is written for every transaction time of every
+// report, so it is built from digit pairs rather than gmtime_r and snprintf,
+// and the date part of the last day seen is kept per thread.
+
+constexpr size_t kWallTextSize = 26;
+// 10000-01-01 in Unix seconds: from there on the year takes five digits and
+// the text is left to gmtime_r and snprintf.
+constexpr uint64_t kFastTextLimitSec = 253402300800ULL;
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline void _two_digits(char* p, unsigned v) { memcpy(p, kDigitPairs + 2 * v, 2); }
+
+// Year, month and day of a count of days since 1970-01-01 (0 or more), in the
+// proleptic Gregorian calendar: the year is counted from March so that the
+// leap day ends it, in eras of 400 years (146097 days).
+void _civil_from_days(uint64_t days, unsigned* year, unsigned* month, unsigned* day) {
+  const uint64_t z = days + 719468;  // days since 0000-03-01
+  const uint64_t era = z / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);                // [0, 146096]
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const unsigned mp = (5 * doy + 2) / 153;                                     // March = 0
+  *day = doy - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<unsigned>(era * 400 + yoe) + (*month <= 2 ? 1 : 0);
+}
+
+// "YYYY:MM:DD:" of a day, the last one asked for on this thread kept.
+const char* _date_text(uint64_t days) {
+  thread_local uint64_t cached_days = ~0ULL;
+  thread_local char cached[12];
+  if (days != cached_days) {
+    unsigned year, month, day;
+    _civil_from_days(days, &year, &month, &day);
+    _two_digits(cached, year / 100);
+    _two_digits(cached + 2, year % 100);
+    cached[4] = ':';
+    _two_digits(cached + 5, month);
+    cached[7] = ':';
+    _two_digits(cached + 8, day);
+    cached[10] = ':';
+    cached_days = days;
+  }
+  return cached;
+}
+
+// The text of Unix seconds below kFastTextLimitSec and microseconds, without
+// its terminator.
+void _wall_text(uint64_t seconds, unsigned us, char* out) {
+  memcpy(out, _date_text(seconds / 86400), 11);
+  const unsigned of_day = static_cast<unsigned>(seconds % 86400);
+  _two_digits(out + 11, of_day / 3600);
+  out[13] = ':';
+  _two_digits(out + 14, of_day / 60 % 60);
+  out[16] = ':';
+  _two_digits(out + 17, of_day % 60);
+  out[19] = ':';
+  _two_digits(out + 20, us / 10000);
+  _two_digits(out + 22, us / 100 % 100);
+  _two_digits(out + 24, us % 100);
+}
+
 // The real-time clock now; the epoch when it cannot be read.
 struct timespec _realtime_or_epoch() {
   struct timespec ts;
@@ -201,12 +268,23 @@ long zv_time_to_seconds_since_epoch(const char* text, const char* format) {
 char* zv_time_to_string(uint64_t t, char* buf, size_t size) {
   if (t == 0) t = zv_time_since_win_epoch_100ns();
   const uint64_t unix_100ns = t - ZV_WIN_EPOCH_OFFSET_100NS;
-  const struct tm tm = _utc(static_cast<time_t>(unix_100ns / k100nsPerSec));
+  const uint64_t seconds = unix_100ns / k100nsPerSec;
   const unsigned long us = static_cast<unsigned long>((unix_100ns % k100nsPerSec) / 10);
-  if (buf != nullptr && size > 0) {
-    snprintf(buf, size, "%04d:%02d:%02d:%02d:%02d:%02d:%06lu", tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us);
+  if (buf == nullptr || size == 0) return buf;
+  if (seconds < kFastTextLimitSec) {
+    // What snprintf would store: as much of the text as fits, terminated.
+    char text[kWallTextSize];
+    _wall_text(seconds, static_cast<unsigned>(us), text);
+    const size_t n = size - 1 < kWallTextSize ? size - 1 : kWallTextSize;
+    memcpy(buf, text, n);
+    buf[n] = '\0';
+    return buf;
   }
+  // Times before 1970 wrap around to a year beyond 9999: the C library's
+  // conversion answers them.
+  const struct tm tm = _utc(static_cast<time_t>(seconds));
+  snprintf(buf, size, "%04d:%02d:%02d:%02d:%02d:%02d:%06lu", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us);
   return buf;
 }
 

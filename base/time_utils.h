@@ -99,6 +99,9 @@ long zv_time_to_seconds_since_epoch(const char* text, const char* format);
 
 // "%04d:%02d:%02d:%02d:%02d:%02d:%06lu" of wall time t (100-ns units since
 // 1601; 0 means now): year, month, day, hour, minute, second, microseconds.
+// A time before 1970 wraps around (unsigned) to a year far beyond 9999, as
+// the C library converts it. Built without the C library up to year 9999
+// (the date part of the last day is kept per thread), byte for byte the same.
 char* zv_time_to_string(uint64_t t, char* buf, size_t size);
 
 // "%04d-%02d-%02d-H%02d-M%02d-S%02d-US%06lu" of the real-time clock now

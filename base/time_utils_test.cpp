@@ -172,6 +172,96 @@ TEST(TimeTexts, WallTimeToString) {
   }
 }
 
+// The text as the C library builds it: gmtime_r and snprintf of the fields.
+std::string ReferenceWallText(uint64_t t, size_t size) {
+  const uint64_t unix_100ns = t - ZV_WIN_EPOCH_OFFSET_100NS;
+  const time_t seconds = static_cast<time_t>(unix_100ns / 10000000ULL);
+  struct tm tm;
+  if (gmtime_r(&seconds, &tm) == nullptr) return "gmtime_r failed";
+  std::vector<char> buf(size);
+  snprintf(buf.data(), size, "%04d:%02d:%02d:%02d:%02d:%02d:%06lu", tm.tm_year + 1900,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+           static_cast<unsigned long>((unix_100ns % 10000000ULL) / 10));
+  return buf.data();
+}
+
+// Wall time of a Unix second and 100-ns units after it.
+constexpr uint64_t Wall(uint64_t unix_seconds, uint64_t units = 0) {
+  return ZV_WIN_EPOCH_OFFSET_100NS + unix_seconds * 10000000ULL + units;
+}
+
+TEST(TimeTexts, WallTextMatchesTheCLibraryAtEdgeDates) {
+  const struct {
+    uint64_t t;
+    const char* want;  // nullptr: only compared with the C library
+  } cases[] = {
+      {Wall(0), "1970:01:01:00:00:00:000000"},
+      {Wall(0, 9), "1970:01:01:00:00:00:000000"},  // below a microsecond
+      {Wall(0, 10), "1970:01:01:00:00:00:000001"},
+      {Wall(86399, 9999999), "1970:01:01:23:59:59:999999"},
+      {Wall(86400), "1970:01:02:00:00:00:000000"},
+      {Wall(68169599), "1972:02:28:23:59:59:000000"},  // leap year: the 29th follows
+      {Wall(68169600), "1972:02:29:00:00:00:000000"},
+      {Wall(68256000), "1972:03:01:00:00:00:000000"},
+      {Wall(94694399, 9999990), "1972:12:31:23:59:59:999999"},  // a leap year's last second
+      {Wall(94694400), "1973:01:01:00:00:00:000000"},
+      {Wall(946684799, 9999999), "1999:12:31:23:59:59:999999"},
+      {Wall(946684800), "2000:01:01:00:00:00:000000"},
+      {Wall(951782400), "2000:02:29:00:00:00:000000"},  // divisible by 400: a leap year
+      {Wall(951868800), "2000:03:01:00:00:00:000000"},
+      {Wall(4107456000), "2100:02:28:00:00:00:000000"},  // divisible by 100 only: none
+      {Wall(4107542400), "2100:03:01:00:00:00:000000"},
+      {Wall(4107542399, 1234560), "2100:02:28:23:59:59:123456"},
+      {Wall(13574563200), "2400:02:29:00:00:00:000000"},
+      {Wall(1709294405, 420), "2024:03:01:12:00:05:000042"},
+      {Wall(253402300799, 9999999), "9999:12:31:23:59:59:999999"},  // the last four-digit year
+      {Wall(253402300800), "10000:01:01:00:00:00:000000"},          // five digits
+      {Wall(253402300800 + 86400 * 400LL + 3661, 70), nullptr},
+      {1, nullptr},  // before 1970: wraps around
+      {ZV_WIN_EPOCH_OFFSET_100NS - 1, nullptr},
+      {ZV_WIN_EPOCH_OFFSET_100NS - 10000000ULL * 86400, nullptr},
+      {~0ULL, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string reference = ReferenceWallText(c.t, 64);
+    SCOPED_TRACE(reference);
+    if (c.want) {
+      EXPECT_EQ(reference, c.want) << "the reference itself";
+    }
+    char buf[64];
+    EXPECT_EQ(std::string(zv_time_to_string(c.t, buf, sizeof buf)), reference);
+    // Short buffers truncate as snprintf does; one byte holds the terminator.
+    for (size_t size : {1, 2, 5, 11, 25, 26, 27}) {
+      SCOPED_TRACE(size);
+      memset(buf, 'x', sizeof buf);
+      EXPECT_EQ(std::string(zv_time_to_string(c.t, buf, size)), ReferenceWallText(c.t, size));
+      EXPECT_EQ(buf[size], 'x') << "nothing written past the buffer";
+    }
+  }
+  // No buffer: nothing written, the null answered.
+  EXPECT_EQ(zv_time_to_string(Wall(0), nullptr, 64), nullptr);
+}
+
+TEST(TimeTexts, WallTextMatchesTheCLibraryAcrossCenturies) {
+  // Steps of a little more than 17 days and 3 hours from 1970 to 2600, to and
+  // fro between two days so that the date kept from the last call is always
+  // checked against a different one as well.
+  const uint64_t step = 86400ULL * 17 + 3 * 3600 + 7;
+  const uint64_t far = 20000000000ULL;  // 2603
+  for (uint64_t s = 0; s < far; s += step) {
+    for (uint64_t t : {Wall(s, s % 10000000), Wall(far - s, 9999999 - s % 10000000), Wall(s + 1)}) {
+      char buf[64];
+      const std::string got = zv_time_to_string(t, buf, sizeof buf);
+      const std::string want = ReferenceWallText(t, sizeof buf);
+      if (got != want) {
+        ADD_FAILURE() << "unix second " << (t - ZV_WIN_EPOCH_OFFSET_100NS) / 10000000ULL << ": "
+                      << got << " instead of " << want;
+        return;
+      }
+    }
+  }
+}
+
 TEST_F(FakeClockTest, TextsOfNow) {
   g_fake.realtime = {kNoon + 3661, 123456789};
   char buf[64];
@@ -181,6 +271,8 @@ TEST_F(FakeClockTest, TextsOfNow) {
 
   g_fake.realtime_fails = true;
   EXPECT_EQ(zv_time_since_win_epoch_100ns(), 0u);
+  // Now unreadable: the time 0, which lies before 1970.
+  EXPECT_EQ(std::string(zv_time_to_string(0, buf, sizeof buf)), ReferenceWallText(0, sizeof buf));
   EXPECT_STREQ(zv_time_fname_string(buf, sizeof buf), "1970-01-01-H00-M00-S00-US000000");
   EXPECT_STREQ(zv_time_system_file_string(buf, sizeof buf), "1970-01-01T00:00:00:000Z");
 }

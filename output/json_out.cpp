@@ -199,11 +199,20 @@ inline void _put_separator(StagedWriter* s, int separator) {
 }
 
 inline int _place(StagedWriter* s) {
-  // The usual case first: the value of a member whose name was just written.
+  // The usual cases first: the value of a member whose name was just
+  // written, and an element of an array.
   _jsonOutEntry& entry = s->out.stack[s->out.depth];
-  if (entry.kind == ZV_JSON_KIND_OBJECT && entry.state == ZV_JSON_STATE_NAME && s->out.skip == 0) {
-    entry.state = ZV_JSON_STATE_VALUE;
-    return kNothing;
+  if (s->out.skip == 0) {
+    if (entry.kind == ZV_JSON_KIND_OBJECT && entry.state == ZV_JSON_STATE_NAME) {
+      entry.state = ZV_JSON_STATE_VALUE;
+      return kNothing;
+    }
+    if (entry.kind == ZV_JSON_KIND_ARRAY) {
+      const int separator = (entry.state == ZV_JSON_STATE_VALUE ? kCommaFirst : kNothing) |
+                            (s->out.pretty_print ? kLineBreak : kNothing);
+      entry.state = ZV_JSON_STATE_VALUE;
+      return separator;
+    }
   }
   return _place_other(s);
 }
@@ -329,26 +338,41 @@ inline void _integer(StagedWriter* s, T value) {
   _settle(s);
 }
 
-// "0x" and at least two hexadecimal digits ("0x%02x" / "0x%02lX"), quoted.
-void _hex_value(StagedWriter* s, uint64_t value, bool upper) {
-  const int separator = _place(s);
-  if (separator == kDropValue) return;
+// The hexadecimal digits of value, at least two, last digit first; answers
+// their number.
+inline size_t _hex_digits(uint64_t value, bool upper, char reversed[16]) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  char reversed[16];
   size_t n = 0;
   do {
     reversed[n++] = digits[value & 0xF];
     value >>= 4;
   } while (value != 0);
   if (n < 2) reversed[n++] = '0';
-  const int32_t depth = s->out.depth;
-  Cursor c = _room(s, kSeparatorRoom + n + 4);
-  _separator(c, separator, depth);
+  return n;
+}
+
+// Room for a hexadecimal value: "0x", 16 digits and the quotes.
+constexpr size_t kHexRoom = 20;
+
+// "0x" and the digits, quoted.
+inline void _hex_text(Cursor& c, const char* reversed, size_t n) {
   *c.p++ = '"';
   *c.p++ = '0';
   *c.p++ = 'x';
   while (n > 0) *c.p++ = reversed[--n];
   *c.p++ = '"';
+}
+
+// "0x" and at least two hexadecimal digits ("0x%02x" / "0x%02lX"), quoted.
+void _hex_value(StagedWriter* s, uint64_t value, bool upper) {
+  const int separator = _place(s);
+  if (separator == kDropValue) return;
+  char reversed[16];
+  const size_t n = _hex_digits(value, upper, reversed);
+  const int32_t depth = s->out.depth;
+  Cursor c = _room(s, kSeparatorRoom + kHexRoom);
+  _separator(c, separator, depth);
+  _hex_text(c, reversed, n);
   _mark(c, kStringValue);
   _commit(s, c);
   _settle(s);
@@ -483,17 +507,132 @@ inline void _string_value(StagedWriter* s, const char* value) {
   _settle(s);
 }
 
+// 0x01 in every byte of a word, and 0x80.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Nonzero when some byte of x is below 0x20, at or above 0x80, a quote or a
+// backslash: a byte that _plain refuses (eight bytes at once).
+inline uint64_t _unplain_bytes(uint64_t x) {
+  const uint64_t low = (x - 0x20 * kOnes) & ~x;
+  const uint64_t quote = ((x ^ ('"' * kOnes)) - kOnes) & ~(x ^ ('"' * kOnes));
+  const uint64_t backslash = ((x ^ ('\\' * kOnes)) - kOnes) & ~(x ^ ('\\' * kOnes));
+  return (low | quote | backslash | x) & kHighs;
+}
+
+// The length of the plain start of the n bytes at text (n when all are).
+inline size_t _plain_prefix(const char* text, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    memcpy(&x, text + i, 8);
+    if (_unplain_bytes(x) != 0) break;
+  }
+  while (i < n && _plain(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+// True when every one of the n bytes at text is ASCII.
+inline bool _all_ascii(const char* text, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    memcpy(&x, text + i, 8);
+    if ((x & kHighs) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Longest ASCII text escaped in the staging buffer (at most six bytes each).
+constexpr size_t kShortEscaped = 8 * 1024;
+
+// How a text of n bytes is written: as it stands, escaped in place (ASCII,
+// not too long), or through the string encoder.
+enum EscapeWay { kAsItStands, kEscapeInPlace, kEncoder };
+inline EscapeWay _escape_way(const char* text, size_t n) {
+  const size_t plain = _plain_prefix(text, n);
+  if (plain == n) return kAsItStands;
+  if (n <= kShortEscaped && _all_ascii(text + plain, n - plain)) return kEscapeInPlace;
+  return kEncoder;
+}
+
+// Writes n ASCII bytes at the cursor as the string encoder escapes them:
+// quote, backslash and the usual control characters as a backslash and a
+// letter, the other control characters as \u00XX, everything else as it is.
+// Room: 6 x n.
+inline void _escape_ascii(Cursor& c, const char* text, size_t n) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (_plain(ch)) {
+      *c.p++ = static_cast<char>(ch);
+      continue;
+    }
+    char escape = 0;
+    switch (ch) {
+      case '\b':
+        escape = 'b';
+        break;
+      case '\t':
+        escape = 't';
+        break;
+      case '\n':
+        escape = 'n';
+        break;
+      case '\f':
+        escape = 'f';
+        break;
+      case '\r':
+        escape = 'r';
+        break;
+      case '"':
+        escape = '"';
+        break;
+      case '\\':
+        escape = '\\';
+        break;
+      default:
+        break;
+    }
+    if (escape != 0) {
+      *c.p++ = '\\';
+      *c.p++ = escape;
+      continue;
+    }
+    memcpy(c.p, "\\u00", 4);
+    c.p[4] = kHex[ch >> 4];
+    c.p[5] = kHex[ch & 0xF];
+    c.p += 6;
+  }
+}
+
 // The value of zv_jsonEscapeStringValue, on a usable writer.
 void _escaped_value(StagedWriter* s, const char* value) {
   const int separator = _place(s);
   if (separator == kDropValue) return;
   if (value == nullptr) value = "";
   // A text that the encoder would copy unchanged is written as it stands,
+  // and one of ASCII bytes escaped straight into the staging buffer, both
   // without the encoder's allocation.
-  const char* end = value;
-  while (_plain(static_cast<unsigned char>(*end))) ++end;
-  if (*end == '\0') {
-    _text(s, separator, value, static_cast<size_t>(end - value), true, kStringValue);
+  const size_t n = strlen(value);
+  const EscapeWay way = _escape_way(value, n);
+  if (way == kAsItStands) {
+    _text(s, separator, value, n, true, kStringValue);
+    _settle(s);
+    return;
+  }
+  if (way == kEscapeInPlace) {
+    const int32_t depth = s->out.depth;
+    Cursor c = _room(s, kSeparatorRoom + 6 * n + 2);
+    _separator(c, separator, depth);
+    *c.p++ = '"';
+    _escape_ascii(c, value, n);
+    *c.p++ = '"';
+    _mark(c, kStringValue);
+    _commit(s, c);
     _settle(s);
     return;
   }
@@ -506,6 +645,96 @@ void _escaped_value(StagedWriter* s, const char* value) {
     free(escaped);
   }
   _settle(s);
+}
+
+// ---- Named values in one piece ----
+// A member of an open object, where no name is waiting, is written with its
+// value as one piece: the separator, the name and the value take one look at
+// the stack and one reservation of room. Anything else (a container being
+// dropped, no object open, a name already waiting, a null or long name, a
+// long value) goes the general way, member name first, then the value: the
+// bytes are the same either way.
+
+// Names up to this length take the one-piece way.
+constexpr size_t kShortName = 256;
+// Values up to this length take the one-piece way.
+constexpr size_t kShortValue = 64 * 1024;
+
+// Writes the separator and the member name, sets the member's state to
+// "value written", and answers a cursor with room for value_room more bytes;
+// false (nothing written or changed) when the general way must be taken.
+inline bool _named_start(StagedWriter* s, const char* name, size_t value_room, Cursor* out) {
+  _jsonOutFile* w = &s->out;
+  _jsonOutEntry& entry = w->stack[w->depth];
+  if (w->skip != 0 || entry.kind != ZV_JSON_KIND_OBJECT || entry.state == ZV_JSON_STATE_NAME ||
+      name == nullptr) {
+    return false;
+  }
+  const size_t n = strlen(name);
+  if (n > kShortName) return false;
+  const int separator = (entry.state == ZV_JSON_STATE_VALUE ? kCommaFirst : kNothing) |
+                        (w->pretty_print ? kLineBreak : kNothing);
+  entry.state = ZV_JSON_STATE_VALUE;
+  const int32_t depth = w->depth;
+  Cursor c = _room(s, kSeparatorRoom + n + 5 + value_room);
+  _separator(c, separator, depth);
+  *c.p++ = '"';
+  memcpy(c.p, name, n);
+  c.p += n;
+  memcpy(c.p, "\" : ", 4);
+  c.p += 4;
+  _mark(c, kMemberName);
+  *out = c;
+  return true;
+}
+
+template <typename T>
+void _named_integer(StagedWriter* s, const char* name, T value) {
+  const bool quoted = s->out.use_quotes != 0;
+  Cursor c;
+  if (!_named_start(s, name, kIntegerRoom, &c)) {
+    _member_name(s, name);
+    _integer(s, value);
+    return;
+  }
+  if (quoted) *c.p++ = '"';
+  c.p = _decimal(c.p, value);
+  if (quoted) *c.p++ = '"';
+  _mark(c, kNumericValue);
+  _commit(s, c);
+}
+
+// The text of n bytes, quoted, as the value of name.
+void _named_text(StagedWriter* s, const char* name, const char* text, size_t n) {
+  Cursor c;
+  if (n > kShortValue || !_named_start(s, name, n + 2, &c)) {
+    _member_name(s, name);
+    const int separator = _place(s);
+    if (separator == kDropValue) return;
+    _text(s, separator, text, n, true, kStringValue);
+    _settle(s);
+    return;
+  }
+  *c.p++ = '"';
+  memcpy(c.p, text, n);
+  c.p += n;
+  *c.p++ = '"';
+  _mark(c, kStringValue);
+  _commit(s, c);
+}
+
+void _named_hex(StagedWriter* s, const char* name, uint64_t value, bool upper) {
+  Cursor c;
+  if (!_named_start(s, name, kHexRoom, &c)) {
+    _member_name(s, name);
+    _hex_value(s, value, upper);
+    return;
+  }
+  char reversed[16];
+  const size_t n = _hex_digits(value, upper, reversed);
+  _hex_text(c, reversed, n);
+  _mark(c, kStringValue);
+  _commit(s, c);
 }
 
 }  // namespace
@@ -619,6 +848,37 @@ void zv_jsonU64Value(_jsonOutFile* w, uint64_t value) {
   if (_usable(w)) _integer(_staged(w), value);
 }
 
+void zv_jsonU64Values(_jsonOutFile* w, const uint64_t* values, size_t count) {
+  if (!_usable(w) || values == nullptr) return;
+  StagedWriter* s = _staged(w);
+  // Elements of an array, up to a bounded run at a time: one look at the
+  // stack and one reservation of room per run.
+  constexpr size_t kRun = 64;
+  while (count > 0 && w->skip == 0 && w->stack[w->depth].kind == ZV_JSON_KIND_ARRAY) {
+    _jsonOutEntry& entry = w->stack[w->depth];
+    const size_t n = count < kRun ? count : kRun;
+    const int line = w->pretty_print ? kLineBreak : kNothing;
+    const bool quoted = w->use_quotes != 0;
+    const int32_t depth = w->depth;
+    int separator = (entry.state == ZV_JSON_STATE_VALUE ? kCommaFirst : kNothing) | line;
+    entry.state = ZV_JSON_STATE_VALUE;
+    Cursor c = _room(s, n * (kSeparatorRoom + kIntegerRoom));
+    for (size_t i = 0; i < n; ++i) {
+      _separator(c, separator, depth);
+      if (quoted) *c.p++ = '"';
+      c.p = _decimal(c.p, values[i]);
+      if (quoted) *c.p++ = '"';
+      _mark(c, kNumericValue);
+      separator = kCommaFirst | line;
+    }
+    _commit(s, c);
+    values += n;
+    count -= n;
+  }
+  // Anywhere else, one by one.
+  for (size_t i = 0; i < count; ++i) _integer(s, values[i]);
+}
+
 void zv_jsonSignedValue(_jsonOutFile* w, int value) {
   if (_usable(w)) _integer(_staged(w), value);
 }
@@ -664,32 +924,48 @@ void zv_jsonJsonNode(_jsonOutFile* w, JsonNode* node) {
 
 void zv_jsonNamedStringValue(_jsonOutFile* w, const char* name, const char* value) {
   if (!_usable(w)) return;
-  _member_name(_staged(w), name);
-  _string_value(_staged(w), value);
+  if (value == nullptr) value = "";
+  _named_text(_staged(w), name, value, strlen(value));
 }
 
 void zv_jsonNamedEscapeStringValue(_jsonOutFile* w, const char* name, const char* value) {
   if (!_usable(w)) return;
-  _member_name(_staged(w), name);
-  _escaped_value(_staged(w), value);
+  // A text that the encoder would copy unchanged, or of ASCII bytes, goes
+  // in one piece with its name.
+  if (value == nullptr) value = "";
+  const size_t n = strlen(value);
+  const EscapeWay way = _escape_way(value, n);
+  if (way == kAsItStands) {
+    _named_text(_staged(w), name, value, n);
+    return;
+  }
+  StagedWriter* s = _staged(w);
+  Cursor c;
+  if (way == kEscapeInPlace && _named_start(s, name, 6 * n + 2, &c)) {
+    *c.p++ = '"';
+    _escape_ascii(c, value, n);
+    *c.p++ = '"';
+    _mark(c, kStringValue);
+    _commit(s, c);
+    return;
+  }
+  _member_name(s, name);
+  _escaped_value(s, value);
 }
 
 void zv_jsonNamedU64Value(_jsonOutFile* w, const char* name, uint64_t value) {
   if (!_usable(w)) return;
-  _member_name(_staged(w), name);
-  _integer(_staged(w), value);
+  _named_integer(_staged(w), name, value);
 }
 
 void zv_jsonNamedHexValue(_jsonOutFile* w, const char* name, int value) {
   if (!_usable(w)) return;
-  _member_name(_staged(w), name);
-  _hex_value(_staged(w), static_cast<unsigned>(value), false);
+  _named_hex(_staged(w), name, static_cast<unsigned>(value), false);
 }
 
 void zv_jsonNamedHex64Value(_jsonOutFile* w, const char* name, uint64_t value) {
   if (!_usable(w)) return;
-  _member_name(_staged(w), name);
-  _hex_value(_staged(w), value, true);
+  _named_hex(_staged(w), name, value, true);
 }
 
 void zv_jsonNamedJsonNode(_jsonOutFile* w, const char* name, JsonNode* node) {
@@ -705,6 +981,5 @@ void zv_jsonNamedJsonNode(_jsonOutFile* w, const char* name, JsonNode* node) {
 
 void zv_jsonNamedSignedValue(_jsonOutFile* w, const char* name, int value) {
   if (!_usable(w)) return;
-  _member_name(_staged(w), name);
-  _integer(_staged(w), value);
+  _named_integer(_staged(w), name, value);
 }

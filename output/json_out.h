@@ -39,6 +39,7 @@
 #ifndef BRIVEX_OUTPUT_JSON_OUT_H
 #define BRIVEX_OUTPUT_JSON_OUT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -135,6 +136,9 @@ void zv_jsonEscapeStringValue(_jsonOutFile* w, const char* value);
 // Decimal numbers, quoted per use_quotes.
 void zv_jsonULValue(_jsonOutFile* w, unsigned long value);
 void zv_jsonU64Value(_jsonOutFile* w, uint64_t value);
+// The count values as consecutive values: exactly what count calls of
+// zv_jsonU64Value write, in one go when they are elements of an array.
+void zv_jsonU64Values(_jsonOutFile* w, const uint64_t* values, size_t count);
 void zv_jsonSignedValue(_jsonOutFile* w, int value);
 // "%f" (six decimals), quoted per use_quotes. Written bare, a value that is
 // not a JSON number (NaN, an infinity, too long to format) becomes null.

@@ -1,14 +1,18 @@
-// Writing a 1,000-process old-layout report (pretty printed, numbers quoted,
-// as datafile.json is written) through _jsonOutFile, against writing the
-// same bytes with plain buffered stdio (a 4096-byte buffer): one fwrite per
-// line, and one fwrite of the whole block (the least that the job can cost).
+// Writing a 1,000-process report through _jsonOutFile, in both layouts: the
+// old one (datafile.json: the system snapshot and every process, pretty
+// printed, numbers quoted) and the new one (the "processes" file: every
+// process as an array, numbers bare), against writing the same bytes with
+// plain buffered stdio (a 4096-byte buffer): one fwrite per line, and one
+// fwrite of the whole block (the least that the job can cost). Each process
+// has what an intercepted one reports: two transactions (with their time
+// texts), four threads and a file.
 // Every iteration opens, truncates and closes the same file under /var/tmp,
 // so each figure also holds dropping the previous 3 MB from the page cache
 // and the writeback that ext4 starts when a truncated file is closed. Each
 // benchmark runs in several repetitions, interleaved at random so that the
-// state of the page cache and of writeback weighs on all three alike; the
-// figures at the end are the medians of the repetitions and the ratios of
-// the writer to each plain write (goal: at most 3 times the block).
+// state of the page cache and of writeback weighs on all alike; the figures
+// at the end are the medians of the repetitions and the ratios of the writer
+// to each plain write (goal: at most 2 times the block).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -123,47 +127,66 @@ const std::vector<ProcessSnapshot>& _the_processes() {
   return list;
 }
 
-void _write_report(_jsonOutFile* w) {
-  zv_jsonObjectOpen(w);
-  _the_system().report(w, DATAFILE_FORMAT_OLD, jvl_output_t{});
-  zv_jsonMemberName(w, "ProcessSnapshots");
+// The layouts: 0 the old one (datafile.json), 1 the new one ("processes").
+constexpr int kLayouts = 2;
+constexpr const char* kLayoutName[kLayouts] = {"old", "new"};
+
+// The report as the data collector writes it in layout.
+void _write_report(_jsonOutFile* w, int layout) {
+  if (layout == 0) {
+    zv_jsonObjectOpen(w);
+    _the_system().report(w, DATAFILE_FORMAT_OLD, jvl_output_t{});
+    zv_jsonMemberName(w, "ProcessSnapshots");
+    zv_jsonArrayOpen(w);
+    for (const auto& p : _the_processes()) p.report(w, DATAFILE_FORMAT_OLD);
+    zv_jsonArrayClose(w);
+    zv_jsonObjectClose(w);
+    return;
+  }
+  zv_jsonOutfileUseQuotes(w, 0);
   zv_jsonArrayOpen(w);
-  for (const auto& p : _the_processes()) p.report(w, DATAFILE_FORMAT_OLD);
+  for (const auto& p : _the_processes()) p.report(w, DATAFILE_FORMAT_NEW);
   zv_jsonArrayClose(w);
-  zv_jsonObjectClose(w);
 }
 
 // The bytes of one report, rendered once through the writer; transaction
 // times of 0 are not used, so every rendering is the same.
-const std::string& _the_bytes() {
-  static const std::string bytes = [] {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&data, &size);
-    _jsonOutFile* w = zv_jsonOutfileFromFile(stream);
-    _write_report(w);
-    zv_closeJsonOutfile(w);
-    std::string text(data, size);
-    free(data);
-    return text;
-  }();
-  return bytes;
-}
-
-const std::vector<std::string>& _the_lines() {
-  static const std::vector<std::string> lines = [] {
+const std::string& _the_bytes(int layout) {
+  static const std::vector<std::string> bytes = [] {
     std::vector<std::string> out;
-    const std::string& bytes = _the_bytes();
-    size_t start = 0;
-    while (start < bytes.size()) {
-      size_t end = bytes.find('\n', start);
-      end = end == std::string::npos ? bytes.size() : end + 1;
-      out.push_back(bytes.substr(start, end - start));
-      start = end;
+    for (int l = 0; l < kLayouts; ++l) {
+      char* data = nullptr;
+      size_t size = 0;
+      FILE* stream = open_memstream(&data, &size);
+      _jsonOutFile* w = zv_jsonOutfileFromFile(stream);
+      _write_report(w, l);
+      zv_closeJsonOutfile(w);
+      out.emplace_back(data, size);
+      free(data);
     }
     return out;
   }();
-  return lines;
+  return bytes[static_cast<size_t>(layout)];
+}
+
+const std::vector<std::string>& _the_lines(int layout) {
+  static const std::vector<std::vector<std::string>> lines = [] {
+    std::vector<std::vector<std::string>> all;
+    for (int l = 0; l < kLayouts; ++l) {
+      std::vector<std::string> out;
+      const std::string& bytes = _the_bytes(l);
+      size_t start = 0;
+      while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        out.push_back(bytes.substr(start, end - start));
+        start = end;
+      }
+      all.push_back(std::move(out));
+    }
+    return all;
+  }();
+  return lines[static_cast<size_t>(layout)];
 }
 
 FILE* _plain_open() {
@@ -179,30 +202,30 @@ long long _file_size() {
   return stat(g_path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-void _check_size(benchmark::State& state) {
-  if (_file_size() != static_cast<long long>(_the_bytes().size()))
+void _check_size(benchmark::State& state, int layout) {
+  if (_file_size() != static_cast<long long>(_the_bytes(layout).size()))
     state.SkipWithError("the file written has the wrong size");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * _the_bytes().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * _the_bytes(layout).size()));
 }
 
-void BM_JsonOutFileReport(benchmark::State& state) {
+void BM_JsonOutFileReport(benchmark::State& state, int layout) {
   _the_system();
   _the_processes();
-  _the_bytes();
+  _the_bytes(layout);
   for (auto _ : state) {
     _jsonOutFile* w = zv_openJsonOutfile(g_path.c_str());
     if (w == nullptr) {
       state.SkipWithError("cannot open the output file");
       return;
     }
-    _write_report(w);
+    _write_report(w, layout);
     zv_closeJsonOutfile(w);
   }
-  _check_size(state);
+  _check_size(state, layout);
 }
 
-void BM_PlainFwriteLines(benchmark::State& state) {
-  const auto& lines = _the_lines();
+void BM_PlainFwriteLines(benchmark::State& state, int layout) {
+  const auto& lines = _the_lines(layout);
   for (auto _ : state) {
     FILE* f = _plain_open();
     if (f == nullptr) {
@@ -212,11 +235,11 @@ void BM_PlainFwriteLines(benchmark::State& state) {
     for (const auto& line : lines) fwrite(line.data(), 1, line.size(), f);
     fclose(f);
   }
-  _check_size(state);
+  _check_size(state, layout);
 }
 
-void BM_PlainFwriteBlock(benchmark::State& state) {
-  const std::string& bytes = _the_bytes();
+void BM_PlainFwriteBlock(benchmark::State& state, int layout) {
+  const std::string& bytes = _the_bytes(layout);
   for (auto _ : state) {
     FILE* f = _plain_open();
     if (f == nullptr) {
@@ -226,16 +249,26 @@ void BM_PlainFwriteBlock(benchmark::State& state) {
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
   }
-  _check_size(state);
+  _check_size(state, layout);
 }
 
-void _register(const char* name, void (*fn)(benchmark::State&)) {
-  benchmark::RegisterBenchmark(name, fn)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(kRepetitionSeconds)
-      ->Repetitions(kRepetitions)
-      ->ReportAggregatesOnly(true);
+constexpr const char* kWriter = "BM_JsonOutFileReport";
+constexpr const char* kLines = "BM_PlainFwriteLines";
+constexpr const char* kBlock = "BM_PlainFwriteBlock";
+
+std::string _name(const char* benchmark, int layout) {
+  return std::string(benchmark) + "/" + kLayoutName[layout];
+}
+
+void _register(const char* name, void (*fn)(benchmark::State&, int)) {
+  for (int layout = 0; layout < kLayouts; ++layout) {
+    benchmark::RegisterBenchmark(_name(name, layout).c_str(), fn, layout)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(kRepetitionSeconds)
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true);
+  }
 }
 
 // Prints the usual table, then the medians and the writer's ratios to the
@@ -254,21 +287,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const double writer = median_["BM_JsonOutFileReport"];
-    const double lines = median_["BM_PlainFwriteLines"];
-    const double block = median_["BM_PlainFwriteBlock"];
-    printf(
-        "\nreport: %zu bytes, %d processes, old layout, pretty printed; medians of %d "
-        "repetitions\n",
-        _the_bytes().size(), kProcesses, kRepetitions);
-    printf("_jsonOutFile:            %7.3f ms\n", writer);
-    printf("plain fwrite per line:   %7.3f ms\n", lines);
-    printf("plain fwrite one block:  %7.3f ms\n", block);
-    printf("ratio writer/block:      %7.2f (goal: at most 3)\n", block > 0 ? writer / block : 0.0);
-    printf("ratio writer/per line:   %7.2f\n", lines > 0 ? writer / lines : 0.0);
+    printf("\nmedians of %d repetitions, %d processes, pretty printed\n", kRepetitions, kProcesses);
+    for (int layout = 0; layout < kLayouts; ++layout) {
+      const double writer = _median(_name(kWriter, layout));
+      const double lines = _median(_name(kLines, layout));
+      const double block = _median(_name(kBlock, layout));
+      if (writer == 0 && lines == 0 && block == 0) continue;  // filtered out
+      printf("\n%s layout: %zu bytes\n", kLayoutName[layout], _the_bytes(layout).size());
+      printf("_jsonOutFile:            %7.3f ms\n", writer);
+      printf("plain fwrite per line:   %7.3f ms\n", lines);
+      printf("plain fwrite one block:  %7.3f ms\n", block);
+      printf("ratio writer/block:      %7.2f (goal: at most 2)\n",
+             block > 0 ? writer / block : 0.0);
+      printf("ratio writer/per line:   %7.2f\n", lines > 0 ? writer / lines : 0.0);
+    }
   }
 
  private:
+  double _median(const std::string& name) {
+    auto it = median_.find(name);
+    return it == median_.end() ? 0.0 : it->second;
+  }
   std::map<std::string, double> median_;
 };
 
@@ -293,9 +332,9 @@ int main(int argc, char** argv) {
   if (!given) args.push_back(interleave);
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
-  _register("BM_JsonOutFileReport", BM_JsonOutFileReport);
-  _register("BM_PlainFwriteLines", BM_PlainFwriteLines);
-  _register("BM_PlainFwriteBlock", BM_PlainFwriteBlock);
+  _register(kWriter, BM_JsonOutFileReport);
+  _register(kLines, BM_PlainFwriteLines);
+  _register(kBlock, BM_PlainFwriteBlock);
   benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

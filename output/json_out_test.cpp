@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "output/json_test_support.h"
 #include "util/json.h"
@@ -192,6 +194,247 @@ TEST(JsonOutValues, EscapedStringsAreStrictJsonInEveryMode) {
       zv_json_delete(root);
     }
   }
+}
+
+TEST(JsonOutValues, EscapedTextIsTheStringEncodersText) {
+  std::vector<std::string> texts;
+  for (int c = 1; c < 0x100; ++c) texts.push_back(std::string("a") + static_cast<char>(c) + "z");
+  texts.push_back("--config \"/etc/worker.conf\" \\ \x7f\x01");
+  texts.push_back("mixed \"\xc3\xa9\" and \xff");
+  texts.push_back(std::string(9000, '"'));  // longer than what is escaped in place
+  texts.push_back(std::string(8192, '\x1f'));
+  texts.push_back(std::string(8193, '\n'));
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(testing::PrintToString(t.substr(0, 8)) + " of " + std::to_string(t.size()));
+    char* encoded = zv_json_encode_string_value(t.c_str(), t.size());
+    ASSERT_NE(encoded, nullptr);
+    const std::string want = std::string("\"") + encoded + "\"";
+    free(encoded);
+    for (bool pretty : {true, false}) {
+      const std::string element = Capture(
+          [&](_jsonOutFile* w) {
+            zv_jsonArrayOpen(w);
+            zv_jsonEscapeStringValue(w, t.c_str());
+            zv_jsonArrayClose(w);
+          },
+          pretty);
+      EXPECT_EQ(element, pretty ? "[\n  " + want + "\n]\n" : "[" + want + "]");
+      const std::string member = Capture(
+          [&](_jsonOutFile* w) {
+            zv_jsonObjectOpen(w);
+            zv_jsonNamedEscapeStringValue(w, "k", t.c_str());
+            zv_jsonObjectClose(w);
+          },
+          pretty);
+      EXPECT_EQ(member, pretty ? "{\n  \"k\" : " + want + "\n}\n" : "{\"k\" : " + want + "}");
+    }
+  }
+}
+
+// Each named form writes exactly what its member name followed by its value
+// writes, wherever it stands: first or later in an object, with a name
+// already waiting, outside an object, inside a container being dropped, with
+// a name or a value too long for the usual way, and in every mode.
+TEST(JsonOutValues, NamedFormsWriteTheNameAndTheValue) {
+  const std::string long_name(300, 'n');
+  const std::string long_value(70000, 'v');
+  const std::string long_escaped(9000, '"');
+  using Named = std::function<void(_jsonOutFile*, const char*)>;
+  const struct {
+    const char* what;
+    Named named;  // the named form
+    Named split;  // the member name, then the value
+  } forms[] = {
+      {"string", [](_jsonOutFile* w, const char* n) { zv_jsonNamedStringValue(w, n, "text"); },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonStringValue(w, "text");
+       }},
+      {"null string",
+       [](_jsonOutFile* w, const char* n) { zv_jsonNamedStringValue(w, n, nullptr); },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonStringValue(w, nullptr);
+       }},
+      {"long string",
+       [&](_jsonOutFile* w, const char* n) { zv_jsonNamedStringValue(w, n, long_value.c_str()); },
+       [&](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonStringValue(w, long_value.c_str());
+       }},
+      {"plain escaped",
+       [](_jsonOutFile* w, const char* n) { zv_jsonNamedEscapeStringValue(w, n, "p"); },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonEscapeStringValue(w, "p");
+       }},
+      {"ASCII escaped",
+       [](_jsonOutFile* w, const char* n) { zv_jsonNamedEscapeStringValue(w, n, "q\"\x01"); },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonEscapeStringValue(w, "q\"\x01");
+       }},
+      {"UTF-8 escaped",
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonNamedEscapeStringValue(w, n, "\"\xc3\xa9\xff");
+       },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonEscapeStringValue(w, "\"\xc3\xa9\xff");
+       }},
+      {"long escaped",
+       [&](_jsonOutFile* w, const char* n) {
+         zv_jsonNamedEscapeStringValue(w, n, long_escaped.c_str());
+       },
+       [&](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonEscapeStringValue(w, long_escaped.c_str());
+       }},
+      {"u64",
+       [](_jsonOutFile* w, const char* n) { zv_jsonNamedU64Value(w, n, 18446744073709551615ULL); },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonU64Value(w, 18446744073709551615ULL);
+       }},
+      {"signed",
+       [](_jsonOutFile* w, const char* n) { zv_jsonNamedSignedValue(w, n, -2147483647 - 1); },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonSignedValue(w, -2147483647 - 1);
+       }},
+      {"hex", [](_jsonOutFile* w, const char* n) { zv_jsonNamedHexValue(w, n, -1); },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonHexValue(w, -1);
+       }},
+      {"hex64", [](_jsonOutFile* w, const char* n) { zv_jsonNamedHex64Value(w, n, 5); },
+       [](_jsonOutFile* w, const char* n) {
+         zv_jsonMemberName(w, n);
+         zv_jsonHex64Value(w, 5);
+       }},
+  };
+  // Where the form stands; each place calls it twice with the name given.
+  using Place = std::function<void(_jsonOutFile*, const Named&, const char*)>;
+  const struct {
+    const char* what;
+    Place place;
+  } places[] = {
+      {"first and second member",
+       [](_jsonOutFile* w, const Named& f, const char* n) {
+         zv_jsonObjectOpen(w);
+         f(w, n);
+         f(w, n);
+         zv_jsonObjectClose(w);
+       }},
+      {"a name waiting",
+       [](_jsonOutFile* w, const Named& f, const char* n) {
+         zv_jsonObjectOpen(w);
+         zv_jsonMemberName(w, "waiting");
+         f(w, n);
+         f(w, n);
+         zv_jsonObjectClose(w);
+       }},
+      {"in an array",
+       [](_jsonOutFile* w, const Named& f, const char* n) {
+         zv_jsonArrayOpen(w);
+         f(w, n);
+         zv_jsonU64Value(w, 1);
+         f(w, n);
+         zv_jsonArrayClose(w);
+       }},
+      {"in a dropped container",
+       [](_jsonOutFile* w, const Named& f, const char* n) {
+         zv_jsonObjectOpen(w);
+         zv_jsonObjectOpen(w);  // where a member name is due: dropped
+         f(w, n);
+         zv_jsonObjectClose(w);
+         f(w, n);
+         zv_jsonObjectClose(w);
+       }},
+      {"at the root", [](_jsonOutFile* w, const Named& f, const char* n) { f(w, n); }},
+  };
+  for (const auto& form : forms) {
+    for (const auto& place : places) {
+      for (const char* name : {"k", long_name.c_str(), static_cast<const char*>(nullptr)}) {
+        for (bool pretty : {true, false}) {
+          SCOPED_TRACE(std::string(form.what) + ", " + place.what + ", name of " +
+                       std::to_string(name ? strlen(name) : 0) +
+                       (pretty ? ", pretty" : ", compact"));
+          LogCapture split_log;
+          const std::string want =
+              Capture([&](_jsonOutFile* w) { place.place(w, form.split, name); }, pretty);
+          const std::vector<std::string> want_log = split_log.lines();
+          LogCapture named_log;
+          EXPECT_EQ(Capture([&](_jsonOutFile* w) { place.place(w, form.named, name); }, pretty),
+                    want);
+          EXPECT_EQ(named_log.lines(), want_log);
+        }
+      }
+    }
+  }
+}
+
+// A run of numbers writes exactly what one call per number writes, wherever
+// it stands and whatever its length.
+TEST(JsonOutValues, RunOfNumbersIsOneCallPerNumber) {
+  std::vector<uint64_t> numbers;
+  for (uint64_t i = 0; i < 200; ++i) numbers.push_back(i * i * i * 2654435761ULL);
+  numbers[7] = ~0ULL;
+  using Write = std::function<void(_jsonOutFile*, size_t)>;
+  const Write run = [&](_jsonOutFile* w, size_t n) { zv_jsonU64Values(w, numbers.data(), n); };
+  const Write single = [&](_jsonOutFile* w, size_t n) {
+    for (size_t i = 0; i < n; ++i) zv_jsonU64Value(w, numbers[i]);
+  };
+  const struct {
+    const char* what;
+    std::function<void(_jsonOutFile*, const Write&, size_t)> place;
+  } places[] = {
+      {"an empty array and one with a value",
+       [](_jsonOutFile* w, const Write& f, size_t n) {
+         zv_jsonArrayOpen(w);
+         f(w, n);
+         zv_jsonArrayOpen(w);
+         zv_jsonU64Value(w, 1);
+         f(w, n);
+         zv_jsonArrayClose(w);
+         zv_jsonArrayClose(w);
+       }},
+      {"after a member name",
+       [](_jsonOutFile* w, const Write& f, size_t n) {
+         zv_jsonObjectOpen(w);
+         zv_jsonMemberName(w, "k");
+         f(w, n);
+         zv_jsonObjectClose(w);
+       }},
+      {"in a dropped container",
+       [](_jsonOutFile* w, const Write& f, size_t n) {
+         zv_jsonObjectOpen(w);
+         zv_jsonArrayOpen(w);
+         f(w, n);
+         zv_jsonArrayClose(w);
+         zv_jsonObjectClose(w);
+       }},
+      {"at the root", [](_jsonOutFile* w, const Write& f, size_t n) { f(w, n); }},
+  };
+  for (const auto& place : places) {
+    for (size_t n : {0, 1, 2, 63, 64, 65, 200}) {
+      for (bool pretty : {true, false}) {
+        for (bool quotes : {true, false}) {
+          SCOPED_TRACE(std::string(place.what) + ", " + std::to_string(n) + " numbers" +
+                       (pretty ? ", pretty" : ", compact") + (quotes ? ", quoted" : ", bare"));
+          LogCapture single_log;
+          const std::string want =
+              Capture([&](_jsonOutFile* w) { place.place(w, single, n); }, pretty, quotes);
+          const std::vector<std::string> want_log = single_log.lines();
+          LogCapture run_log;
+          EXPECT_EQ(Capture([&](_jsonOutFile* w) { place.place(w, run, n); }, pretty, quotes),
+                    want);
+          EXPECT_EQ(run_log.lines(), want_log);
+        }
+      }
+    }
+  }
+  zv_jsonU64Values(nullptr, numbers.data(), 3);  // ignored
 }
 
 TEST(JsonOutValues, EmbeddedTree) {

@@ -1,10 +1,16 @@
 #include "output/snapshots.h"
 
+#include <initializer_list>
+
 #include "base/time_utils.h"
 
 namespace {
 
 inline void _u(_jsonOutFile* w, uint64_t value) { zv_jsonU64Value(w, value); }
+// A run of numbers, written in one go.
+inline void _us(_jsonOutFile* w, std::initializer_list<uint64_t> values) {
+  zv_jsonU64Values(w, values.begin(), values.size());
+}
 inline void _text(_jsonOutFile* w, const std::string& value) { zv_jsonStringValue(w, value.c_str()); }
 inline void _escaped(_jsonOutFile* w, const std::string& value) { zv_jsonEscapeStringValue(w, value.c_str()); }
 
@@ -348,20 +354,15 @@ void TransactionSnapshot::_report_new(_jsonOutFile* w) const {
   _u(w, peer_port);
   _escaped(w, sock_ip);
   _u(w, sock_port);
-  _u(w, sent);
-  _u(w, read);
+  _us(w, {sent, read});
   zv_jsonStringValue(w, close_text);
   zv_jsonStringValue(w, accept_text);
   _u(w, thread_id);
   zv_jsonStringValue(w, _transaction_type(type));
   zv_jsonStringValue(w, _transaction_role(role));
-  _u(w, responses);
-  _u(w, total_response_time);
-  _u(w, responses);
-  _u(w, total_response_time);
+  _us(w, {responses, total_response_time, responses, total_response_time});
   _escaped(w, detail);
-  _u(w, socket_descriptor);
-  _u(w, inode);
+  _us(w, {socket_descriptor, inode});
   zv_jsonHex64Value(w, sock_flags);
   zv_jsonArrayClose(w);
 }
@@ -379,13 +380,7 @@ void ThreadSnapshot::report(_jsonOutFile* w, DatafileFormatType format) const {
     return;
   }
   zv_jsonArrayOpen(w);
-  _u(w, 0);
-  _u(w, user_time);
-  _u(w, exit_time);
-  _u(w, kernel_time);
-  _u(w, tid);
-  _u(w, stack_size);
-  _u(w, create_time);
+  _us(w, {0, user_time, exit_time, kernel_time, tid, stack_size, create_time});
   zv_jsonArrayClose(w);
 }
 
@@ -460,38 +455,22 @@ void ProcessSnapshot::_report_new(_jsonOutFile* w) const {
   _u(w, 0);
   _escaped(w, name);
   _escaped(w, command_line);
-  _u(w, file_read);
-  _u(w, file_write);
+  _us(w, {file_read, file_write});
   _array(w, files, [w](const FileSnapshot& f) { f.report(w); });
   _array(w, file_monitor, [w](const FileSnapshot& f) { f.report(w); });
   _empty_array(w);
   _empty_array(w);
   _array(w, transactions, [w](const TransactionSnapshot& t) { t.report(w, DATAFILE_FORMAT_NEW); });
-  _u(w, transactions.size());
-  _u(w, user_time);
-  _u(w, kernel_time);
-  _u(w, sock_read);
-  _u(w, sock_recv);
-  _u(w, sock_sends);
-  _u(w, sock_write);
-  _u(w, pid);
-  _u(w, ppid);
+  _us(w, {transactions.size(), user_time, kernel_time, sock_read, sock_recv, sock_sends, sock_write,
+          pid, ppid});
   _array(w, threads, [w](const ThreadSnapshot& t) { t.report(w, DATAFILE_FORMAT_NEW); });
   _empty_array(w);
-  _u(w, 0);
-  _u(w, 0);
-  _u(w, 0);
-  _u(w, page_fault_count);
-  _u(w, working_set);
-  _u(w, create_time / 10);
+  _us(w, {0, 0, 0, page_fault_count, working_set, create_time / 10});
   zv_jsonStringValue(w, _status_text(running));
   _escaped(w, user);
-  _u(w, exit_time / 10);
-  _u(w, lib_ver);
+  _us(w, {exit_time / 10, lib_ver});
   zv_jsonHex64Value(w, process_flags);
-  _u(w, private_memory);
-  _u(w, minor_faults);
-  _u(w, reserved);
+  _us(w, {private_memory, minor_faults, reserved});
   zv_jsonArrayClose(w);
 }
 
