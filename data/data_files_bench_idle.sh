@@ -6,6 +6,7 @@
 # resident memory (VmHWM), then stops it.
 #
 #   data/data_files_bench_idle.sh [path/to/brivexd] [periods]
+#   BRIVEX_IDLE_CONF='SummaryPeriod 60' data/data_files_bench_idle.sh   # more brivex.conf lines
 set -euo pipefail
 cd "$(dirname "$0")/.."
 agent=$(realpath "${1:-build/bin/brivexd}")
@@ -17,7 +18,8 @@ trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/data" "$root/pid"
 for d in etc opt run tmp; do mkdir -p "$root/layers/$d/up" "$root/layers/$d/work"; done
 mkdir -p "$root/layers/etc/up/brivex"
-printf 'Tenant 1\nCollectorID 4242\nCollectPeriod %d\n' "$period" > "$root/layers/etc/up/brivex/brivex.conf"
+printf 'Tenant 1\nCollectorID 4242\nCollectPeriod %d\n%s\n' "$period" "${BRIVEX_IDLE_CONF:-}" \
+  > "$root/layers/etc/up/brivex/brivex.conf"
 touch "$root/log"
 
 unshare --mount --ipc --propagation private sh -c '

@@ -20,6 +20,7 @@
 
 #include "base/time_utils.h"
 #include "config/config.h"
+#include "data/data_collector_thread.h"
 #include "data/data_summary.h"
 #include "data/process_summary.h"
 #include "data/system_summary.h"
@@ -735,6 +736,23 @@ TEST_F(DataSummaryTest, ConfigurationChangesAndTheFirstRun) {
   zv_config.summary_period_ms = 0;
   EXPECT_FALSE(summary._handle_config_change(FakeClock::MonoMs()));
   EXPECT_EQ(log.count("do nothing"), 1);
+}
+
+// With a summary period the worker's collections fold into the summary: no
+// per-period directory, one summary directory per boundary.
+TEST_F(DataSummaryTest, WorkerWithASummaryPeriodWritesOnlySummaryDirectories) {
+  DataCollectorThread worker;
+  worker.summary().collect = Sample;
+  FakeClock::Advance(13000);  // 12:00:20
+  for (int step = 0; step < 12; ++step) {  // every 5 s up to 12:01:15
+    worker.run_step();
+    FakeClock::Advance(5000);
+  }
+  const std::vector<std::string> dirs = Published();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(dirs[0].substr(0, 29), "brivex-2024-03-01-H12-M01-S00");
+  EXPECT_EQ(Files(dirs[0]), (std::vector<std::string>{"procsums.gz", "s_sum.jvl"}));
+  EXPECT_EQ(SystemCount(dirs[0]), 3);
 }
 
 // A directory whose main file could not be written is not published, and

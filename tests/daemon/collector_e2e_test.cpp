@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1317,6 +1318,30 @@ TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRight
   char* argv[] = {sleep, arg, nullptr};
   pid_t exits = -1, starts = -1;
   ASSERT_EQ(posix_spawn(&exits, argv[0], nullptr, nullptr, argv, environ), 0);
+  // Memory in use as free -b counts it, every second of the run: the
+  // summary's mean must lie within what the host went through (the suite
+  // runs beside builds, so one reading at the end proves nothing).
+  std::mutex memory_mutex;
+  std::vector<std::pair<time_t, double>> memory;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      const double used = FreeUsed();
+      {
+        std::lock_guard<std::mutex> lock(memory_mutex);
+        memory.emplace_back(time(nullptr), used);
+      }
+      std::this_thread::sleep_for(seconds(1));
+    }
+  });
+  struct JoinSampler {
+    std::atomic<bool>& on;
+    std::thread& thread;
+    ~JoinSampler() {
+      on = false;
+      thread.join();
+    }
+  } join_sampler{sampling, sampler};
   StartAgent(Conf(collector_->address(), "SummaryPeriod 60\n"));
   auto summaries = [&] {
     std::vector<std::string> out;
@@ -1365,7 +1390,7 @@ TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRight
     }
     return out;
   }();
-  const double used = FreeUsed();
+  sampling = false;
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(names[i]);
     const std::string dir = StoredDir(store, names[i]);
@@ -1380,8 +1405,20 @@ TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRight
     }
     EXPECT_GE(s[4]->number_, 0);
     EXPECT_LE(s[4]->number_, 100);
-    // Memory in use, the mean of the period, beside free -b now.
-    EXPECT_NEAR(s[8]->number_, used, std::max(used * 0.25, 512.0 * 1048576)) << used;
+    // Memory in use, the mean of the period, within what free -b saw in it.
+    double low = 1e300, high = 0;
+    {
+      std::lock_guard<std::mutex> lock(memory_mutex);
+      const time_t end = NameTime(names[i]);
+      for (const auto& [when, used] : memory) {
+        if (when < end - 61 || when > end + 1 || used < 0) continue;
+        low = std::min(low, used);
+        high = std::max(high, used);
+      }
+    }
+    ASSERT_GT(high, 0) << "no free -b reading in the period";
+    EXPECT_GE(s[8]->number_, low * 0.95 - 64.0 * 1048576);
+    EXPECT_LE(s[8]->number_, high * 1.05 + 64.0 * 1048576);
     std::vector<JsonNode*> processors = ElementsOf(s[21]);
     EXPECT_EQ(processors.size(), std::stoul(online));
     for (JsonNode* p : processors) {
