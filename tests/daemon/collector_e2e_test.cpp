@@ -1342,7 +1342,10 @@ TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRight
       thread.join();
     }
   } join_sampler{sampling, sampler};
-  StartAgent(Conf(collector_->address(), "SummaryPeriod 60\n"));
+  // The JMX port server on the sandbox's own socket: this agent runs for
+  // minutes and must not hold the loopback port that another test's agent
+  // and JMX daemon use.
+  StartAgent(Conf(collector_->address(), "SummaryPeriod 60\nAgentPort UnixDomain\n"));
   auto summaries = [&] {
     std::vector<std::string> out;
     for (const std::string& f : collector_->Accepted()) {
@@ -1435,8 +1438,10 @@ TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRight
       ASSERT_EQ(e.size(), 35u);
       rows[static_cast<uint64_t>(e[2]->number_)] = {static_cast<int>(e[1]->number_), e[8]->string_};
     }
-    EXPECT_GT(rows.size(), 3u);
+    // (The first period may hold only the collection at which processes
+    // were first seen: then no process has the two it takes to be written.)
     if (i == 1) {
+      EXPECT_GT(rows.size(), 3u);
       // Started between :20 and :40: seen at :40 and at the boundary.
       EXPECT_EQ(rows[static_cast<uint64_t>(starts)], std::make_pair(2, std::string("Running")));
       // Carried over at the boundary, seen at :20, gone by :40.
