@@ -169,8 +169,21 @@ void _nipd_period(Load& l, const char* key) {
 }
 
 void _summary_period(Load& l, const char* key) {
-  uint32_t ms = static_cast<uint32_t>(zv_read_config_int(l.list, key, 0)) * 1000u;
+  const int32_t seconds = zv_read_config_int(l.list, key, 0);
+  uint32_t ms = static_cast<uint32_t>(seconds) * 1000u;
   if (ms != 0 && (l.c.collect_period_ms == 0 || ms % l.c.collect_period_ms != 0)) ms = 0;
+  // A summary counts at most 255 collection periods; a longer period (or a
+  // value whose milliseconds do not fit) is refused like a period that is not
+  // a multiple.
+  if (seconds < 0) ms = 0;  // no multiple of anything
+  const uint64_t wide = static_cast<uint64_t>(seconds > 0 ? seconds : 0) * 1000u;
+  if (wide != 0 && l.c.collect_period_ms != 0 &&
+      (wide > UINT32_MAX || wide / l.c.collect_period_ms > kZvMaxSummaryCount)) {
+    zv_log(ZV_LOG_WARN, 0,
+           "SummaryPeriod %d is more than %u collection periods of %u s: summaries off", seconds,
+           kZvMaxSummaryCount, l.c.collect_period_ms / 1000u);
+    ms = 0;
+  }
   l.c.summary_period_ms = ms;
 }
 

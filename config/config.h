@@ -87,6 +87,10 @@ struct SocketFilters {
   RegexList* at(int which);
 };
 
+// The most collection periods one summary period may hold (SummaryPeriod
+// is refused beyond it).
+inline constexpr uint32_t kZvMaxSummaryCount = 255;
+
 struct collect_config {
   arguments args;  // the command line; this module reads only its datadir
 

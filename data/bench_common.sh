@@ -49,7 +49,8 @@ bench_start_agent() {
   mkdir -p "$root/data" "$root/pid"
   for d in etc opt run tmp; do mkdir -p "$root/layers/$d/up" "$root/layers/$d/work"; done
   mkdir -p "$root/layers/etc/up/brivex"
-  printf 'Tenant 1\nCollectorID 4242\nCollectPeriod %d\n' "$period" > "$root/layers/etc/up/brivex/brivex.conf"
+  printf 'Tenant 1\nCollectorID 4242\nCollectPeriod %d\n%s\n' "$period" "${BRIVEX_IDLE_CONF:-}" \
+    > "$root/layers/etc/up/brivex/brivex.conf"
   touch "$root/log"
   unshare --mount --ipc --propagation private sh -c '
     for d in etc opt run tmp; do

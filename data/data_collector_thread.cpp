@@ -109,9 +109,11 @@ uint64_t DataCollectorThread::run_step() {
     zv_control_reassert();
     next_update_ms_ = now + zv_config.nipd_period_ms;
     if (collect) {
-      // Summaries fold into the data summary once it exists; until then
-      // every period writes its data directory.
-      _create_data_snapshot();
+      if (zv_config.summary_period_ms != 0) {
+        summary_.run(now, tree_, manager_);
+      } else {
+        _create_data_snapshot();
+      }
       next_collect_ms_ = zv_time_monotonic_ms_aligned(zv_config.collect_period_ms);
     }
   }

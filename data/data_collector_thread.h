@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/thread_executor.h"
+#include "data/data_summary.h"
 #include "output/json_out.h"
 #include "output/snapshots.h"
 #include "proc/polled_process_manager_lin.h"
@@ -73,10 +74,13 @@ class DataCollectorThread : public Thread {
   // without the intercept library.
   ProcTree& tree() { return tree_; }
   PolledProcessManager& manager() { return manager_; }
+  // The summary-period state (used when SummaryPeriod is set).
+  DataSummary& summary() { return summary_; }
 
  private:
   PolledProcessManager manager_;
   ProcTree tree_;
+  DataSummary summary_;
   uint64_t next_collect_ms_ = 0;
   uint64_t next_update_ms_ = 0;
 };

@@ -6,6 +6,7 @@
 # used (user + system) and its peak resident memory (VmHWM), then stops it.
 #
 #   data/data_files_bench_idle.sh [path/to/brivexd] [periods]
+#   BRIVEX_IDLE_CONF='SummaryPeriod 60' data/data_files_bench_idle.sh   # more brivex.conf lines
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . data/bench_common.sh

@@ -165,6 +165,21 @@ void PolledProcessManager::report_all(_jsonOutFile* file, bool old_format) {
   sockets_.clear();
 }
 
+void PolledProcessManager::summarise_all(const std::function<void(const ProcessSnapshot&)>& fold) {
+  sockets_.prepare();
+  for (auto it = samples_.begin(); it != samples_.end();) {
+    sockets_.add_sockets(*it);
+    fold(*it);
+    it->transactions.clear();
+    if (!it->running) {
+      it = samples_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  sockets_.clear();
+}
+
 // ---- One sample ----------------------------------------------------------------------
 
 bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id) {

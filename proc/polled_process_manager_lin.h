@@ -20,6 +20,7 @@
 #define BRIVEX_PROC_POLLED_PROCESS_MANAGER_LIN_H
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <unordered_map>
 #include <unordered_set>
@@ -93,6 +94,9 @@ class PolledProcessManager {
   // Writes every sample into the array open in file (old layout when
   // old_format), after refresh_all, then drops those no longer running.
   void report_all(_jsonOutFile* file, bool old_format);
+  // The same walk for a summary: fold(sample) for every sample in order,
+  // then drops those no longer running.
+  void summarise_all(const std::function<void(const ProcessSnapshot&)>& fold);
 
   const std::list<ProcessSnapshot>& samples() const { return samples_; }
   TaskManager& known_pids() { return known_; }

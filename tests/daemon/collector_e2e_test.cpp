@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 
 #include "logmon/log_file_test_support.h"
 #include "tests/daemon/sandbox.h"
+#include "util/json.h"
 
 namespace {
 
@@ -1229,6 +1232,222 @@ TEST_F(CollectorE2eTest, NewLogConfigurationFromTheCollectorRestartsTheSyslogRec
   }
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"<14>after the restart", "<14>before the restart"}));
+}
+
+// ---- Summaries -------------------------------------------------------------------------------
+
+namespace {
+
+// A file of the collector's store read through Python's strict JSON parser
+// (gzip undone, NaN and infinities refused) and decoded again here; null
+// when it is not strict JSON.
+JsonNode* StrictDocument(const std::string& path) {
+  const std::string command =
+      "python3 -c 'import json,sys,gzip\n"
+      "d=open(sys.argv[1],\"rb\").read()\n"
+      "d=gzip.decompress(d) if d[:2]==b\"\\x1f\\x8b\" else d\n"
+      "def bad(c): raise ValueError(\"constant \" + c)\n"
+      "print(json.dumps(json.loads(d.decode(\"utf-8\"), parse_constant=bad)))' '" +
+      path + "' 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) != 0) return nullptr;
+  }
+  return out.empty() ? nullptr : zv_json_decode(out.c_str());
+}
+
+std::vector<JsonNode*> ElementsOf(JsonNode* array) {
+  std::vector<JsonNode*> e;
+  for (JsonNode* c = zv_json_first_child(array); c; c = c->next) e.push_back(c);
+  return e;
+}
+
+// The stored upload folder of a filename, or "".
+std::string StoredDir(const std::string& store, const std::string& filename) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(store + "/uploads", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > filename.size() &&
+        name.compare(name.size() - filename.size() - 1, std::string::npos, "-" + filename) == 0) {
+      return e.path().string();
+    }
+  }
+  return "";
+}
+
+// Wall time (Unix seconds) of an upload name "brivex-%Y-%m-%d-H%H-M%M-S%S-...".
+time_t NameTime(const std::string& name) {
+  struct tm t {};
+  if (strptime(name.c_str(), "brivex-%Y-%m-%d-H%H-M%M-S%S", &t) == nullptr) return 0;
+  return timegm(&t);
+}
+
+// Used memory as free -b counts it (total - available).
+double FreeUsed() {
+  FILE* p = popen("free -b", "r");
+  if (!p) return -1;
+  char line[512];
+  double used = -1;
+  while (fgets(line, sizeof line, p)) {
+    unsigned long long total, u, f, shared, cache, available;
+    if (sscanf(line, "Mem: %llu %llu %llu %llu %llu %llu", &total, &u, &f, &shared, &cache,
+               &available) == 6) {
+      used = static_cast<double>(total - available);
+    }
+  }
+  pclose(p);
+  return used;
+}
+
+}  // namespace
+
+// CollectPeriod 20 and SummaryPeriod 60 (the shortest pair the configuration
+// accepts: collection periods start at 20 s): one summary directory per
+// minute on the minute and no per-period ones; strict JSON; one processor
+// entry per online processor with busy figures within 0..100; memory close
+// to free -b; a process started in the middle of a period counts the
+// collections that saw it, and one that exited is reported as exited. One
+// run of about two to three minutes checks all of it.
+TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRightValues) {
+  if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  ASSERT_TRUE(collector_->Start());
+  char sleep[] = "/bin/sleep", arg[] = "600";
+  char* argv[] = {sleep, arg, nullptr};
+  pid_t exits = -1, starts = -1;
+  ASSERT_EQ(posix_spawn(&exits, argv[0], nullptr, nullptr, argv, environ), 0);
+  // Memory in use as free -b counts it, every second of the run: the
+  // summary's mean must lie within what the host went through (the suite
+  // runs beside builds, so one reading at the end proves nothing).
+  std::mutex memory_mutex;
+  std::vector<std::pair<time_t, double>> memory;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      const double used = FreeUsed();
+      {
+        std::lock_guard<std::mutex> lock(memory_mutex);
+        memory.emplace_back(time(nullptr), used);
+      }
+      std::this_thread::sleep_for(seconds(1));
+    }
+  });
+  struct JoinSampler {
+    std::atomic<bool>& on;
+    std::thread& thread;
+    ~JoinSampler() {
+      on = false;
+      thread.join();
+    }
+  } join_sampler{sampling, sampler};
+  // The JMX port server on the sandbox's own socket: this agent runs for
+  // minutes and must not hold the loopback port that another test's agent
+  // and JMX daemon use.
+  StartAgent(Conf(collector_->address(), "SummaryPeriod 60\nAgentPort UnixDomain\n"));
+  auto summaries = [&] {
+    std::vector<std::string> out;
+    for (const std::string& f : collector_->Accepted()) {
+      if (f.size() > 8 && f.compare(f.size() - 8, 8, "_sum.jvl") == 0) out.push_back(f);
+    }
+    return out;
+  };
+  // The first run only initialises; the first boundary after it writes.
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return !summaries().empty(); }, seconds(150)))
+      << box_->StartedOut();
+  const time_t first = NameTime(summaries()[0]);
+  ASSERT_NE(first, 0) << summaries()[0];
+  // Between the collections at :20 and :40 of the next period: one process
+  // starts, the other exits.
+  Sandbox::WaitFor([&] { return time(nullptr) >= first + 25; }, seconds(40));
+  ASSERT_LT(time(nullptr), first + 38) << "the host is too slow for the period's phases";
+  ASSERT_EQ(posix_spawn(&starts, argv[0], nullptr, nullptr, argv, environ), 0);
+  kill(exits, SIGKILL);
+  waitpid(exits, nullptr, 0);
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return summaries().size() >= 2; }, seconds(70)))
+      << box_->StartedOut();
+  const std::vector<std::string> names = summaries();
+  ExpectCleanStop();
+  kill(starts, SIGKILL);
+  waitpid(starts, nullptr, 0);
+
+  // Only summaries (and system files) were sent, on the minute, a minute apart.
+  for (const std::string& f : collector_->Accepted()) {
+    EXPECT_TRUE(f.find("_sum.jvl") != std::string::npos || f.find(".sys.json") != std::string::npos)
+        << f;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(NameTime(names[i]) % 60, 0);
+    EXPECT_EQ(NameTime(names[i]), first + static_cast<time_t>(60 * i));
+  }
+
+  const std::string store = box_->root() + "/collector/store";
+  const std::string online = []() {
+    std::string out;
+    if (FILE* p = popen("getconf _NPROCESSORS_ONLN", "r")) {
+      char buf[64];
+      if (fgets(buf, sizeof buf, p)) out = buf;
+      pclose(p);
+    }
+    return out;
+  }();
+  sampling = false;
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string dir = StoredDir(store, names[i]);
+    ASSERT_FALSE(dir.empty());
+    JsonTree system(StrictDocument(dir + "/datafile"));
+    ASSERT_TRUE(system) << ReadFile(dir + "/datafile");
+    std::vector<JsonNode*> s = ElementsOf(system.get());
+    ASSERT_EQ(s.size(), 24u);
+    EXPECT_EQ(s[0]->number_, 1);
+    if (i == 1) {
+      EXPECT_EQ(s[18]->number_, 4);  // a full period: four collections
+    }
+    EXPECT_GE(s[4]->number_, 0);
+    EXPECT_LE(s[4]->number_, 100);
+    // Memory in use, the mean of the period, within what free -b saw in it.
+    double low = 1e300, high = 0;
+    {
+      std::lock_guard<std::mutex> lock(memory_mutex);
+      const time_t end = NameTime(names[i]);
+      for (const auto& [when, used] : memory) {
+        if (when < end - 61 || when > end + 1 || used < 0) continue;
+        low = std::min(low, used);
+        high = std::max(high, used);
+      }
+    }
+    ASSERT_GT(high, 0) << "no free -b reading in the period";
+    EXPECT_GE(s[8]->number_, low * 0.95 - 64.0 * 1048576);
+    EXPECT_LE(s[8]->number_, high * 1.05 + 64.0 * 1048576);
+    std::vector<JsonNode*> processors = ElementsOf(s[21]);
+    EXPECT_EQ(processors.size(), std::stoul(online));
+    for (JsonNode* p : processors) {
+      std::vector<JsonNode*> e = ElementsOf(p);
+      ASSERT_EQ(e.size(), 5u);
+      EXPECT_GE(e[3]->number_, 0);
+      EXPECT_LE(e[3]->number_, 100);
+    }
+    JsonTree procsums(StrictDocument(dir + "/procsums"));
+    ASSERT_TRUE(procsums);
+    std::map<uint64_t, std::pair<int, std::string>> rows;
+    for (JsonNode* p : ElementsOf(procsums.get())) {
+      std::vector<JsonNode*> e = ElementsOf(p);
+      ASSERT_EQ(e.size(), 35u);
+      rows[static_cast<uint64_t>(e[2]->number_)] = {static_cast<int>(e[1]->number_), e[8]->string_};
+    }
+    // (The first period may hold only the collection at which processes
+    // were first seen: then no process has the two it takes to be written.)
+    if (i == 1) {
+      EXPECT_GT(rows.size(), 3u);
+      // Started between :20 and :40: seen at :40 and at the boundary.
+      EXPECT_EQ(rows[static_cast<uint64_t>(starts)], std::make_pair(2, std::string("Running")));
+      // Carried over at the boundary, seen at :20, gone by :40.
+      EXPECT_EQ(rows[static_cast<uint64_t>(exits)], std::make_pair(3, std::string("Exited")));
+    }
+  }
 }
 
 namespace {
