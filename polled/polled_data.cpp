@@ -7,22 +7,7 @@ char*& zv_pd_config_text() {
   return text;
 }
 
-// Fetching the configuration comes with the polled-data work; until then
-// the configuration held (none) counts as unchanged.
-int zv_get_polled_config(char** text, const collect_config& config) {
-  (void)text;
-  (void)config;
-  return 2;
-}
-
-// Scheduling comes with the polled-data work; until then nothing runs.
-void pd_config_process(char* text) { (void)text; }
-
-void pd_stop() {}
-
-// The scheduler, its results and the JMX thread come later.
-void pd_start() {}
-void pd_results_cleanup() {}
+// The JMX thread comes later.
 int zv_jmx_thread_restart_if_needed(port_thread_info_type* port) {
   (void)port;
   return 1;
