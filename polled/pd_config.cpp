@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "base/time_utils.h"
+#include "polled/pd_scheduler.h"
 #include "polled/polled_data.h"
 #include "util/fd.h"
 #include "util/json.h"
@@ -340,6 +341,7 @@ void pd_config_process(char* text) {
   }
   _install(&jmx_xchange, jmx);
   _install(&pdr_xchange, scripts);
+  pd_scheduler_wake();
 }
 
 _pd_cmds_t* pd_config_jmx_get() {

@@ -261,8 +261,8 @@ PdRunOutcome pd_run_command(const _pd_cmds_t& cmd, int worker, const PdRunLimits
   if (ended_early) {
     outcome.timed_out = !aborted();
     if (outcome.timed_out) {
-      zv_log(ZV_LOG_WARN, 0, "polled data: %s: time-out after %llu s, process group %d ended",
-             cmd.name, static_cast<unsigned long long>(limits.timeout_ms / 1000),
+      zv_log(ZV_LOG_WARN, 0, "polled data: %s: time-out after %llu ms, process group %d ended",
+             cmd.name, static_cast<unsigned long long>(limits.timeout_ms),
              static_cast<int>(pid));
     } else {
       zv_log(ZV_LOG_INFO, 0, "polled data: %s: stopped, process group %d ended", cmd.name,

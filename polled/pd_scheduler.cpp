@@ -159,6 +159,8 @@ void _pd_loop() {
 
 void pd_scheduler_set_runner(PdRunner runner) { g_runner = runner; }
 
+void pd_scheduler_wake() { _wake_primary(); }
+
 void pd_set_jmx_bean_list_hook(PdBeanListHook hook) { g_bean_list_hook.store(hook); }
 
 PdRunLimits pd_scheduler_limits() {

@@ -54,6 +54,9 @@ bool pd_worker_step(int worker, uint64_t wait_ms);
 using PdBeanListHook = void (*)();
 void pd_set_jmx_bean_list_hook(PdBeanListHook hook);
 
+// Wakes the primary thread at once (a new configuration was installed).
+void pd_scheduler_wake();
+
 // The names of the commands queued now, oldest first (tests).
 std::vector<std::string> pd_scheduler_queued_names();
 
