@@ -237,14 +237,14 @@ void zv_pd_set_http_hooks(const ZvPdHttpHooks& hooks) { g_hooks = hooks; }
 uint64_t pd_cron_next_run_ms(const cron_expr* cron) {
   struct timespec wall {};
   if (zv_clock_gettime(CLOCK_REALTIME, &wall) != 0) return 0;
-  const uint64_t now_ms = zvi_time_monotonic_ms();
+  const uint64_t now_100ns = zvi_time_monotonic_100ns();
   time_t next = cron_next(cron, wall.tv_sec);
   if (next < 0) return 0;
-  // To the boundary itself, not to the current second plus whole seconds:
-  // a run is then never late by the fraction of the second it was planned in.
-  const int64_t wall_ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000;
-  const int64_t ahead = static_cast<int64_t>(next) * 1000 - wall_ms;
-  return now_ms + static_cast<uint64_t>(ahead > 0 ? ahead : 0);
+  // To the boundary itself, not to the current second plus whole seconds
+  // (a run is then never late by the fraction of the second it was planned
+  // in), rounded up so that it never starts before the boundary.
+  const int64_t ahead_100ns = (static_cast<int64_t>(next) - wall.tv_sec) * 10000000 - wall.tv_nsec / 100;
+  return (now_100ns + static_cast<uint64_t>(ahead_100ns > 0 ? ahead_100ns : 0) + 9999) / 10000;
 }
 
 namespace {
