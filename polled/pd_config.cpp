@@ -177,6 +177,11 @@ _pd_cmds_t* _parse_command(JsonNode* item, uint32_t generation, bool* is_jmx) {
         !_string_member(jmx, "attribute", &cmd->jmx_attribute)) {
       return drop();
     }
+    // The JMX daemon runs as this user: the same plain account name as a script's.
+    if (!zv_pd_user_name_valid(cmd->username)) {
+      zv_log(ZV_LOG_ERR, 0, "polled data: command %s refused: user name not valid", cmd->name);
+      return drop();
+    }
     _string_member(jmx, "subattribute", &cmd->jmx_subattribute);
     _string_member(jmx, "warnthreshold", &cmd->warn_threshold);
     _string_member(jmx, "critthreshold", &cmd->crit_threshold);

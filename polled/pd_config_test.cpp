@@ -122,6 +122,8 @@ TEST_F(PdConfig, EachMemberDecidesWhetherTheCommandIsKept) {
        nullptr},
       {R"("interval": "10", "username": "root", "jmx": {"process": "p", "object": "o", "attribute": 1})",
        false, false, nullptr},
+      {R"("interval": "10", "username": "a b", "jmx": {"process": "p", "object": "o", "attribute": "a"})",
+       false, false, "polled data: command c refused: user name not valid"},
       {R"("interval": "10", "username": "root;id", "script": "x")", !root, false,
        root ? "polled data: command c refused: user name not valid" : nullptr},
       {R"~("interval": "10", "username": "$(id)", "script": "x")~", !root, false,
