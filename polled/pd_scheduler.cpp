@@ -131,8 +131,9 @@ void _resize_pool() {
 
 void _pd_loop() {
   zv_log(ZV_LOG_INFO, 0, "PolledData : primary thread started");
-  for (;;) {
-    if (!g_stop.load()) {
+  // The first pass comes at once: start-up installed a configuration before.
+  for (bool first = true;; first = false) {
+    if (!g_stop.load() && !first) {
       uint64_t wait = kPrimaryWakeMs;
       uint64_t next = pd_scheduler_next_due_ms();
       uint64_t now = zvi_time_monotonic_ms();

@@ -441,4 +441,23 @@ TEST_F(PdThreads, PoolRunsTheCommandsAndStopEndsWhatStillRuns) {
   EXPECT_TRUE(Logged("PolledData : Result (tid = 0x"));
 }
 
+TEST_F(PdThreads, NewThreadCountReplacesThePoolAndRunsGoOn) {
+  Process(std::string("{\"name\": \"tick\", \"interval\": \"1\", \"username\": \"root\", "
+                      "\"script\": \"echo tick\"}"));
+  pd_start();
+  ASSERT_TRUE(WaitFor([] { return pd_results_count() >= 1; }));
+  zv_config.pd_thread_count = 2;
+  auto starts = [] {
+    std::lock_guard<std::mutex> lock(pdtest::g_lines_mutex);
+    int n = 0;
+    for (const std::string& l : pdtest::g_lines) n += l.find("worker thread start") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return starts() == 5; })) << pdtest::AllLines();
+  pd_results_cleanup();
+  ASSERT_TRUE(WaitFor([] { return pd_results_count() >= 2; }));
+  std::vector<std::string> got = Delivered();
+  for (const std::string& r : got) EXPECT_EQ(r, "tick=tick\n/0@0");
+}
+
 }  // namespace

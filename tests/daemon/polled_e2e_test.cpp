@@ -267,6 +267,7 @@ TEST_F(PolledE2eTest, CommandsOfTheConfigurationArriveInTheDataDirectories) {
       cmd(R"("name": "asuser", "interval": "10", "username": "brivexpd", "script": "id -un")"),
       cmd(R"~("name": "asuserfile", "interval": "10", "username": "brivexpd", "shell": "/bin/sh", "script": "echo \"$(id -un) `id -un`\"\necho line2")~"),
       cmd(as_root + R"("name": "sleeper", "interval": "0", "script": "sleep 1000")"),
+      cmd(R"("name": "usersleeper", "interval": "0", "username": "brivexpd", "script": "sleep 1000")"),
   };
   std::string config = "{\"commands\": [";
   for (size_t i = 0; i < commands.size(); ++i) config += (i ? "," : "") + commands[i];
@@ -321,7 +322,7 @@ TEST_F(PolledE2eTest, CommandsOfTheConfigurationArriveInTheDataDirectories) {
         // The user's own shell expanded the text, as written, newlines kept.
         EXPECT_EQ(r.value, "brivexpd brivexpd\nline2\n");
         EXPECT_EQ(r.ec, 0);
-      } else if (r.name == "sleeper") {
+      } else if (r.name == "sleeper" || r.name == "usersleeper") {
         EXPECT_EQ(r.ec, 2);
       } else {
         ADD_FAILURE() << "a command that must never run: " << r.name;
@@ -353,6 +354,8 @@ TEST_F(PolledE2eTest, CommandsOfTheConfigurationArriveInTheDataDirectories) {
   EXPECT_GE(total["asuserfile"], 1);
   EXPECT_EQ(total["once"], 1);
   EXPECT_EQ(total["sleeper"], 1);
+  EXPECT_EQ(total["usersleeper"], 1);
+  EXPECT_TRUE(Said("polled data: usersleeper: time-out after 3000 ms, process group"));
   EXPECT_TRUE(Said("polled data: sleeper: time-out after 3000 ms, process group")) << box_->StartedOut();
   EXPECT_TRUE(Said("polled data: command badname refused: user name not valid"));
   EXPECT_TRUE(Said("bad interval, badinterval, 10s"));
