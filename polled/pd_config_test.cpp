@@ -360,7 +360,7 @@ TEST_F(PdConfig, TestConfigurationFileIsUsedInsteadOfTheText) {
 // ---- Fetching ------------------------------------------------------------------------------
 
 TEST_F(PdConfig, SyncRequestSendsTheIdentityAndReadsTheStatus) {
-  collect_config config {};
+  collect_config& config = zv_config;  // a record of its own would own lists it never frees
   snprintf(config.url_front, sizeof config.url_front, "collector.example:8443");
   snprintf(config.collector_id, sizeof config.collector_id, "42");
   snprintf(config.tenant, sizeof config.tenant, "1.5");
@@ -408,7 +408,7 @@ TEST_F(PdConfig, SyncRequestSendsTheIdentityAndReadsTheStatus) {
 }
 
 TEST_F(PdConfig, SyncRequestIntoAFileWritesTheBodyWithItsMode) {
-  collect_config config {};
+  const collect_config& config = zv_config;
   EXPECT_EQ(zv_get_polled_config_to_file(nullptr, "x", config), 0);
   EXPECT_TRUE(Logged("invalid file_name or path"));
   char dir[] = "/var/tmp/polled_test.XXXXXX";

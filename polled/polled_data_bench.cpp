@@ -79,7 +79,7 @@ void _lag(int seconds) {
     std::sort(secs.begin(), secs.end());
     for (size_t i = 1; i < secs.size(); ++i) missed += static_cast<int>(secs[i] - secs[i - 1] - 1);
   }
-  printf("scheduling lag, boundary to start (%zu runs of 10 commands due every second, %d s):\n",
+  printf("scheduling lag, boundary to start (%zu runs: 10 commands due every second for %d s):\n",
          lags.size(), seconds);
   printf("  min %.2f ms  p50 %.2f ms  p99 %.2f ms  max %.2f ms  boundaries without a run: %d\n",
          _percentile(lags, 0.0), _percentile(lags, 0.5), _percentile(lags, 0.99),
