@@ -102,6 +102,8 @@ bool pd_results_process(const char* name, unsigned long groupid, const char* val
   result->is_jmx = is_jmx ? 1 : 0;
 
   size_t dropped = 0;
+  size_t max_count = 0;
+  size_t max_bytes = 0;
   {
     std::unique_lock<std::mutex> lock(g_results_mutex);
     PdResultGroup* taker = _taker_locked(groupid, name);
@@ -129,11 +131,13 @@ bool pd_results_process(const char* name, unsigned long groupid, const char* val
     g_held_count += 1;
     g_held_bytes += _bytes(result);
     dropped = _enforce_caps_locked();
+    max_count = g_max_count;
+    max_bytes = g_max_bytes;
   }
   if (dropped > 0) {
     zv_log(ZV_LOG_WARN, 0,
            "polled data: %zu undelivered results dropped (at most %zu results, %zu bytes kept)",
-           dropped, g_max_count, g_max_bytes);
+           dropped, max_count, max_bytes);
   }
   return true;
 }

@@ -113,7 +113,9 @@ void _stop_pool(std::vector<std::thread>& pool) {
 }
 
 void _resize_pool() {
-  int wanted = std::clamp(static_cast<int>(zv_config.pd_thread_count), 1, kMaxWorkers);
+  // Written by the main thread at a reload, read here whole.
+  const int32_t setting = __atomic_load_n(&zv_config.pd_thread_count, __ATOMIC_RELAXED);
+  int wanted = std::clamp(static_cast<int>(setting), 1, kMaxWorkers);
   if (wanted == g_pool_size) return;
   // The old workers end after their run or their next wait.
   uint32_t generation = g_worker_generation.fetch_add(1) + 1;
@@ -166,7 +168,7 @@ void pd_set_jmx_bean_list_hook(PdBeanListHook hook) { g_bean_list_hook.store(hoo
 
 PdRunLimits pd_scheduler_limits() {
   PdRunLimits limits;
-  int32_t timeout = zv_config.pd_timeout_s;
+  int32_t timeout = __atomic_load_n(&zv_config.pd_timeout_s, __ATOMIC_RELAXED);
   limits.timeout_ms = static_cast<uint64_t>(timeout > 0 ? timeout : 300) * 1000;
   return limits;
 }

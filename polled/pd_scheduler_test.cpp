@@ -446,7 +446,7 @@ TEST_F(PdThreads, NewThreadCountReplacesThePoolAndRunsGoOn) {
                       "\"script\": \"echo tick\"}"));
   pd_start();
   ASSERT_TRUE(WaitFor([] { return pd_results_count() >= 1; }));
-  zv_config.pd_thread_count = 2;
+  __atomic_store_n(&zv_config.pd_thread_count, 2, __ATOMIC_RELAXED);  // as a reload would
   auto starts = [] {
     std::lock_guard<std::mutex> lock(pdtest::g_lines_mutex);
     int n = 0;
