@@ -36,6 +36,7 @@
 #include "os/system_metrics.h"
 #include "output/data_directory.h"
 #include "output/json_out.h"
+#include "polled/pd_jmx.h"
 #include "polled/polled_data.h"
 #include "proc/files_server.h"
 #include "proc/intercept_library.h"
@@ -326,6 +327,9 @@ int brivexd_main(int argc, char** argv) {
   zv_collector_set_debug_feature_hook(_debug_features);
   // The polled-data library fetches its configuration through the collector's requests.
   zv_collector_install_polled_hooks();
+  // The JMX thread takes its commands from the polled-data configuration and
+  // gives its results to the results store.
+  pd_jmx_install();
 
   const bool daemonize = strpbrk(args.actions, "dDq") == nullptr;      // 8
   if (daemonize) _daemonize();
