@@ -93,7 +93,10 @@ class PdCollector {
   const std::string& address() const { return address_; }
   std::string ca() const { return dir_ + "/certs/ca.pem"; }
   // The "polled_data" parts received, in upload order.
-  std::vector<std::string> PolledParts() const {
+  std::vector<std::string> PolledParts() const { return Parts("polled_data"); }
+  // The part named file of every data directory received ("" where it is
+  // missing), in upload order.
+  std::vector<std::string> Parts(const std::string& file) const {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir_ + "/store/uploads", ec)) {
@@ -106,7 +109,7 @@ class PdCollector {
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> parts;
-    for (const std::string& n : names) parts.push_back(ReadFile(n + "/polled_data"));
+    for (const std::string& n : names) parts.push_back(ReadFile(n + "/" + file));
     return parts;
   }
 
@@ -178,6 +181,98 @@ std::vector<std::string> ProcessesIn(const std::string& ns, pid_t skip) {
   return out;
 }
 
+// The JMX daemons running in the mount namespace ns: pid and owner.
+std::vector<std::pair<pid_t, uid_t>> JmxDaemonsIn(const std::string& ns) {
+  std::vector<std::pair<pid_t, uid_t>> out;
+  for (const std::string& p : ProcessesIn(ns, -1)) {
+    const std::string proc = "/proc/" + p.substr(0, p.find(' '));
+    struct stat st;
+    if (ReadFile(proc + "/cmdline").find("com.brivex.jmx.JmxDaemon") == std::string::npos) continue;
+    if (stat(proc.c_str(), &st) == 0) out.emplace_back(atoi(p.c_str()), st.st_uid);
+  }
+  return out;
+}
+
+// Starts the Java program of the tests (one known MBean) as uid:gid inside
+// the agent's namespaces, where the user and the JVMs' /tmp are: nsenter and
+// setpriv replace themselves, so the pid is the JVM's. Its pid once it said
+// "ready", else -1.
+pid_t StartProbe(pid_t agent, uid_t uid, gid_t gid, const std::string& jar) {
+  std::vector<std::string> args = {"/usr/bin/nsenter",
+                                   "-t",
+                                   std::to_string(agent),
+                                   "-m",
+                                   "-i",
+                                   "--wdns=/",
+                                   "--",
+                                   "/usr/bin/setpriv",
+                                   "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(gid),
+                                   "--clear-groups",
+                                   "--",
+                                   "/usr/bin/java",
+                                   "-XX:+UseSerialGC",
+                                   "-Xmx32m",
+                                   "-cp",
+                                   jar,
+                                   "JmxProbeApp",
+                                   "good"};
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[64] = {};
+  struct pollfd p = {out[0], POLLIN, 0};
+  ssize_t n = poll(&p, 1, 30000) > 0 ? read(out[0], buffer, sizeof buffer - 1) : -1;
+  close(out[0]);
+  if (n <= 0 || strncmp(buffer, "ready", 5) != 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+// One "jmx_data" record: [version, name, groupid, pid, vm, millis, ec, output].
+struct JmxRecord {
+  std::string name;
+  long pid = -1;
+  std::string vm;
+  long ec = -999;
+  std::string output;
+};
+
+std::vector<JmxRecord> JmxRecords(const std::string& part) {
+  std::vector<JmxRecord> out;
+  if (part.empty()) return out;
+  JsonNode* root = zv_json_decode(part.c_str());
+  EXPECT_NE(root, nullptr) << part;
+  for (JsonNode* r = root ? zv_json_first_child(root) : nullptr; r; r = r->next) {
+    JmxRecord rec;
+    JsonNode* f = zv_json_first_child(r);
+    for (int i = 0; f; ++i, f = f->next) {
+      if (i == 1 && f->tag == JSON_STRING) rec.name = f->string_;
+      if (i == 3) rec.pid = Number(f);
+      if (i == 4 && f->tag == JSON_STRING) rec.vm = f->string_;
+      if (i == 6) rec.ec = Number(f);
+      if (i == 7 && f->tag == JSON_STRING) rec.output = f->string_;
+    }
+    out.push_back(rec);
+  }
+  zv_json_delete(root);
+  return out;
+}
+
 bool HostHasUser(const std::string& user) {
   return ReadFile("/etc/passwd").find("\n" + user + ":") != std::string::npos ||
          ReadFile("/etc/passwd").rfind(user + ":", 0) == 0;
@@ -197,10 +292,14 @@ class PolledE2eTest : public ::testing::Test {
   }
   void TearDown() override {
     if (box_ && pid_ > 0 && kill(pid_, 0) == 0) box_->Stop(pid_, SIGKILL);
+    if (probe_ > 0) {
+      kill(probe_, SIGKILL);
+      waitpid(probe_, nullptr, 0);
+    }
     collector_.reset();
     box_.reset();
   }
-  void StartAgent(const std::string& extra) {
+  void StartAgent(const std::string& extra, std::vector<std::string> args = {}) {
     std::string conf = "Tenant 1\nCollectorID 4242\n";
     conf += "URL https://" + collector_->address() + "/SaveData.py/save_data\n";
     conf += "URLfront " + collector_->address() + "\n";
@@ -209,7 +308,8 @@ class PolledE2eTest : public ::testing::Test {
     conf += "JVLDataFormat {\"SystemSnapshot\": 1, \"PolledDataSnapshot\": 1}\n";
     box_->WriteFile("etc/brivex/brivex.conf", conf + extra);
     box_->WriteFile("etc/brivex/collector.key", "K3y-0f-t3st-ag1\n");
-    pid_ = box_->Start(box_->AgentArgs({"-D"}));
+    args.insert(args.begin(), "-D");
+    pid_ = box_->Start(box_->AgentArgs(args));
     ASSERT_GT(pid_, 0);
     // The agent's mount namespace, once it is in its own.
     ASSERT_TRUE(Sandbox::WaitFor(
@@ -236,6 +336,7 @@ class PolledE2eTest : public ::testing::Test {
   std::unique_ptr<Sandbox> box_;
   std::unique_ptr<PdCollector> collector_;
   pid_t pid_ = -1;
+  pid_t probe_ = -1;  // the Java program of the JMX test
   std::string ns_;
 };
 
@@ -390,6 +491,94 @@ TEST_F(PolledE2eTest, SigtermEndsARunningCommandAndLeavesNoProcess) {
   StopAgent();
   EXPECT_EQ(ProcessesIn(ns_, -1), std::vector<std::string>{});
   EXPECT_TRUE(Said("polled data: sleeper: stopped, process group"));
+}
+
+constexpr const char kJmxUser[] = "brivexpdj";
+
+TEST_F(PolledE2eTest, JmxCommandsArriveInJmxDataAndTheDaemonEndsWithTheAgent) {
+  const std::string bin = BRIVEX_BINARY_DIR;
+  const std::string probe_jar = bin + "/tests/jmx/jmx_probe_app.jar";
+  if (access((bin + "/lib/jmx/brivexjmxd.jar").c_str(), R_OK) != 0 ||
+      access(probe_jar.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no JDK: no JMX daemon built";
+  }
+  ASSERT_FALSE(HostHasUser(kJmxUser));
+  Sandbox::Result added = box_->RunProgram(
+      "/usr/sbin/useradd", {"-r", "-M", "-N", "-l", "-s", "/usr/sbin/nologin", kJmxUser});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string passwd = box_->ReadLayer("etc/passwd");
+  const size_t line = passwd.find(std::string("\n") + kJmxUser + ":");
+  ASSERT_NE(line, std::string::npos);
+  unsigned uid = 0, gid = 0;
+  ASSERT_EQ(sscanf(passwd.c_str() + line + 1 + strlen(kJmxUser), ":%*[^:]:%u:%u:", &uid, &gid), 2);
+  // The daemon's jar where the agent looks for it (lib_dir/jmx).
+  const std::string jmxdir = box_->LayerPath("usr/share/brivex/lib/secure/64/jmx");
+  fs::create_directories(jmxdir);
+  for (const auto& e : fs::directory_iterator(bin + "/lib/jmx")) {
+    if (e.path().extension() == ".jar") {
+      fs::copy_file(e.path(), jmxdir + "/" + e.path().filename().string());
+    }
+  }
+
+  const std::string jmx = R"("username": "brivexpdj", "jmx": {"process": "JmxProbeApp good", )"
+                          R"("object": "brivex.test:type=Probe", )";
+  collector_->PdConfig(
+      std::string("{\"commands\": [") + R"({"name": "count", "interval": "5", )" + jmx +
+      R"("attribute": "Count", "warnthreshold": "40", "critthreshold": "50"}},)" +
+      R"({"name": "point", "interval": "5", )" + jmx +
+      R"("attribute": "Point", "subattribute": "y"}},)" +
+      R"({"name": "beans", "interval": "10", "username": "default", "event": "jmx_bean_list", )"
+      R"("script": "unused"}]})");
+  ASSERT_TRUE(collector_->Start());
+  // AgentPort 0: a free loopback port, told to the daemon.
+  StartAgent("AgentPort 0\n", {"--logdir=/tmp"});
+  probe_ = StartProbe(pid_, uid, gid, probe_jar);
+  ASSERT_GT(probe_, 0) << "the probe did not start";
+
+  auto records = [&] {
+    std::vector<JmxRecord> all;
+    for (const std::string& p : collector_->Parts("jmx_data")) {
+      for (const JmxRecord& r : JmxRecords(p)) all.push_back(r);
+    }
+    return all;
+  };
+  auto bean_list = [&] {
+    for (const std::string& p : collector_->Parts("jmx_bean_list")) {
+      if (!p.empty()) return p;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(Sandbox::WaitFor(
+      [&] {
+        std::map<std::string, int> seen;
+        for (const JmxRecord& r : records()) seen[r.name] += 1;
+        return seen["count"] > 0 && seen["point"] > 0 && !bean_list().empty();
+      },
+      seconds(90)))
+      << box_->StartedOut();
+  const std::vector<std::pair<pid_t, uid_t>> daemons = JmxDaemonsIn(ns_);
+  StopAgent();
+  // The daemon ran as the user of the commands and went with the agent.
+  ASSERT_EQ(daemons.size(), 1u);
+  EXPECT_EQ(daemons[0].second, uid);
+  EXPECT_TRUE(Sandbox::WaitFor([&] { return JmxDaemonsIn(ns_).empty(); }, seconds(10)));
+
+  for (const JmxRecord& r : records()) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.pid, probe_);
+    EXPECT_EQ(r.vm, "JmxProbeApp good");
+    if (r.name == "count") {
+      EXPECT_EQ(r.output, "42");
+      EXPECT_EQ(r.ec, 1);  // at the warning threshold 40, below the critical 50
+    } else if (r.name == "point") {
+      EXPECT_EQ(r.output, "9");  // the item y of the composite value
+      EXPECT_EQ(r.ec, 0);
+    } else {
+      ADD_FAILURE() << "a record of no JMX command";
+    }
+  }
+  EXPECT_NE(bean_list().find("\"brivex.test:type=Probe\""), std::string::npos);
+  EXPECT_FALSE(HostHasUser(kJmxUser));
 }
 
 }  // namespace
