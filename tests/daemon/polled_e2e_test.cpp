@@ -503,8 +503,11 @@ TEST_F(PolledE2eTest, JmxCommandsArriveInJmxDataAndTheDaemonEndsWithTheAgent) {
     GTEST_SKIP() << "no JDK: no JMX daemon built";
   }
   ASSERT_FALSE(HostHasUser(kJmxUser));
+  // A uid of its own: the JDK lists a uid's JVMs in every mount namespace
+  // (through /proc/PID/root/tmp), so the daemon of another sandbox's test user
+  // with the same uid would query this test's JVM, and this daemon theirs.
   Sandbox::Result added = box_->RunProgram(
-      "/usr/sbin/useradd", {"-r", "-M", "-N", "-l", "-s", "/usr/sbin/nologin", kJmxUser});
+      "/usr/sbin/useradd", {"-u", "47411", "-M", "-N", "-l", "-s", "/usr/sbin/nologin", kJmxUser});
   ASSERT_EQ(added.status, 0) << added.err;
   const std::string passwd = box_->ReadLayer("etc/passwd");
   const size_t line = passwd.find(std::string("\n") + kJmxUser + ":");
