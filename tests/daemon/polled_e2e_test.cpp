@@ -523,15 +523,16 @@ TEST_F(PolledE2eTest, JmxCommandsArriveInJmxDataAndTheDaemonEndsWithTheAgent) {
     }
   }
 
+  // No "jmx_bean_list" event here: a bean list starts a daemon for every user
+  // with a running JVM, and the sandbox shares the host's processes, so it
+  // would attach to JVMs that this test did not start.
   const std::string jmx = R"("username": "brivexpdj", "jmx": {"process": "JmxProbeApp good", )"
                           R"("object": "brivex.test:type=Probe", )";
   collector_->PdConfig(
       std::string("{\"commands\": [") + R"({"name": "count", "interval": "5", )" + jmx +
       R"("attribute": "Count", "warnthreshold": "40", "critthreshold": "50"}},)" +
       R"({"name": "point", "interval": "5", )" + jmx +
-      R"("attribute": "Point", "subattribute": "y"}},)" +
-      R"({"name": "beans", "interval": "10", "username": "default", "event": "jmx_bean_list", )"
-      R"("script": "unused"}]})");
+      R"("attribute": "Point", "subattribute": "y"}}]})");
   ASSERT_TRUE(collector_->Start());
   // AgentPort 0: a free loopback port, told to the daemon.
   StartAgent("AgentPort 0\n", {"--logdir=/tmp"});
@@ -545,17 +546,11 @@ TEST_F(PolledE2eTest, JmxCommandsArriveInJmxDataAndTheDaemonEndsWithTheAgent) {
     }
     return all;
   };
-  auto bean_list = [&] {
-    for (const std::string& p : collector_->Parts("jmx_bean_list")) {
-      if (!p.empty()) return p;
-    }
-    return std::string();
-  };
   ASSERT_TRUE(Sandbox::WaitFor(
       [&] {
         std::map<std::string, int> seen;
         for (const JmxRecord& r : records()) seen[r.name] += 1;
-        return seen["count"] > 0 && seen["point"] > 0 && !bean_list().empty();
+        return seen["count"] > 0 && seen["point"] > 0;
       },
       seconds(90)))
       << box_->StartedOut();
@@ -580,7 +575,6 @@ TEST_F(PolledE2eTest, JmxCommandsArriveInJmxDataAndTheDaemonEndsWithTheAgent) {
       ADD_FAILURE() << "a record of no JMX command";
     }
   }
-  EXPECT_NE(bean_list().find("\"brivex.test:type=Probe\""), std::string::npos);
   EXPECT_FALSE(HostHasUser(kJmxUser));
 }
 
