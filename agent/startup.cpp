@@ -26,6 +26,7 @@
 #include "collector/agent_update.h"
 #include "collector/collector.h"
 #include "collector/collector_loop.h"
+#include "collector/polled_requests.h"
 #include "config/config.h"
 #include "config/log_archive_config.h"
 #include "data/data_collector_thread.h"
@@ -35,6 +36,7 @@
 #include "os/system_metrics.h"
 #include "output/data_directory.h"
 #include "output/json_out.h"
+#include "polled/pd_jmx.h"
 #include "polled/polled_data.h"
 #include "proc/files_server.h"
 #include "proc/intercept_library.h"
@@ -323,6 +325,11 @@ int brivexd_main(int argc, char** argv) {
   // block; a mark there that lies ahead gives a duration of 0.
   zv_snapshot_set_harvest_slot_source(zv_lastAgentShmHarvestTimeAddr);
   zv_collector_set_debug_feature_hook(_debug_features);
+  // The polled-data library fetches its configuration through the collector's requests.
+  zv_collector_install_polled_hooks();
+  // The JMX thread takes its commands from the polled-data configuration and
+  // gives its results to the results store.
+  pd_jmx_install();
 
   const bool daemonize = strpbrk(args.actions, "dDq") == nullptr;      // 8
   if (daemonize) _daemonize();

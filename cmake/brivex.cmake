@@ -12,26 +12,31 @@ function(brivex_library name)
   endif()
 endfunction()
 
-# brivex_test(NAME SOURCES... [DEPS libs...] [LABELS labels...])
+# brivex_test(NAME SOURCES... [DEPS libs...] [LABELS labels...] [LOCK name])
 # A GoogleTest program registered with ctest; tests get the source folder in
 # BRIVEX_SOURCE_DIR and the build folder in BRIVEX_BINARY_DIR. The label
 # "race" marks the programs of threads and shared state, which the
-# thread-sanitizer build (BRIVEX_SANITIZE_THREAD) builds and runs.
+# thread-sanitizer build (BRIVEX_SANITIZE_THREAD) builds and runs. Tests of
+# one LOCK never run at the same time under ctest -j.
 function(brivex_test name)
   if(NOT BRIVEX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     BRIVEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRIVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(lock)
+  if(ARG_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${lock} LABELS "${ARG_LABELS}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${lock})
   endif()
   if("race" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY BRIVEX_RACE_TESTS ${name})

@@ -66,6 +66,10 @@ bool _prepare_update_dir(const std::string& dir) {
 
 void zv_collector_set_debug_feature_hook(ZvDebugFeatureHook hook) { g_debug_feature_hook = hook; }
 
+void zv_collector_sync_debug_features() {
+  if (g_debug_feature_hook) g_debug_feature_hook();
+}
+
 int _do_config_get(int kind, const char* url, const char* target_path) {
   if (g_debug_feature_hook) g_debug_feature_hook();
   const char* name = kind == kZvAgentConfig ? "Agent Config" : "Log Config";

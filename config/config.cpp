@@ -438,6 +438,7 @@ const KeyRow kKeyTable[] = {
     {"IncludeDiagnosticsOnExit", ZV_BOOL(include_diagnostics_on_exit, false)},
     {"MaxUploadSize", ZV_INT(max_upload_size, 1048576)},  // limits after the last key
     {"pdThreadCount", ZV_INT(pd_thread_count, 5)},
+    {"pdTimeout", ZV_INT(pd_timeout_s, 300)},
     {"CollectPeriod", _collect_period},
     {"NIPDPeriod", _nipd_period},
     {"SummaryPeriod", _summary_period},
@@ -701,6 +702,7 @@ enum Readers { kMain, kShared };
   X(file_monitor, kShared)                         \
   X(file_monitor_read, kShared)                    \
   X(pd_thread_count, kShared)                      \
+  X(pd_timeout_s, kShared)                         \
   X(port_thread, kShared)                          \
   X(jvl, kShared)                                  \
   X(fqdn, kMain)                                   \
@@ -722,7 +724,7 @@ enum Readers { kMain, kShared };
 
 // A member added to the record changes its size: it must join the list above
 // (then update the figure).
-static_assert(sizeof(collect_config) == 6232,
+static_assert(sizeof(collect_config) == 6240,
               "a new collect_config member needs a row in ZV_CONFIG_MEMBERS");
 
 // An owned text of the new record that says the same as the live one is

@@ -176,6 +176,7 @@ struct collect_config {
 
   // Polled data.
   int32_t pd_thread_count;
+  int32_t pd_timeout_s;  // pdTimeout: longest run of one command, seconds
 
   // JMX.
   port_thread_info_type port_thread;

@@ -14,6 +14,7 @@
 #include "os/disks.h"
 #include "os/net_if.h"
 #include "os/system_metrics.h"
+#include "polled/pd_results.h"
 
 namespace {
 
@@ -195,9 +196,18 @@ void zv_snapshot_add_jmx(std::vector<JmxSnapshot>& jmx, const char* name, uint64
 }
 
 void zv_pd_and_jmx_collect(std::vector<PolledDataSnapshot>& polled, std::vector<JmxSnapshot>& jmx) {
-  // The polled-data scheduler keeps no results yet: nothing to take.
-  (void)polled;
-  (void)jmx;
+  pd_results_t* chain = pd_results_get();
+  for (const pd_results_t* r = chain; r; r = r->next) {
+    struct timeval start {};
+    start.tv_sec = static_cast<time_t>(r->start_sec);
+    start.tv_usec = static_cast<suseconds_t>(r->start_usec);
+    if (r->is_jmx) {
+      zv_snapshot_add_jmx(jmx, r->name, r->groupid, r->pid, r->vm_name, r->code, r->value, start);
+    } else {
+      zv_snapshot_add_polled(polled, r->name, r->value, r->code, r->groupid, start);
+    }
+  }
+  pd_results_free(chain);
 }
 
 void zv_outputNetworkDataForSystemFile(_jsonOutFile* file) {

@@ -1,4 +1,7 @@
 // Polled data: commands fetched from the collector and run on schedules.
+// The parts: polled/pd_config.h (the configuration and its mailboxes),
+// polled/pd_scheduler.h (the primary thread and its workers), polled/pd_run.h
+// (one run), polled/pd_results.h (the results until the next data file).
 #ifndef BRIVEX_POLLED_POLLED_DATA_H
 #define BRIVEX_POLLED_POLLED_DATA_H
 
@@ -8,21 +11,25 @@
 // *text, the previous text freed), 2 unchanged. The caller keeps the text.
 int zv_get_polled_config(char** text, const collect_config& config);
 
-// Parses a configuration text (null means none) and installs its lists.
+// Parses a configuration text (null means none; the test configuration's
+// polled_data_config file wins when set) and installs its lists: a text
+// without "commands" installs two empty lists (the scheduler keeps running
+// the commands it has; the JMX side stops).
 void pd_config_process(char* text);
 
-// Starts the scheduler's primary thread (comes with the polled-data scheduler).
+// Starts the scheduler's primary thread (nothing when it runs already).
 void pd_start();
 
-// Stops the scheduler and its workers.
+// Stops the scheduler: running commands have their process groups ended,
+// the workers and the primary thread are joined.
 void pd_stop();
 
-// Frees every result held (comes with the polled-data scheduler).
+// Frees every result held.
 void pd_results_cleanup();
 
 // JMX thread: restarts it when port differs from its copy (1, 0 when it
 // could not be created), stops it, and tells it of a new polled-data
-// configuration (all come with the JMX collection).
+// configuration (polled/port_server.cpp).
 int zv_jmx_thread_restart_if_needed(port_thread_info_type* port);
 void zv_jmx_thread_stop();
 void zv_jmx_config_update();

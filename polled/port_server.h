@@ -144,13 +144,13 @@ struct ZvJmxCommand {
 };
 
 // The JMX commands in force, asked on the JMX thread at each trigger 1 and
-// 2 (the polled-data configuration's pd_config_jmx_get, Part of the merge).
+// 2 (the polled-data configuration's, installed by pd_jmx_install).
 // Without a source there are no commands.
 using ZvJmxCommandSource = std::vector<ZvJmxCommand> (*)();
 void zv_jmx_set_command_source(ZvJmxCommandSource source);
 
 // Where a finished JMX result goes: the polled-data results store
-// (pd_results_process with is_jmx true). True when it was stored.
+// (pd_results_add_jmx, installed by pd_jmx_install). True when it was stored.
 using ZvJmxResultSink = bool (*)(const char* name, unsigned long groupid, const char* output,
                                  int code, const struct timeval* start, int pid,
                                  const char* vm_name);

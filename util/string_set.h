@@ -6,6 +6,8 @@
 //   addStringToSet(users, name);                 // copied; 1 when held after
 //   if (stringSetContains(users, name)) ...
 //   destroyStringSet(&users);                    // users is null after
+//
+// One set is used by one thread at a time.
 #ifndef BRIVEX_UTIL_STRING_SET_H
 #define BRIVEX_UTIL_STRING_SET_H
 

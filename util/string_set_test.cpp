@@ -3,47 +3,74 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
-TEST(StringSet, KeepsOneCopyInOrderAndGrowsWhenFull) {
-  StringSetType* s = createStringSet();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->capacity, 16);
-  EXPECT_EQ(addStringToSet(s, "app1"), 1);
-  EXPECT_EQ(addStringToSet(s, "app1"), 1);  // already there: still 1, one copy
-  EXPECT_EQ(s->count, 1);
-  for (int i = 0; i < 16; ++i) addStringToSet(s, ("u" + std::to_string(i)).c_str());
-  EXPECT_EQ(s->count, 17);  // the 17th distinct string doubled the slots
-  EXPECT_EQ(s->capacity, 32);
-  EXPECT_EQ(s->items[17], nullptr);
-  EXPECT_STREQ(s->items[0], "app1");
-  EXPECT_STREQ(s->items[16], "u15");
-  EXPECT_EQ(stringSetContains(s, "u7"), 1);
-  EXPECT_EQ(stringSetContains(s, "u77"), 0);
-  EXPECT_EQ(stringSetContains(nullptr, "u7"), 0);
-  EXPECT_EQ(addStringToSet(s, nullptr), 0);
-  destroyStringSet(&s);
-  EXPECT_EQ(s, nullptr);
-  destroyStringSet(&s);  // null is ignored
+namespace {
+
+std::vector<std::string> Items(const StringSetType* set) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < set->count; ++i) out.push_back(set->items[i]);
+  return out;
 }
 
-TEST(StringSet, UnionKeepsTheOrderOfBothAndOfItself) {
+TEST(StringSet, HoldsOneCopyOfEachTextInInsertionOrder) {
+  StringSetType* set = createStringSet();
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->capacity, 16);
+  char text[] = "alice";
+  EXPECT_EQ(addStringToSet(set, text), 1);
+  text[0] = 'A';  // the set holds its own copy
+  EXPECT_EQ(addStringToSet(set, "alice"), 1);
+  EXPECT_EQ(addStringToSet(set, "bob"), 1);
+  EXPECT_EQ(Items(set), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(stringSetContains(set, "alice"), 1);
+  EXPECT_EQ(stringSetContains(set, "Alice"), 0);
+  EXPECT_EQ(stringSetContains(set, nullptr), 0);
+  EXPECT_EQ(stringSetContains(nullptr, "alice"), 0);
+  EXPECT_EQ(addStringToSet(set, nullptr), 0);
+  EXPECT_EQ(addStringToSet(nullptr, "x"), 0);
+  destroyStringSet(&set);
+  EXPECT_EQ(set, nullptr);
+  destroyStringSet(&set);
+  destroyStringSet(nullptr);
+}
+
+TEST(StringSet, SeventeenthTextDoublesTheSlotsAndZeroesTheNewOnes) {
+  StringSetType* set = createStringSet();
+  for (int i = 0; i < 17; ++i) ASSERT_EQ(addStringToSet(set, std::to_string(i).c_str()), 1);
+  EXPECT_EQ(set->count, 17);
+  EXPECT_EQ(set->capacity, 32);
+  for (int i = 17; i < 32; ++i) EXPECT_EQ(set->items[i], nullptr) << i;
+  EXPECT_EQ(std::string(set->items[16]), "16");
+  destroyStringSet(&set);
+}
+
+TEST(StringSet, UnionKeepsTheOrderOfBothAndEachTextOnce) {
   StringSetType* a = createStringSet();
   StringSetType* b = createStringSet();
-  addStringToSet(a, "x");
-  addStringToSet(a, "y");
-  addStringToSet(b, "y");
-  addStringToSet(b, "z");
-  StringSetType* u = stringSetUnion(a, b);
-  ASSERT_NE(u, nullptr);
-  ASSERT_EQ(u->count, 3);
-  EXPECT_STREQ(u->items[0], "x");
-  EXPECT_STREQ(u->items[1], "y");
-  EXPECT_STREQ(u->items[2], "z");
-  StringSetType* self = stringSetUnion(a, a);
-  ASSERT_EQ(self->count, 2);
-  EXPECT_STREQ(self->items[1], "y");
-  StringSetType* none = stringSetUnion(nullptr, nullptr);
-  ASSERT_NE(none, nullptr);
-  EXPECT_EQ(none->count, 0);
-  for (StringSetType** s : {&a, &b, &u, &self, &none}) destroyStringSet(s);
+  for (const char* t : {"x", "y"}) addStringToSet(a, t);
+  for (const char* t : {"y", "z", "x", "w"}) addStringToSet(b, t);
+  const struct {
+    StringSetType* left;
+    StringSetType* right;
+    std::vector<std::string> want;
+  } cases[] = {
+      {a, b, {"x", "y", "z", "w"}},
+      {b, a, {"y", "z", "x", "w"}},
+      {a, a, {"x", "y"}},
+      {a, nullptr, {"x", "y"}},
+      {nullptr, b, {"y", "z", "x", "w"}},
+      {nullptr, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.want));
+    StringSetType* u = stringSetUnion(c.left, c.right);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(Items(u), c.want);
+    destroyStringSet(&u);
+  }
+  destroyStringSet(&a);
+  destroyStringSet(&b);
 }
+
+}  // namespace

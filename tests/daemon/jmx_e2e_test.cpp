@@ -33,8 +33,11 @@ TEST(JmxEndToEnd, ValuesAndBeansOfAJvmOfATestUserReachThePortServerAndTheDaemonE
   if (access((bin + "/lib/jmx/brivexjmxd.jar").c_str(), R_OK) != 0) GTEST_SKIP() << "no JDK: no JMX daemon built";
   ASSERT_EQ(ReadFile("/etc/passwd").find(kUser), std::string::npos) << "the test user exists on the host";
   Sandbox box;
-  // /etc is overlaid: the user is made in the sandbox's layer only.
-  Sandbox::Result r = box.RunProgram("/usr/sbin/useradd", {"-r", "-M", "-N", "-l", "-s", "/usr/sbin/nologin", kUser});
+  // /etc is overlaid: the user is made in the sandbox's layer only. A uid of
+  // its own: the JDK lists a uid's JVMs in every mount namespace, so a test
+  // user of another sandbox with the same uid would share its JVMs.
+  Sandbox::Result r = box.RunProgram(
+      "/usr/sbin/useradd", {"-u", "47412", "-M", "-N", "-l", "-s", "/usr/sbin/nologin", kUser});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(box.ReadLayer("etc/passwd").find(kUser), std::string::npos);
   const std::string work = box.root() + "/work";

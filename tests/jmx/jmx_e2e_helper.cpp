@@ -105,9 +105,17 @@ pid_t _probe(const passwd& pw, const char* jar, const char* tag) {
   return pid;
 }
 
-// Pids of the JMX daemons running now, with their owners.
+std::string _mount_ns(const std::string& pid) {
+  char target[128];
+  ssize_t n = readlink(("/proc/" + pid + "/ns/mnt").c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Pids of the JMX daemons running now in this sandbox (the mount namespace
+// of this process), with their owners.
 std::vector<std::pair<int, uid_t>> _daemons() {
   std::vector<std::pair<int, uid_t>> found;
+  const std::string own_ns = _mount_ns("self");
   DIR* d = opendir("/proc");
   while (struct dirent* e = d ? readdir(d) : nullptr) {
     int pid = atoi(e->d_name);
@@ -116,6 +124,7 @@ std::vector<std::pair<int, uid_t>> _daemons() {
     std::stringstream s;
     s << in.rdbuf();
     if (s.str().find("com.brivex.jmx.JmxDaemon") == std::string::npos) continue;
+    if (_mount_ns(e->d_name) != own_ns) continue;
     struct stat st;
     if (stat((std::string("/proc/") + e->d_name).c_str(), &st) != 0) continue;
     std::ifstream status(std::string("/proc/") + e->d_name + "/status");
