@@ -47,7 +47,13 @@ TEST(JmxEndToEnd, ValuesAndBeansOfAJvmOfATestUserReachThePortServerAndTheDaemonE
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(ReadFile("/etc/passwd").find(kUser), std::string::npos);
 
-  EXPECT_EQ(_lines(r.out, "DAEMON_GONE_WITH_AGENT"), std::vector<std::string>{"yes"}) << r.out;
+  // Agents killed after a result, killed while the daemon starts, stopped
+  // with SIGTERM: each daemon ends with its agent.
+  for (const char* line : {"DAEMON_GONE_WITH_AGENT", "DAEMON_GONE_WITH_AGENT_STARTING",
+                           "DAEMON_GONE_WITH_STOPPED_AGENT"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(_lines(r.out, line), std::vector<std::string>{"yes"}) << r.out;
+  }
   std::vector<std::string> results;
   int ticks = 0;
   for (const std::string& line : _lines(r.out, "RESULT")) {

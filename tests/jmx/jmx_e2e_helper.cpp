@@ -5,7 +5,9 @@
 //   jmx_e2e_helper USER PROBE_JAR JMX_DIR WORK_DIR
 //
 // Prints one line per finding: "RESULT name code pid vm output", "BEANS n",
-// "DAEMON_USER name", "DAEMON_GONE yes|no", and "ERROR text" on a failure.
+// "DAEMON_USER name", "DAEMON_GONE yes|no" (and the same after each agent
+// that ended: "DAEMON_GONE_WITH_AGENT", "..._STARTING", "DAEMON_GONE_WITH_
+// STOPPED_AGENT"), and "ERROR text" on a failure.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <grp.h>
@@ -37,8 +39,14 @@ std::string g_user;
 std::mutex g_mutex;
 std::vector<std::string> g_results;
 
+// The probes' pids. The queries name them by pid, not by display name: a
+// daemon also lists the Java processes of its uid in other mount namespaces
+// (the JDK looks into /proc/PID/root/tmp), and a sandbox of another test run
+// at the same time has probes of the same name and, often, the same uid.
+std::string g_good_pid, g_stuck_pid;
+
 std::vector<ZvJmxCommand> _source() {
-  auto make = [](const char* name, const char* process, const char* attribute, const char* sub) {
+  auto make = [](const char* name, const std::string& process, const char* attribute, const char* sub) {
     ZvJmxCommand c;
     c.name = name;
     c.username = g_user;
@@ -50,10 +58,10 @@ std::vector<ZvJmxCommand> _source() {
     c.subattribute = sub;
     return c;
   };
-  std::vector<ZvJmxCommand> list = {make("count", "JmxProbeApp good", "Count", ""),
-                                    make("point", "JmxProbeApp good", "Point", "y"),
-                                    make("stuck", "JmxProbeApp stuck", "Stuck", ""),
-                                    make("tick", "JmxProbeApp good", "Count", "")};
+  std::vector<ZvJmxCommand> list = {make("count", g_good_pid, "Count", ""),
+                                    make("point", g_good_pid, "Point", "y"),
+                                    make("stuck", g_stuck_pid, "Stuck", ""),
+                                    make("tick", g_good_pid, "Count", "")};
   list[3].interval_s = 1;  // every whole second
   list[0].warn_threshold = "40";
   list[0].crit_threshold = "50";
@@ -84,13 +92,15 @@ bool _wait(Pred pred, int seconds) {
   return true;
 }
 
-// Starts the probe as user with one argument; its pid once it said "ready".
-pid_t _probe(const passwd& pw, const char* jar, const char* tag) {
+// Starts the probe as user with one argument; its pid once it said "ready",
+// else -1 with what it printed in *said (it is killed).
+pid_t _probe(const passwd& pw, const char* jar, const char* tag, std::string* said) {
   int p[2];
   if (pipe(p) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(p[1], 1);
+    dup2(p[1], 2);
     close(p[0]);
     if (initgroups(pw.pw_name, pw.pw_gid) != 0 || setgid(pw.pw_gid) != 0 || setuid(pw.pw_uid) != 0) _exit(126);
     if (chdir("/") != 0) _exit(126);
@@ -98,24 +108,35 @@ pid_t _probe(const passwd& pw, const char* jar, const char* tag) {
     _exit(127);
   }
   close(p[1]);
-  char buffer[64] = {};
-  ssize_t n = read(p[0], buffer, sizeof buffer - 1);
+  // The JVM may print a warning first: read lines until "ready" or the end.
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while (text.find("ready\n") == std::string::npos && (n = read(p[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
   close(p[0]);
-  if (n <= 0 || strncmp(buffer, "ready", 5) != 0) return -1;
-  return pid;
+  if (text.rfind("ready\n", 0) == 0 || text.find("\nready\n") != std::string::npos) return pid;
+  *said = text;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
 }
 
-std::string _mount_ns(const std::string& pid) {
-  char target[128];
-  ssize_t n = readlink(("/proc/" + pid + "/ns/mnt").c_str(), target, sizeof target - 1);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+// The mount namespace of a process ("mnt:[4026531840]"), "" when unreadable.
+std::string _mount_namespace(const std::string& pid) {
+  char link[128] = {};
+  ssize_t n = readlink(("/proc/" + pid + "/ns/mnt").c_str(), link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
 }
 
-// Pids of the JMX daemons running now in this sandbox (the mount namespace
-// of this process), with their owners.
+// Pids of the JMX daemons of this sandbox running now, with their owners.
+// The sandbox has no pid namespace of its own: daemons of other sandboxes
+// (another run of this test at the same time) are seen in /proc too, and
+// are told apart by their mount namespace, which is the sandbox's.
 std::vector<std::pair<int, uid_t>> _daemons() {
   std::vector<std::pair<int, uid_t>> found;
-  const std::string own_ns = _mount_ns("self");
+  const std::string own = _mount_namespace("self");
   DIR* d = opendir("/proc");
   while (struct dirent* e = d ? readdir(d) : nullptr) {
     int pid = atoi(e->d_name);
@@ -124,7 +145,7 @@ std::vector<std::pair<int, uid_t>> _daemons() {
     std::stringstream s;
     s << in.rdbuf();
     if (s.str().find("com.brivex.jmx.JmxDaemon") == std::string::npos) continue;
-    if (_mount_ns(e->d_name) != own_ns) continue;
+    if (_mount_namespace(e->d_name) != own) continue;
     struct stat st;
     if (stat((std::string("/proc/") + e->d_name).c_str(), &st) != 0) continue;
     std::ifstream status(std::string("/proc/") + e->d_name + "/status");
@@ -155,12 +176,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   passwd pw = *found;
-  pid_t good = _probe(pw, argv[2], "good");
-  pid_t stuck = _probe(pw, argv[2], "stuck");
+  std::string said;
+  pid_t good = _probe(pw, argv[2], "good", &said);
+  pid_t stuck = good < 0 ? -1 : _probe(pw, argv[2], "stuck", &said);
   if (good < 0 || stuck < 0) {
-    printf("ERROR the probe did not start\n");
+    printf("ERROR the probe did not start: %s\n", said.c_str());
+    if (good > 0) {
+      kill(good, SIGKILL);
+      waitpid(good, nullptr, 0);
+    }
     return 1;
   }
+  g_good_pid = std::to_string(good);
+  g_stuck_pid = std::to_string(stuck);
   snprintf(zv_config.args.logdir, sizeof zv_config.args.logdir, "%s/log", work.c_str());
   zv_jmx_set_command_source(_source);
   zv_jmx_set_result_sink(_sink);
@@ -174,27 +202,49 @@ int main(int argc, char** argv) {
   a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   port.agent_address_len = sizeof(sockaddr_in);
 
-  // First: an agent that dies without a word (SIGKILL) takes its daemon
-  // with it.
-  int report[2];
-  if (pipe(report) != 0) return 1;
-  pid_t agent = fork();
-  if (agent == 0) {
-    close(report[0]);
-    g_first_result_fd = report[1];
-    zv_jmx_thread_restart_if_needed(&port);
-    for (;;) pause();
+  // First: agents that end take their daemons with them. One dies without
+  // a word (SIGKILL) once it has a result, one while its daemon is still
+  // starting, and one is stopped with SIGTERM and stops its JMX thread first,
+  // as brivexd's exit sequence does.
+  const struct {
+    const char* line;
+    int sig;
+    bool after_result;
+  } rounds[] = {
+      {"DAEMON_GONE_WITH_AGENT", SIGKILL, true},
+      {"DAEMON_GONE_WITH_AGENT_STARTING", SIGKILL, false},
+      {"DAEMON_GONE_WITH_STOPPED_AGENT", SIGTERM, true},
+  };
+  for (const auto& round : rounds) {
+    int report[2];
+    if (pipe(report) != 0) return 1;
+    fflush(stdout);  // else the agent holds a copy of what is buffered, and may print it again
+    pid_t agent = fork();
+    if (agent == 0) {
+      close(report[0]);
+      g_first_result_fd = report[1];
+      // Blocked before the JMX thread starts, so that it inherits the mask
+      // and SIGTERM reaches sigwait here.
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      sigprocmask(SIG_BLOCK, &term, nullptr);
+      zv_jmx_thread_restart_if_needed(&port);
+      int sig = 0;
+      sigwait(&term, &sig);
+      zv_jmx_thread_stop();
+      _exit(0);
+    }
+    close(report[1]);
+    char one;
+    bool answered = !round.after_result || read(report[0], &one, 1) == 1;
+    bool running = answered && _wait([] { return !_daemons().empty(); }, 10);
+    kill(agent, round.sig);
+    waitpid(agent, nullptr, 0);
+    close(report[0]);  // only now: an agent writing to it meanwhile must not die of SIGPIPE
+    bool gone = running && _wait([] { return _daemons().empty(); }, 10);
+    printf("%s %s\n", round.line, gone ? "yes" : "no");
   }
-  close(report[1]);
-  char one;
-  bool answered = read(report[0], &one, 1) == 1;
-  close(report[0]);
-  bool running = answered && _wait([] { return !_daemons().empty(); }, 10);
-  kill(agent, SIGKILL);
-  waitpid(agent, nullptr, 0);
-  bool gone_with_agent = running && _wait([] { return _daemons().empty(); }, 10);
-  printf("DAEMON_GONE_WITH_AGENT %s\n", gone_with_agent ? "yes" : "no");
-
   // Then the whole round in this process.
   zv_jmx_thread_restart_if_needed(&port);
 

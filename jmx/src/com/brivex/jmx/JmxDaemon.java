@@ -101,9 +101,29 @@ public final class JmxDaemon {
       new JmxDaemon(in, out, timeout).run();
     } catch (IOException e) {
       Log.line("cannot reach the agent: " + e);
-    } catch (RuntimeException e) {
+    } catch (RuntimeException | Error e) {
+      // An Error too: a daemon whose reading loop died must not stay behind.
       Log.line("ended by " + e);
     }
+    exit();
+  }
+
+  /**
+   * Ends the JVM once its agent is gone. A shutdown that does not finish
+   * within two seconds (a hook or a library holding it up) is cut short:
+   * a daemon never outlives its agent by more than that.
+   */
+  private static void exit() {
+    Thread guard = new Thread(() -> {
+      try {
+        Thread.sleep(2000);
+      } catch (InterruptedException e) {
+        // halt at once
+      }
+      Runtime.getRuntime().halt(0);
+    }, "jmx-exit");
+    guard.setDaemon(true);
+    guard.start();
     System.exit(0);
   }
 
