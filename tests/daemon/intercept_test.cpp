@@ -172,12 +172,53 @@ std::map<uint64_t, Seen> Harvest() {
   return out;
 }
 
+
+// One transaction event of a detail ring.
+struct Event {
+  uint64_t type = 0;
+  uint32_t v1 = 0, v2 = 0, v3 = 0;
+  uint8_t kind = 0, server_kind = 0;
+  uint16_t port1 = 0, port2 = 0;
+  std::string text;
+};
+
+std::vector<Event> DrainRing(int detail) {
+  std::vector<Event> out;
+  ZvDetailRing* ring = zv_detail_ring(detail);
+  if (!ring) return out;
+  ZvDetailEvent ev;
+  while (ring->peek(&ev) == ZvDetailRing::kEvent) {
+    Event e;
+    e.type = ev.type;
+    if (ev.len >= 144) {
+      memcpy(&e.v1, ev.data, 4);
+      memcpy(&e.v2, ev.data + 4, 4);
+      e.kind = ev.data[8];
+      e.server_kind = ev.data[9];
+      memcpy(&e.v3, ev.data + 12, 4);
+      uint16_t p;
+      memcpy(&p, ev.data + 32 + 2, 2);
+      e.port1 = ntohs(p);
+      memcpy(&p, ev.data + 88 + 2, 2);
+      e.port2 = ntohs(p);
+      e.text = reinterpret_cast<const char*>(ev.data + 144);
+    }
+    out.push_back(e);
+    ring->consume(ev);
+  }
+  return out;
+}
+
 class InterceptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!g_private_ipc) GTEST_SKIP() << "no private IPC namespace here (needs root)";
     ASSERT_TRUE(fs::exists(LibPath())) << LibPath();
     ASSERT_TRUE(zv_shm_init(1));
+    ASSERT_TRUE(zv_control_set_enabled(ZV_CF_URL_LOG, true));
+    ASSERT_TRUE(zv_control_set_enabled(ZV_CF_SQL_LOG, true));
+    DrainRing(2);
+    DrainRing(3);
     // Records of earlier tests go: every test reads only its own programs.
     Harvest();
     dir_ = fs::temp_directory_path() / ("h15-intercept-" + std::to_string(getpid()));
@@ -258,9 +299,103 @@ TEST_F(InterceptTest, CurlAgainstHttpServerShowsBothSidesOfTheTransaction) {
   EXPECT_EQ(st->read, req);
   EXPECT_EQ(st->sent, hdr + dl);
   EXPECT_GE(st->responses, 1u);
+  // URL events: the request line and the status line, seen by the client
+  // (type 4) and by the server (type 5).
+  std::vector<Event> urls = DrainRing(3);
+  int client_request = 0, client_status = 0, server_request = 0, server_status = 0;
+  for (const Event& e : urls) {
+    const bool ours = (e.port1 == port && e.port2 == local_port) || (e.port2 == port && e.port1 == local_port);
+    if (!ours) continue;
+    if (e.text == "GET /hello.txt HTTP/1.1") {
+      EXPECT_EQ(e.kind, 3);
+      EXPECT_EQ(e.v1, 0u);
+      (e.type == 4 ? client_request : server_request)++;
+    } else if (e.text.rfind("HTTP/1.", 0) == 0) {
+      EXPECT_EQ(e.v1, 200u) << e.text;
+      EXPECT_EQ(e.kind, 6);
+      (e.type == 4 ? client_status : server_status)++;
+    }
+  }
+  EXPECT_EQ(client_request, 1);
+  EXPECT_EQ(client_status, 1);
+  EXPECT_EQ(server_request, 1);
+  EXPECT_EQ(server_status, 1);
   bool read_body = false;
   for (const auto& f : s.sample.files) read_body |= f.name.find("hello.txt") != std::string::npos;
   EXPECT_TRUE(read_body);
+}
+
+TEST_F(InterceptTest, PsqlAgainstPostgresShowsItsStatements) {
+  const char* bin = "/usr/lib/postgresql/15/bin";
+  if (access((std::string(bin) + "/initdb").c_str(), X_OK) != 0 || system("command -v psql >/dev/null") != 0) {
+    GTEST_SKIP() << "PostgreSQL is not installed (scripts/deps.sh)";
+  }
+  // The server runs as nobody from a data directory of its own.
+  const fs::path data = dir_ / "pg";
+  fs::create_directories(data);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> init = as_nobody;
+  for (const char* a : {"/initdb", "-D"}) init.push_back(a[0] == '/' ? std::string(bin) + a : a);
+  init.insert(init.end(), {data.string(), "-U", "h15", "-A", "trust", "--no-sync"});
+  Output i = RunProgram(init, false, dir_.string());
+  ASSERT_EQ(i.status, 0) << i.out << i.err;
+  const uint16_t port = FreePort();
+  std::vector<std::string> run = as_nobody;
+  run.insert(run.end(), {std::string(bin) + "/postgres", "-D", data.string(), "-h", "127.0.0.1", "-p",
+                         std::to_string(port), "-k", dir_.string(), "-c", "fsync=off"});
+  int err = -1;
+  pid_t server = Spawn(run, false, nullptr, &err, dir_.string());
+  ASSERT_GT(server, 0);
+  std::thread drain([&] { Drain(err); });
+  bool up = WaitForPort(port);
+  Output q;
+  if (up) {
+    setenv("PGSSLMODE", "disable", 1);
+    q = RunProgram({"psql", "-X", "-A", "-t", "-h", "127.0.0.1", "-p", std::to_string(port), "-U", "h15", "-d",
+                    "postgres", "-c", "select 40 + 2"},
+                   true, dir_.string());
+    unsetenv("PGSSLMODE");
+  }
+  kill(server, SIGINT);
+  WaitStatus(server);
+  drain.join();
+  close(err);
+  ASSERT_TRUE(up) << "postgres did not listen";
+  ASSERT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.out, "42\n");
+
+  std::vector<Event> sql = DrainRing(2);
+  bool connect = false, query = false, done = false;
+  for (const Event& e : sql) {
+    if (e.port2 != port) continue;
+    EXPECT_EQ(e.type, 4u) << "psql is the client";
+    EXPECT_EQ(e.server_kind, 1) << "PostgreSQL";
+    if (e.kind == 5) connect |= e.text == "user=h15 database=postgres";
+    if (e.kind == 3 && e.v1 == 'Q') query |= e.text == "select 40 + 2";
+    if (e.kind == 6 && e.v1 == 'C') done |= e.text == "SELECT 1";
+  }
+  EXPECT_TRUE(connect);
+  EXPECT_TRUE(query);
+  EXPECT_TRUE(done);
+
+  std::map<uint64_t, Seen> seen = Harvest();
+  const TransactionSnapshot* t = nullptr;
+  for (auto& [pid, s] : seen) {
+    if (s.sample.name.find("psql") == std::string::npos) continue;
+    for (const auto& x : s.sample.transactions) {
+      if (x.peer_port == port) t = &x;
+    }
+    if (t) {
+      EXPECT_EQ(t->role, 0);
+      EXPECT_GT(t->sent, 0u);
+      EXPECT_GT(t->read, 0u);
+      EXPECT_GE(t->responses, 1u);
+      break;
+    }
+  }
+  EXPECT_NE(t, nullptr) << "no transaction of psql";
 }
 
 TEST_F(InterceptTest, ProgramsBehaveAsWithoutTheLibrary) {
