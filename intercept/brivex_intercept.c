@@ -172,6 +172,12 @@ static size_t g_proc;         // offset of our PROC record, 0 without one
 static size_t g_sock_recs[MAX_SOCK_RECS];
 static size_t g_file_recs[MAX_FILE_RECS];
 static uint32_t g_file_seq;
+// Where the next search for a free entry starts, per record, and until when
+// (CLOCK_MONOTONIC µs) a table found full is not searched again: entries come
+// free only when the agent harvests, once per collection period.
+static uint8_t g_sock_hint[MAX_SOCK_RECS], g_file_hint[MAX_FILE_RECS];
+static uint64_t g_sock_full, g_file_full;
+#define FULL_BACKOFF_US 50000
 
 // Per descriptor: the socket or file entry it names (segment offset, 0 none),
 // and a little private state of a socket.
@@ -183,6 +189,7 @@ struct fd_state {
   uint8_t server;
   uint8_t proto;     // detail protocol state (detail_events.h)
   uint8_t refs;
+  uint8_t stype;     // SOCK_STREAM or SOCK_DGRAM as socket() made it, 0 unknown
 };
 static struct fd_state g_fds[MAX_FD];
 
@@ -423,16 +430,12 @@ static int ours(size_t off, uint64_t type) {
   return off && frame(off, &h) && h.type == type && h.pid == g_pid && h.stime == g_stime;
 }
 
-static uint64_t max_proc_count(void) {
-  uint64_t best = 0;
-  struct hdr h;
-  for (size_t off = TLV_FIRST_OFF; off < g_last && frame(off, &h); off += FRAME + h.len) {
-    if (h.type == T_END) break;
-    if (h.type != T_PROC || h.pid != g_pid || h.stime != g_stime || h.len < P_TAIL + T_CMDLINE) continue;
-    uint64_t c = ld64(off + HDR + P_TAIL + T_PROCCOUNT);
-    if (c > best) best = c;
-  }
-  return best;
+// procCount: microseconds from the process's start to this load, plus one.
+// An image that exec replaced wrote its record earlier, with a smaller
+// count, so the agent keeps the newest image's record; no walk is needed.
+static uint64_t proc_count(void) {
+  uint64_t now = now_1601();
+  return (now > g_stime ? now - g_stime : 0) + 1;
 }
 
 static void write_proc(void) {
@@ -446,7 +449,7 @@ static void write_proc(void) {
   }
   cmd[n] = 0;
   uint64_t len = P_TAIL + T_CMDLINE + (uint64_t)n + 1;
-  uint64_t count = max_proc_count() + 1;
+  uint64_t count = proc_count();
   size_t off = alloc_record(len, g_ppid);
   if (!off) return;
   unsigned char* d = g_seg + off + HDR;
@@ -510,6 +513,9 @@ static void attach_and_record(void) {
   g_stime = start_time_1601();
   g_proc = 0;
   memset(g_sock_recs, 0, sizeof g_sock_recs);
+  memset(g_sock_hint, 0, sizeof g_sock_hint);
+  memset(g_file_hint, 0, sizeof g_file_hint);
+  g_sock_full = g_file_full = 0;
   memset(g_file_recs, 0, sizeof g_file_recs);
   memset(g_fds, 0, sizeof g_fds);
   if (!g_stime) return;
@@ -545,13 +551,24 @@ static void unclaim(size_t off) { st32(off + HDR + CLAIM_OFF, CLAIM_FREE); }
 
 // A free socket entry (its offset), claimed with its record in *rec; 0 when
 // none. The descriptor is published by the caller, then the claim released.
+static int full_now(const uint64_t* until) {
+  uint64_t u = __atomic_load_n(until, __ATOMIC_RELAXED);
+  if (!u) return 0;
+  if (mono_us() < u) return 1;
+  __atomic_store_n((uint64_t*)until, 0, __ATOMIC_RELAXED);
+  return 0;
+}
+static void set_full(uint64_t* until) { __atomic_store_n(until, mono_us() + FULL_BACKOFF_US, __ATOMIC_RELAXED); }
+
 static size_t take_socket_entry(size_t* rec) {
   for (int i = 0; i < MAX_SOCK_RECS; ++i) {
     if (!g_sock_recs[i] || !claim(&g_sock_recs[i], T_SOCKETS)) continue;
     size_t base = g_sock_recs[i] + HDR + S_ENTRIES;
-    for (int k = 0; k < S_PER_REC; ++k) {
+    for (int j = 0; j < S_PER_REC; ++j) {
+      int k = (g_sock_hint[i] + j) % S_PER_REC;
       size_t e = base + (size_t)k * S_ENTRY;
       if ((int32_t)ld32(e + E_FD) == -1) {
+        g_sock_hint[i] = (uint8_t)((k + 1) % S_PER_REC);
         *rec = g_sock_recs[i];
         return e;
       }
@@ -620,15 +637,17 @@ static void put_time(size_t at) {
 }
 
 // Records socket fd as opened by origin (connect or accept), with its peer.
-static void record_socket(int fd, uint32_t role, uint32_t origin, const struct sockaddr* peer, socklen_t peer_len) {
-  if (fd < 0 || fd >= MAX_FD || g_fds[fd].sock) return;
-  int type = 0;
-  socklen_t tl = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) return;
+static void record_socket(int fd, uint32_t role, uint32_t origin, const struct sockaddr* peer, socklen_t peer_len,
+                          int type) {
+  if (fd < 0 || fd >= MAX_FD || g_fds[fd].sock || full_now(&g_sock_full)) return;
+  if (!type) {
+    socklen_t tl = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) return;
+  }
   struct sockaddr_storage src, dst;
   socklen_t sl = sizeof src, dl = sizeof dst;
   if (getsockname(fd, (struct sockaddr*)&src, &sl) != 0) return;
-  if (!peer) {
+  if (!peer || peer_len == 0) {
     if (getpeername(fd, (struct sockaddr*)&dst, &dl) == 0) {
       peer = (const struct sockaddr*)&dst;
       peer_len = dl;
@@ -636,7 +655,10 @@ static void record_socket(int fd, uint32_t role, uint32_t origin, const struct s
   }
   size_t rec = 0;
   size_t e = take_socket_entry(&rec);
-  if (!e) return;
+  if (!e) {
+    set_full(&g_sock_full);
+    return;
+  }
   uint32_t flags = (type == SOCK_DGRAM ? SF_UDP : type == SOCK_STREAM ? SF_TCP : 0) | SF_OPEN | role | origin;
   if (src.ss_family == AF_UNIX) {
     flags |= SF_UNIX;
@@ -717,9 +739,11 @@ static size_t take_file_entry(size_t* rec) {
   for (int i = 0; i < MAX_FILE_RECS; ++i) {
     if (!g_file_recs[i] || !claim(&g_file_recs[i], T_FNAMES)) continue;
     size_t base = g_file_recs[i] + HDR + N_ENTRIES;
-    for (int k = 0; k < N_PER_REC; ++k) {
+    for (int j = 0; j < N_PER_REC; ++j) {
+      int k = (g_file_hint[i] + j) % N_PER_REC;
       size_t e = base + (size_t)k * N_ENTRY;
       if (ld64(e) == FILE_FREE) {
+        g_file_hint[i] = (uint8_t)((k + 1) % N_PER_REC);
         *rec = g_file_recs[i];
         return e;
       }
@@ -748,8 +772,12 @@ static size_t take_file_entry(size_t* rec) {
 // Adds a file entry; its offset, or 0.
 static size_t add_file(const char* name, uint8_t access, uint8_t state, uint64_t id) {
   size_t rec = 0;
+  if (full_now(&g_file_full)) return 0;
   size_t e = take_file_entry(&rec);
-  if (!e) return 0;
+  if (!e) {
+    set_full(&g_file_full);
+    return 0;
+  }
   unsigned char* p = g_seg + e;
   memset(p + 8, 0, 8);
   p[8] = access;
@@ -768,7 +796,11 @@ static uint64_t next_file_id(void) {
 }
 
 static void record_open(int fd, const char* path, int oflags) {
-  if (fd < 0 || fd >= MAX_FD || !path || feature(F_FILE_IGNORE)) return;
+  if (fd < 0 || fd >= MAX_FD || !path || (oflags & O_DIRECTORY) || feature(F_FILE_IGNORE)) return;
+  if (full_now(&g_file_full)) {
+    forget_fd(fd);
+    return;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   forget_fd(fd);
@@ -835,13 +867,17 @@ static const void* iov_first(const struct iovec* iov, int cnt, size_t* len) {
 
 // ---- Wrappers -----------------------------------------------------------------------------
 
-ZV_EXPORT int socket(int domain, int type, int protocol) { return next_socket()(domain, type, protocol); }
+ZV_EXPORT int socket(int domain, int type, int protocol) {
+  int r = next_socket()(domain, type, protocol);
+  if (r >= 0 && r < MAX_FD && g_seg) g_fds[r].stype = (uint8_t)(type & 0xF);
+  return r;
+}
 
 ZV_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {
   int r = next_connect()(fd, addr, len);
   if (g_seg && !t_busy && (r == 0 || errno == EINPROGRESS)) {
     ++t_busy;
-    KEEP_ERRNO(record_socket(fd, SF_CLIENT, SF_CONNECT, addr, len));
+    KEEP_ERRNO(record_socket(fd, SF_CLIENT, SF_CONNECT, addr, len, fd >= 0 && fd < MAX_FD ? g_fds[fd].stype : 0));
     --t_busy;
   }
   return r;
@@ -850,25 +886,30 @@ ZV_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {
 ZV_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) { return next_bind()(fd, addr, len); }
 ZV_EXPORT int listen(int fd, int backlog) { return next_listen()(fd, backlog); }
 
-static int after_accept(int r, struct sockaddr* addr, socklen_t* len) {
+static int after_accept(int listener, int r, struct sockaddr* addr, socklen_t* len) {
   if (r >= 0 && g_seg && !t_busy) {
     ++t_busy;
-    KEEP_ERRNO(record_socket(r, SF_SERVER, SF_ACCEPT, addr, addr && len ? *len : 0));
+    int type = listener >= 0 && listener < MAX_FD ? g_fds[listener].stype : 0;
+    if (r < MAX_FD) g_fds[r].stype = (uint8_t)type;
+    KEEP_ERRNO(record_socket(r, SF_SERVER, SF_ACCEPT, addr, addr && len ? *len : 0, type));
     --t_busy;
   }
   return r;
 }
 
 ZV_EXPORT int accept(int fd, struct sockaddr* addr, socklen_t* len) {
-  return after_accept(next_accept()(fd, addr, len), addr, len);
+  return after_accept(fd, next_accept()(fd, addr, len), addr, len);
 }
 ZV_EXPORT int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
-  return after_accept(next_accept4()(fd, addr, len, flags), addr, len);
+  return after_accept(fd, next_accept4()(fd, addr, len, flags), addr, len);
 }
 
 ZV_EXPORT int close(int fd) {
   ENTER();
-  if (zv_rec_) forget_fd(fd);
+  if (zv_rec_) {
+    forget_fd(fd);
+    if (fd >= 0 && fd < MAX_FD) g_fds[fd].stype = 0;
+  }
   LEAVE();
   return next_close()(fd);
 }
