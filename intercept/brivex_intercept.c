@@ -48,6 +48,9 @@
 #define CONTROL_OFF 8
 #define TLV_LAST_OFF 4104
 #define TLV_FIRST_OFF 4120
+// The library's own words in the bytes the agent does not use (96 to 4103):
+// ring drop counts at 96 + 8 x ring (detail_events.c), the boot time at 128.
+#define BTIME_OFF 128
 #define START_VAL 0xCAFEBABECAFEBABEull
 #define END_VAL 0xDEADBEEFDEADBEEFull
 #define HDR 48
@@ -295,11 +298,13 @@ static uint64_t mono_us(void) {
 static ssize_t read_file(const char* path, char* buf, size_t size) {
   int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
+  // The files of /proc hand over what they hold in one read when it fits.
   size_t got = 0;
   while (got < size) {
     ssize_t n = syscall(SYS_read, fd, buf + got, size - got);
     if (n <= 0) break;
     got += (size_t)n;
+    if (got < size / 2) break;
   }
   syscall(SYS_close, fd);
   return (ssize_t)got;
@@ -339,14 +344,20 @@ static uint64_t start_time_1601(void) {
     ++p;
   }
   uint64_t ticks = parse_u64(&p);
-  static char stat[8192];  // /proc/stat: btime follows the processor lines
-  n = read_file("/proc/stat", stat, sizeof stat - 1);
-  if (n <= 0) return 0;
-  stat[n] = 0;
-  const char* b = strstr(stat, "\nbtime ");
-  if (!b) return 0;
-  b += 7;
-  uint64_t btime = parse_u64(&b);
+  // The boot time: kept in the segment by the first process that read it
+  // (a segment lives no longer than the boot that made it).
+  uint64_t btime = __atomic_load_n((uint64_t*)(g_seg + BTIME_OFF), __ATOMIC_RELAXED);
+  if (!btime) {
+    static char stat[16384];  // /proc/stat: btime follows the processor lines
+    n = read_file("/proc/stat", stat, sizeof stat - 1);
+    if (n <= 0) return 0;
+    stat[n] = 0;
+    const char* b = strstr(stat, "\nbtime ");
+    if (!b) return 0;
+    b += 7;
+    btime = parse_u64(&b);
+    __atomic_store_n((uint64_t*)(g_seg + BTIME_OFF), btime, __ATOMIC_RELAXED);
+  }
   long hz = sysconf(_SC_CLK_TCK);
   uint64_t us_per_tick = hz > 0 ? 1000000ull / (uint64_t)hz : 10000ull;
   uint64_t secs = btime + ticks * us_per_tick / 1000000ull;
@@ -526,6 +537,11 @@ static void attach_and_record(void) {
 
 // ---- Socket and file tables -------------------------------------------------------------
 
+// False in a child of vfork, which shares this memory with its parent: the
+// parent's tables are not the child's to change.
+static int own_memory(void) { return (int32_t)syscall(SYS_getpid) == g_pid; }
+
+
 // Claims a SOCKETS or FNAMES record of ours for an addition; false when the
 // agent holds it or it is no longer ours (then forgotten).
 static int claim(size_t* slot, uint64_t type) {
@@ -640,6 +656,7 @@ static void put_time(size_t at) {
 static void record_socket(int fd, uint32_t role, uint32_t origin, const struct sockaddr* peer, socklen_t peer_len,
                           int type) {
   if (fd < 0 || fd >= MAX_FD || g_fds[fd].sock || full_now(&g_sock_full)) return;
+  if (!own_memory()) return;
   if (!type) {
     socklen_t tl = sizeof type;
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) return;
@@ -702,6 +719,7 @@ static void record_socket(int fd, uint32_t role, uint32_t origin, const struct s
 static void forget_fd(int fd) {
   if (fd < 0 || fd >= MAX_FD) return;
   struct fd_state* s = &g_fds[fd];
+  if ((s->sock || s->file) && !own_memory()) return;
   if (s->sock) {
     size_t e = (size_t)s->sock * 8;
     int last = 1;
@@ -802,7 +820,7 @@ static void record_open(int fd, const char* path, int oflags) {
     return;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !own_memory()) return;
   forget_fd(fd);
   uint8_t access = 0;
   int acc = oflags & O_ACCMODE;
@@ -916,6 +934,8 @@ ZV_EXPORT int close(int fd) {
 
 static void copy_fd(int from, int to) {
   if (from < 0 || from >= MAX_FD || to < 0 || to >= MAX_FD || from == to) return;
+  if (!g_fds[from].sock && !g_fds[from].file && !g_fds[to].sock && !g_fds[to].file) return;
+  if (!own_memory()) return;
   forget_fd(to);
   if (!g_fds[from].sock && !g_fds[from].file) return;
   g_fds[from].refs = 2;  // shared: a close looks for the other descriptors

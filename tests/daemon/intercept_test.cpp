@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -396,6 +397,67 @@ TEST_F(InterceptTest, PsqlAgainstPostgresShowsItsStatements) {
     }
   }
   EXPECT_NE(t, nullptr) << "no transaction of psql";
+}
+
+TEST_F(InterceptTest, NcClientAndServerCountTheBytesTheySent) {
+  if (system("command -v nc >/dev/null 2>&1") != 0) GTEST_SKIP() << "nc is not installed (scripts/deps.sh)";
+  const uint16_t port = FreePort();
+  int lout = -1;
+  // -k: the listener stays for the probe that waits for it and for the client.
+  pid_t listener = Spawn({"nc", "-lk", "127.0.0.1", std::to_string(port)}, true, &lout);
+  ASSERT_GT(listener, 0);
+  std::mutex mu;
+  std::string heard;
+  std::thread reader([&] {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(lout, buf, sizeof buf)) > 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      heard.append(buf, static_cast<size_t>(n));
+    }
+  });
+  const bool up = WaitForPort(port);
+  std::ofstream(dir_ / "message") << "hello over nc\n";
+  Output c;
+  if (up) c = RunProgram({"/bin/sh", "-c", "nc -N 127.0.0.1 " + std::to_string(port) + " < " + (dir_ / "message").string()}, true);
+  // The listener has written the line out once it read it; then it is stopped.
+  for (int i = 0; i < 500 && up; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (heard.find('\n') != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(listener, SIGTERM);
+  WaitStatus(listener);
+  reader.join();
+  close(lout);
+  ASSERT_TRUE(up);
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(heard, "hello over nc\n");
+  std::map<uint64_t, Seen> seen = Harvest();
+  const TransactionSnapshot* client = nullptr;
+  const TransactionSnapshot* server = nullptr;
+  for (auto& [pid, s] : seen) {
+    for (const auto& t : s.sample.transactions) {
+      if (pid != static_cast<uint64_t>(listener) && t.peer_port == port && t.role == 0) client = &t;
+    }
+  }
+  ASSERT_NE(client, nullptr) << "no transaction of the nc client";
+  ASSERT_TRUE(seen.count(static_cast<uint64_t>(listener)));
+  for (const auto& t : seen[static_cast<uint64_t>(listener)].sample.transactions) {
+    if (t.peer_port == client->sock_port) server = &t;
+  }
+  ASSERT_NE(server, nullptr) << "no accepted transaction at the nc listener";
+  EXPECT_EQ(client->sent, 14u);
+  EXPECT_EQ(server->read, 14u);
+  EXPECT_EQ(server->role, 1);
+  EXPECT_EQ(server->sock_port, port);
+  bool read_message = false;
+  for (auto& [pid, s] : seen) {
+    for (const auto& f : s.sample.files) read_message |= f.name == (dir_ / "message").string();
+  }
+  EXPECT_TRUE(read_message) << "the shell opened the message for nc";
 }
 
 TEST_F(InterceptTest, ProgramsBehaveAsWithoutTheLibrary) {
