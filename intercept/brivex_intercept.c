@@ -502,10 +502,9 @@ static void proc_add(size_t field, uint64_t v) {
 // records of this process. Runs at load and in a child after fork.
 static void attach_and_record(void) {
   if (!g_seg) {
-    int id = shmget(SEG_KEY, 0, 0);
+    // Asking for the whole size fails for a smaller segment.
+    int id = shmget(SEG_KEY, SEG_SIZE, 0);
     if (id < 0) return;
-    struct shmid_ds ds;
-    if (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_segsz < SEG_SIZE) return;
     void* p = shmat(id, NULL, 0);
     if (p == (void*)-1) return;
     unsigned char* s = p;

@@ -48,10 +48,8 @@ static const int kRingKeys[4] = {0, (int)0xACD53153, (int)0xCBF76781, (int)0xACD
 
 static unsigned char* ring(int which) {
   if (g_rings[which]) return g_rings[which];
-  int id = shmget(kRingKeys[which], 0, 0);
+  int id = shmget(kRingKeys[which], RING_SIZE, 0);  // fails for a smaller segment
   if (id < 0) return NULL;
-  struct shmid_ds ds;
-  if (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_segsz < RING_SIZE) return NULL;
   void* p = shmat(id, NULL, 0);
   if (p == (void*)-1) return NULL;
   uint64_t kind;
