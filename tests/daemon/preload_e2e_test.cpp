@@ -1,7 +1,8 @@
 // The preload file end to end: with PreloadLibrary True the agent adds the
 // intercept library's line to the sandbox's /etc/ld.so.preload (its layer),
 // keeps every other byte, programs started afterwards load the library, and
-// the line goes again on SIGTERM and with -u; -l keeps it out.
+// the line goes again on SIGTERM and with -u; -l keeps it out. -t resolves
+// the library's wrappers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -60,6 +61,12 @@ TEST_F(PreloadE2eTest, InstalledAtStartUpAndRemovedOnSigterm) {
   Sandbox::Result r = box_->Stop(pid, SIGTERM);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Preload(), kBefore);
+}
+
+TEST_F(PreloadE2eTest, InstallationTestResolvesEveryWrapperOfTheLibrary) {
+  box_->WriteFile("opt/brivex/.keep", "");  // the test's scratch file goes beside it
+  Sandbox::Result r = box_->Run({"-t"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST_F(PreloadE2eTest, UninstallOptionRemovesOnlyOurLine) {
