@@ -195,6 +195,13 @@ struct fd_state {
   uint8_t stype;     // SOCK_STREAM or SOCK_DGRAM as socket() made it, 0 unknown
 };
 static struct fd_state g_fds[MAX_FD];
+// One past the highest descriptor whose state was ever set: a child after
+// fork clears only that much (the rest of the table stays untouched, so it
+// adds no private memory).
+static int g_fd_hi;
+static void touch_fd(int fd) {
+  if (fd + 1 > g_fd_hi) g_fd_hi = fd + 1;
+}
 
 static ZV_TLS int t_busy;  // re-entry guard
 static ZV_TLS int32_t t_tid;
@@ -527,7 +534,8 @@ static void attach_and_record(void) {
   memset(g_file_hint, 0, sizeof g_file_hint);
   g_sock_full = g_file_full = 0;
   memset(g_file_recs, 0, sizeof g_file_recs);
-  memset(g_fds, 0, sizeof g_fds);
+  if (g_fd_hi) memset(g_fds, 0, sizeof g_fds[0] * (size_t)g_fd_hi);
+  g_fd_hi = 0;
   if (!g_stime) return;
   write_proc();
   t_tid = 0;
@@ -705,6 +713,7 @@ static void record_socket(int fd, uint32_t role, uint32_t origin, const struct s
   st32(e + E_FLAGS, flags);
   st32(e + E_FD, (uint32_t)fd);
   unclaim(rec);
+  touch_fd(fd);
   struct fd_state* s = &g_fds[fd];
   s->sock = (uint32_t)(e / 8);
   s->refs = 1;
@@ -722,7 +731,7 @@ static void forget_fd(int fd) {
   if (s->sock) {
     size_t e = (size_t)s->sock * 8;
     int last = 1;
-    for (int i = 0; s->refs > 1 && i < MAX_FD; ++i) {  // a descriptor made by dup keeps it open
+    for (int i = 0; s->refs > 1 && i < g_fd_hi; ++i) {  // a descriptor made by dup keeps it open
       if (i != fd && g_fds[i].sock == s->sock) {
         last = 0;
         break;
@@ -738,7 +747,7 @@ static void forget_fd(int fd) {
   if (s->file) {
     size_t e = (size_t)s->file * 8;
     int last = 1;
-    for (int i = 0; s->refs > 1 && i < MAX_FD; ++i) {
+    for (int i = 0; s->refs > 1 && i < g_fd_hi; ++i) {
       if (i != fd && g_fds[i].file == s->file) {
         last = 0;
         break;
@@ -832,6 +841,7 @@ static void record_open(int fd, const char* path, int oflags) {
   if (oflags & O_TRUNC) access |= A_TRUNC;
   size_t e = add_file(path, access, ST_OPENED, next_file_id());
   if (e) {
+    touch_fd(fd);
     g_fds[fd].file = (uint32_t)(e / 8);
     g_fds[fd].refs = 1;
   }
@@ -886,7 +896,10 @@ static const void* iov_first(const struct iovec* iov, int cnt, size_t* len) {
 
 ZV_EXPORT int socket(int domain, int type, int protocol) {
   int r = next_socket()(domain, type, protocol);
-  if (r >= 0 && r < MAX_FD && g_seg) g_fds[r].stype = (uint8_t)(type & 0xF);
+  if (r >= 0 && r < MAX_FD && g_seg) {
+    touch_fd(r);
+    g_fds[r].stype = (uint8_t)(type & 0xF);
+  }
   return r;
 }
 
@@ -907,7 +920,10 @@ static int after_accept(int listener, int r, struct sockaddr* addr, socklen_t* l
   if (r >= 0 && g_seg && !t_busy) {
     ++t_busy;
     int type = listener >= 0 && listener < MAX_FD ? g_fds[listener].stype : 0;
-    if (r < MAX_FD) g_fds[r].stype = (uint8_t)type;
+    if (r < MAX_FD) {
+      touch_fd(r);
+      g_fds[r].stype = (uint8_t)type;
+    }
     KEEP_ERRNO(record_socket(r, SF_SERVER, SF_ACCEPT, addr, addr && len ? *len : 0, type));
     --t_busy;
   }
@@ -937,6 +953,7 @@ static void copy_fd(int from, int to) {
   if (!own_memory()) return;
   forget_fd(to);
   if (!g_fds[from].sock && !g_fds[from].file) return;
+  touch_fd(to);
   g_fds[from].refs = 2;  // shared: a close looks for the other descriptors
   g_fds[to] = g_fds[from];
   g_fds[to].waiting = 0;
