@@ -456,14 +456,27 @@ static uint64_t proc_count(void) {
   return (now > g_stime ? now - g_stime : 0) + 1;
 }
 
-static void write_proc(void) {
+// The command line as the agent reads /proc/PID/cmdline (NUL separators
+// become blanks, the last one goes): from the arguments the loader handed to
+// the library at load, else from the file (a child after fork).
+static int g_argc;
+static char** g_argv;
+
+static void write_proc(int from_args) {
   static char cmd[4096];
-  ssize_t n = read_file("/proc/self/cmdline", cmd, sizeof cmd - 1);
-  if (n < 0) n = 0;
-  // NUL separators become blanks, the last character goes (as the agent reads it).
-  if (n > 0) --n;
-  for (ssize_t i = 0; i < n; ++i) {
-    if (cmd[i] == 0) cmd[i] = ' ';
+  ssize_t n = 0;
+  if (from_args && g_argv) {
+    for (int a = 0; a < g_argc && g_argv[a] && n < (ssize_t)sizeof cmd - 1; ++a) {
+      if (a) cmd[n++] = ' ';
+      for (const char* p = g_argv[a]; *p && n < (ssize_t)sizeof cmd - 1; ++p) cmd[n++] = *p;
+    }
+  } else {
+    n = read_file("/proc/self/cmdline", cmd, sizeof cmd - 1);
+    if (n < 0) n = 0;
+    if (n > 0) --n;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (cmd[i] == 0) cmd[i] = ' ';
+    }
   }
   cmd[n] = 0;
   uint64_t len = P_TAIL + T_CMDLINE + (uint64_t)n + 1;
@@ -507,7 +520,7 @@ static void proc_add(size_t field, uint64_t v) {
 
 // Attaches the agent's record segment (never creates it) and writes the
 // records of this process. Runs at load and in a child after fork.
-static void attach_and_record(void) {
+static void attach_and_record(int at_load) {
   if (!g_seg) {
     // Asking for the whole size fails for a smaller segment.
     int id = shmget(SEG_KEY, SEG_SIZE, 0);
@@ -537,7 +550,7 @@ static void attach_and_record(void) {
   if (g_fd_hi) memset(g_fds, 0, sizeof g_fds[0] * (size_t)g_fd_hi);
   g_fd_hi = 0;
   if (!g_stime) return;
-  write_proc();
+  write_proc(at_load);
   t_tid = 0;
   write_thread(tid());
 }
@@ -1185,7 +1198,7 @@ ZV_EXPORT int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*f
 static void in_child(void) {
   int e = errno;
   ++t_busy;
-  if (g_seg) attach_and_record();
+  if (g_seg) attach_and_record(0);
   --t_busy;
   errno = e;
 }
@@ -1222,10 +1235,15 @@ ZV_EXPORT int zv_openInts(void) { return g_seg != NULL; }
 
 // ---- Load and exit ------------------------------------------------------------------------------
 
-__attribute__((constructor)) static void zv_load(void) {
+// The C library hands the program's arguments to the constructors of the
+// objects it loads.
+__attribute__((constructor)) static void zv_load(int argc, char** argv, char** envp) {
+  (void)envp;
   int e = errno;
   ++t_busy;
-  attach_and_record();
+  g_argc = argc;
+  g_argv = argv;
+  attach_and_record(1);
   pthread_atfork(NULL, NULL, in_child);
   --t_busy;
   errno = e;

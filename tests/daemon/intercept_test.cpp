@@ -241,9 +241,10 @@ TEST_F(InterceptTest, CurlAgainstHttpServerShowsBothSidesOfTheTransaction) {
   ASSERT_GT(server, 0);
   ASSERT_TRUE(WaitForPort(port));
   const std::string out = (dir_ / "got.txt").string();
-  Output curl = RunProgram({"curl", "-s", "-o", out, "-w", "%{size_request} %{size_header} %{size_download} %{local_port}",
-                         "http://127.0.0.1:" + std::to_string(port) + "/hello.txt"},
-                        true);
+  const std::vector<std::string> curl_argv = {
+      "curl", "-s", "-o", out, "-w", "%{size_request} %{size_header} %{size_download} %{local_port}",
+      "http://127.0.0.1:" + std::to_string(port) + "/hello.txt"};
+  Output curl = RunProgram(curl_argv, true);
   kill(server, SIGINT);
   WaitStatus(server);
   ASSERT_EQ(curl.status, 0) << curl.err;
@@ -263,7 +264,10 @@ TEST_F(InterceptTest, CurlAgainstHttpServerShowsBothSidesOfTheTransaction) {
   EXPECT_NE(c.exit_time, 0u);
   EXPECT_GE(c.exit_time, c.create_time);
   EXPECT_EQ(c.lib_ver, 182u);
-  EXPECT_NE(c.command_line.find("hello.txt"), std::string::npos) << c.command_line;
+  std::string joined;  // as the agent reads /proc/PID/cmdline
+  for (const auto& a : curl_argv) joined += (joined.empty() ? "" : " ") + a;
+  EXPECT_EQ(c.command_line, joined);
+  EXPECT_EQ(c.name, "/usr/bin/curl");
   EXPECT_GE(seen[static_cast<uint64_t>(curl_pid)].threads, 1u);
   const TransactionSnapshot* ct = nullptr;
   for (const auto& t : c.transactions) {
