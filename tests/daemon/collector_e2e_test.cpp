@@ -564,6 +564,9 @@ TEST_F(CollectorE2eTest, Answer505RemovesThePreloadAndExitsZero) {
   chmod(box_->LayerPath(lib).c_str(), 0755);
   const std::string before = "/lib/x86_64-linux-gnu/libm.so.6\n";
   box_->WriteFile("etc/ld.so.preload", before);
+  // Every program then loads libm first: a sanitized agent must accept that.
+  const char* asan = getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
   StartAgent(Conf(collector_->address(), "PreloadLibrary True\n"));
   Sandbox::Result r = box_->Wait(seconds(30));
   pid_ = -1;

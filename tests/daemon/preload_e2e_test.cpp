@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,10 +33,20 @@ std::string ReadWhole(const std::string& path) {
   return s.str();
 }
 
+// A preload file makes every program load another library before the
+// sanitizers' runtime; a sanitized agent must be told that this is fine.
+void AllowPreloadUnderSanitizers() {
+  const char* old = getenv("ASAN_OPTIONS");
+  std::string opts = old ? old : "";
+  if (opts.find("verify_asan_link_order") != std::string::npos) return;
+  setenv("ASAN_OPTIONS", (opts.empty() ? opts : opts + ":").append("verify_asan_link_order=0").c_str(), 1);
+}
+
 class PreloadE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_SANDBOX();
+    AllowPreloadUnderSanitizers();
     box_ = std::make_unique<Sandbox>();
     box_->WriteFile(kLib.substr(1), ReadWhole(std::string(BRIVEX_BUILD_DIR) + "/lib/libbrivex64.so.1.0.1"));
     chmod(box_->LayerPath(kLib.substr(1)).c_str(), 0755);
