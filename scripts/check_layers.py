@@ -33,6 +33,10 @@ LAYERS = [
 # Programs and whole-program tests sit above everything; they link what they
 # use and are not checked for direction.
 TOP = {"peers", "tests"}
+# Leaves outside the order: the intercept library is loaded into foreign
+# programs and is plain C over the C library, so it includes nothing of the
+# other folders (only its own headers), and no folder includes it.
+LEAVES = {"intercept"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")
@@ -102,6 +106,22 @@ def main(argv):
                 if target in TOP or rank[target] >= rank[folder]:
                     rel = os.path.relpath(path, repo)
                     faults.append(f"{rel}: includes {target}/, which is not below {folder}/")
+
+    # 1b. The leaves include only themselves; nobody includes a leaf.
+    for leaf in sorted(LEAVES):
+        for path in all_files(repo, leaf):
+            text = open(path, errors="replace").read()
+            for target in INCLUDE.findall(text):
+                if target != leaf and (target in rank or target in TOP or target in LEAVES):
+                    faults.append(f"{os.path.relpath(path, repo)}: includes {target}/, but {leaf}/ stands alone")
+    for folder in list(rank) + sorted(TOP):
+        if not os.path.isdir(os.path.join(repo, folder)):
+            continue
+        for path in all_files(repo, folder):
+            text = open(path, errors="replace").read()
+            for target in INCLUDE.findall(text):
+                if target in LEAVES:
+                    faults.append(f"{os.path.relpath(path, repo)}: includes {target}/, a leaf of its own")
 
     # 2. CMake dependencies of each library match what its sources include.
     for folder in rank:

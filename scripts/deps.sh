@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-dev
   python3 curl openssl tar gzip procps iproute2 util-linux bsdutils mount
   collectd-core
+  postgresql netcat-openbsd
   openjdk-17-jdk-headless
   chromium
   logrotate bzip2

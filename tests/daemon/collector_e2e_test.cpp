@@ -558,13 +558,27 @@ TEST_F(CollectorE2eTest, Answer505RemovesThePreloadAndExitsZero) {
   Publish(box_->data_dir(), entry);
   ASSERT_TRUE(collector_->Start());
   collector_->Script("[{\"path\": \"/SaveData.py/save_data\", \"status\": 505}]");
-  StartAgent(Conf(collector_->address()));
+  // The intercept library is preloaded at start-up and its line goes with the 505.
+  const std::string lib = "usr/share/brivex/lib/secure/64/libbrivex64.so.1.0.1";
+  std::ifstream in(std::string(BRIVEX_BINARY_DIR) + "/lib/libbrivex64.so.1.0.1", std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  box_->WriteFile(lib, bytes.str());
+  chmod(box_->LayerPath(lib).c_str(), 0755);
+  const std::string before = "/lib/x86_64-linux-gnu/libm.so.6\n";
+  box_->WriteFile("etc/ld.so.preload", before);
+  // Every program then loads libm first: a sanitized agent must accept that.
+  const char* asan = getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+  StartAgent(Conf(collector_->address(), "PreloadLibrary True\n"));
   Sandbox::Result r = box_->Wait(seconds(30));
   pid_ = -1;
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("505 received from the streamer: shutting down."), std::string::npos)
       << r.out;
   EXPECT_TRUE(fs::exists(box_->data_dir() + "/" + entry)) << "not accepted, not lost";
+  EXPECT_NE(r.out.find("intercept library /" + lib + " added to /etc/ld.so.preload"), std::string::npos) << r.out;
+  EXPECT_EQ(box_->ReadLayer("etc/ld.so.preload"), before);
 }
 
 TEST_F(CollectorE2eTest, ServerAcceptsAndNeverAnswersBoundedByNetworkTimeout) {

@@ -1,0 +1,1272 @@
+// The intercept library: preloaded into a monitored program, it records what
+// the program does into the agent's record segment (System V shared memory):
+// one PROC record for the process, a THREAD record for every thread, SOCKETS
+// records for its sockets and FNAMES records for its files. The layouts are
+// the agent's (proc/shm_segment.h); this file repeats them in plain C.
+//
+// Rules inside a foreign program:
+// - every wrapper calls the next definition (dlsym(RTLD_NEXT)) and hands back
+//   its result and errno untouched;
+// - no allocation and no locks on any wrapper's path: records are taken from
+//   free space by compare-and-exchange, the private tables are static arrays,
+//   so the wrappers are safe in signal handlers and in a child after fork;
+// - a per-thread guard keeps the library out of calls it makes itself;
+// - without a segment (no agent, another IPC namespace) nothing is recorded
+//   and the program runs as without the library.
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "intercept/detail_events.h"
+
+#define ZV_EXPORT __attribute__((visibility("default")))
+#define ZV_TLS __thread __attribute__((tls_model("initial-exec")))
+
+// ---- The segment layout ---------------------------------------------------------
+
+#define SEG_KEY 0xACD53158
+#define SEG_SIZE 10485760u
+#define KIND_RECORD 2
+#define CONTROL_OFF 8
+#define TLV_LAST_OFF 4104
+#define TLV_FIRST_OFF 4120
+// The library's own words in the bytes the agent does not use (96 to 4103):
+// ring drop counts at 96 + 8 x ring (detail_events.c), the boot time at 128.
+#define BTIME_OFF 128
+#define START_VAL 0xCAFEBABECAFEBABEull
+#define END_VAL 0xDEADBEEFDEADBEEFull
+#define HDR 48
+#define FRAME 56
+
+enum { T_END = 0, T_EMPTY = 1, T_LOOPTOP = 2, T_FNAMES = 5, T_INIT = 6, T_SOCKETS = 7, T_PROC = 8, T_THREAD = 9 };
+
+struct hdr {
+  uint64_t start_val, type, len;
+  int32_t pid, ppid;
+  uint64_t stime;
+  uint32_t flags, proc_off;
+};
+
+struct control {
+  uint64_t bits[4];
+  uint64_t harvest_time, defrag_time;
+  uint64_t fail_count, fail_time, fail_len, create_count, proc_create_count;
+};
+
+// Feature bits.
+#define F_FILE_IGNORE 3
+#define F_URL_LOG 7
+#define F_SQL_LOG 8
+
+// PROC data.
+#define P_FLAGS 0
+#define P_PID 8
+#define P_PPID 12
+#define P_START 16
+#define P_NAME 24
+#define P_NAME_SIZE 264
+#define P_TRANS 288
+#define P_TIO_RD 296
+#define P_TIO_WR 304
+#define P_SEND 312
+#define P_RECV 320
+#define P_FIO_RD 328
+#define P_FIO_WR 336
+#define P_TAIL 344
+#define T_EXIT 8
+#define T_UTIME 16
+#define T_STIME 24
+#define T_WSET 32
+#define T_MAJF 40
+#define T_MINF 48
+#define T_UID 64
+#define T_LIBVER 72
+#define T_PROCCOUNT 80
+#define T_CMDLINE 264
+#define LIB_VERSION 182
+
+// SOCKETS data.
+#define CLAIM_OFF 4
+#define CLAIM_FREE 0x4FEED000u
+#define CLAIM_LIB 0x4FEED0A1u  // held by the library while it adds an entry
+#define S_COUNT 8
+#define S_ENTRIES 16
+#define S_ENTRY 256
+#define S_PER_REC 100
+#define S_DATA (S_ENTRIES + S_PER_REC * S_ENTRY)
+#define E_FD 0
+#define E_FLAGS 4
+#define E_RD 8
+#define E_WR 16
+#define E_TID 24
+#define E_SRC 32
+#define E_PEER 116
+#define E_OPEN 200
+#define E_CLOSE 216
+#define E_RESP_TIME 240
+#define E_RESP 248
+#define ADDR_TEXT 32
+
+#define SF_TCP 1u
+#define SF_UDP 2u
+#define SF_OPEN (1u << 4)
+#define SF_CLOSED (2u << 4)
+#define SF_STATE (3u << 4)
+#define SF_CLIENT (1u << 12)
+#define SF_SERVER (2u << 12)
+#define SF_CONNECT (1u << 14)
+#define SF_ACCEPT (2u << 14)
+#define SF_UNIX (1u << 19)
+
+// FNAMES data: 64 entries of 336 name bytes.
+#define N_COUNT_OFF 8
+#define N_SIZE_OFF 16
+#define N_ENTRIES 24
+#define N_PER_REC 64
+#define N_NAME 336
+#define N_ENTRY (16 + N_NAME)
+#define N_DATA (N_ENTRIES + N_PER_REC * N_ENTRY)
+#define FILE_FREE (~0ull)
+// Access byte (entry byte 8).
+#define A_WRITE 0x01
+#define A_RDWR 0x02
+#define A_NONBLOCK 0x04
+#define A_APPEND 0x08
+#define A_SYNC 0x10
+#define A_CREATE 0x20
+#define A_TRUNC 0x40
+// State byte (entry byte 10).
+#define ST_READ 0x01
+#define ST_WRITTEN 0x02
+#define ST_CLOSED 0x04
+#define ST_OPENED 0x08
+#define ST_RENAME_OLD 0x10
+#define ST_RENAME_NEW 0x20
+
+#define MAX_SOCK_RECS 8
+#define MAX_FILE_RECS 8
+#define MAX_FD 4096
+
+// ---- State ------------------------------------------------------------------------
+
+static unsigned char* g_seg;  // the record segment, or null
+static size_t g_last;         // offset of the LOOPTOP record
+static int32_t g_pid, g_ppid;
+static uint64_t g_stime;      // µs since 1601, as the agent computes it
+static size_t g_proc;         // offset of our PROC record, 0 without one
+static size_t g_sock_recs[MAX_SOCK_RECS];
+static size_t g_file_recs[MAX_FILE_RECS];
+static uint32_t g_file_seq;
+// Where the next search for a free entry starts, per record, and until when
+// (CLOCK_MONOTONIC µs) a table found full is not searched again: entries come
+// free only when the agent harvests, once per collection period.
+static uint8_t g_sock_hint[MAX_SOCK_RECS], g_file_hint[MAX_FILE_RECS];
+static uint64_t g_sock_full, g_file_full;
+#define FULL_BACKOFF_US 50000
+
+// Per descriptor: the socket or file entry it names (segment offset, 0 none),
+// and a little private state of a socket.
+struct fd_state {
+  uint32_t sock;     // entry offset in the segment / 8, 0 none
+  uint32_t file;     // entry offset / 8, 0 none
+  uint64_t last_io;  // CLOCK_MONOTONIC µs of the last send (client) or receive (server)
+  uint8_t waiting;   // a response is awaited
+  uint8_t server;
+  uint8_t proto;     // detail protocol state (detail_events.h)
+  uint8_t refs;
+  uint8_t stype;     // SOCK_STREAM or SOCK_DGRAM as socket() made it, 0 unknown
+};
+static struct fd_state g_fds[MAX_FD];
+// One past the highest descriptor whose state was ever set: a child after
+// fork clears only that much (the rest of the table stays untouched, so it
+// adds no private memory).
+static int g_fd_hi;
+static void touch_fd(int fd) {
+  if (fd + 1 > g_fd_hi) g_fd_hi = fd + 1;
+}
+
+static ZV_TLS int t_busy;  // re-entry guard
+static ZV_TLS int32_t t_tid;
+
+// ---- The next definitions -------------------------------------------------------------
+
+#define NEXT(name, ret, args)                                     \
+  typedef ret(*name##_fn) args;                                   \
+  static name##_fn n_##name;                                      \
+  static name##_fn next_##name(void) {                            \
+    name##_fn f = __atomic_load_n(&n_##name, __ATOMIC_RELAXED);   \
+    if (!f) {                                                     \
+      f = (name##_fn)dlsym(RTLD_NEXT, #name);                     \
+      __atomic_store_n(&n_##name, f, __ATOMIC_RELAXED);           \
+    }                                                             \
+    return f;                                                     \
+  }
+
+NEXT(socket, int, (int, int, int))
+NEXT(connect, int, (int, const struct sockaddr*, socklen_t))
+NEXT(bind, int, (int, const struct sockaddr*, socklen_t))
+NEXT(listen, int, (int, int))
+NEXT(accept, int, (int, struct sockaddr*, socklen_t*))
+NEXT(accept4, int, (int, struct sockaddr*, socklen_t*, int))
+NEXT(close, int, (int))
+NEXT(dup, int, (int))
+NEXT(dup2, int, (int, int))
+NEXT(dup3, int, (int, int, int))
+NEXT(read, ssize_t, (int, void*, size_t))
+NEXT(write, ssize_t, (int, const void*, size_t))
+NEXT(readv, ssize_t, (int, const struct iovec*, int))
+NEXT(writev, ssize_t, (int, const struct iovec*, int))
+NEXT(pread, ssize_t, (int, void*, size_t, off_t))
+NEXT(pwrite, ssize_t, (int, const void*, size_t, off_t))
+NEXT(pread64, ssize_t, (int, void*, size_t, off_t))
+NEXT(pwrite64, ssize_t, (int, const void*, size_t, off_t))
+NEXT(send, ssize_t, (int, const void*, size_t, int))
+NEXT(recv, ssize_t, (int, void*, size_t, int))
+NEXT(sendto, ssize_t, (int, const void*, size_t, int, const struct sockaddr*, socklen_t))
+NEXT(recvfrom, ssize_t, (int, void*, size_t, int, struct sockaddr*, socklen_t*))
+NEXT(sendmsg, ssize_t, (int, const struct msghdr*, int))
+NEXT(recvmsg, ssize_t, (int, struct msghdr*, int))
+NEXT(__read_chk, ssize_t, (int, void*, size_t, size_t))
+NEXT(__recv_chk, ssize_t, (int, void*, size_t, size_t, int))
+NEXT(__recvfrom_chk, ssize_t, (int, void*, size_t, size_t, int, struct sockaddr*, socklen_t*))
+NEXT(__pread_chk, ssize_t, (int, void*, size_t, off_t, size_t))
+NEXT(__pread64_chk, ssize_t, (int, void*, size_t, off_t, size_t))
+NEXT(open, int, (const char*, int, ...))
+NEXT(open64, int, (const char*, int, ...))
+NEXT(openat, int, (int, const char*, int, ...))
+NEXT(openat64, int, (int, const char*, int, ...))
+NEXT(__open_2, int, (const char*, int))
+NEXT(__open64_2, int, (const char*, int))
+NEXT(__openat_2, int, (int, const char*, int))
+NEXT(__openat64_2, int, (int, const char*, int))
+NEXT(creat, int, (const char*, mode_t))
+NEXT(creat64, int, (const char*, mode_t))
+NEXT(fopen, FILE*, (const char*, const char*))
+NEXT(fopen64, FILE*, (const char*, const char*))
+NEXT(fclose, int, (FILE*))
+NEXT(fread, size_t, (void*, size_t, size_t, FILE*))
+NEXT(fwrite, size_t, (const void*, size_t, size_t, FILE*))
+NEXT(rename, int, (const char*, const char*))
+NEXT(fork, pid_t, (void))
+NEXT(pthread_create, int, (pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))
+
+// ---- Small helpers (async-signal-safe) ------------------------------------------------
+
+static inline uint64_t ld64(size_t off) { return __atomic_load_n((uint64_t*)(g_seg + off), __ATOMIC_ACQUIRE); }
+static inline void st64(size_t off, uint64_t v) { __atomic_store_n((uint64_t*)(g_seg + off), v, __ATOMIC_RELEASE); }
+static inline void add64(size_t off, uint64_t v) { __atomic_fetch_add((uint64_t*)(g_seg + off), v, __ATOMIC_RELAXED); }
+static inline void st32(size_t off, uint32_t v) { __atomic_store_n((uint32_t*)(g_seg + off), v, __ATOMIC_RELEASE); }
+static inline uint32_t ld32(size_t off) { return __atomic_load_n((uint32_t*)(g_seg + off), __ATOMIC_ACQUIRE); }
+
+static struct control* ctl(void) { return (struct control*)(g_seg + CONTROL_OFF); }
+
+static int feature(int n) {
+  if (!g_seg) return 0;
+  return (int)((__atomic_load_n(&ctl()->bits[n / 64], __ATOMIC_RELAXED) >> (n % 64)) & 1);
+}
+
+static int32_t tid(void) {
+  if (!t_tid) t_tid = (int32_t)syscall(SYS_gettid);
+  return t_tid;
+}
+
+// Microseconds since 1601-01-01 UTC.
+static uint64_t now_1601(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u + 11644473600000000ull;
+}
+
+static uint64_t mono_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+// Reads a whole small file with plain system calls; bytes read, or -1.
+static ssize_t read_file(const char* path, char* buf, size_t size) {
+  int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // The files of /proc hand over what they hold in one read when it fits.
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = syscall(SYS_read, fd, buf + got, size - got);
+    if (n <= 0) break;
+    got += (size_t)n;
+    if (got < size / 2) break;
+  }
+  syscall(SYS_close, fd);
+  return (ssize_t)got;
+}
+
+static uint64_t parse_u64(const char** p) {
+  uint64_t v = 0;
+  while (**p == ' ') ++*p;
+  while (**p >= '0' && **p <= '9') v = v * 10 + (uint64_t)(*(*p)++ - '0');
+  return v;
+}
+
+// The process's start time exactly as the agent computes it: (btime +
+// starttime ticks x µs-per-tick / 10^6) seconds, then µs since 1601.
+static uint64_t start_time_1601(void) {
+  char buf[1024];
+  ssize_t n = read_file("/proc/self/stat", buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char* p = NULL;
+  for (ssize_t i = n - 1; i >= 0; --i) {
+    if (buf[i] == ')') {
+      p = buf + i + 1;
+      break;
+    }
+  }
+  if (!p) return 0;
+  // After ")": state is field 3; starttime is field 22.
+  int field = 2;
+  while (*p && field < 21) {
+    if (*p == ' ') {
+      ++field;
+      while (*p == ' ') ++p;
+      if (field == 21) break;
+      continue;
+    }
+    ++p;
+  }
+  uint64_t ticks = parse_u64(&p);
+  // The boot time: kept in the segment by the first process that read it
+  // (a segment lives no longer than the boot that made it).
+  uint64_t btime = __atomic_load_n((uint64_t*)(g_seg + BTIME_OFF), __ATOMIC_RELAXED);
+  if (!btime) {
+    static char stat[16384];  // /proc/stat: btime follows the processor lines
+    n = read_file("/proc/stat", stat, sizeof stat - 1);
+    if (n <= 0) return 0;
+    stat[n] = 0;
+    const char* b = strstr(stat, "\nbtime ");
+    if (!b) return 0;
+    b += 7;
+    btime = parse_u64(&b);
+    __atomic_store_n((uint64_t*)(g_seg + BTIME_OFF), btime, __ATOMIC_RELAXED);
+  }
+  long hz = sysconf(_SC_CLK_TCK);
+  uint64_t us_per_tick = hz > 0 ? 1000000ull / (uint64_t)hz : 10000ull;
+  uint64_t secs = btime + ticks * us_per_tick / 1000000ull;
+  return secs * 1000000ull + 11644473600000000ull;
+}
+
+// ---- Records --------------------------------------------------------------------------
+
+// The header at off, when it is a well-formed record ending at or before
+// the LOOPTOP record; *h gets a copy.
+static int frame(size_t off, struct hdr* h) {
+  if (off < TLV_FIRST_OFF || off > g_last || (off & 7)) return 0;
+  memcpy(h, g_seg + off, sizeof *h);
+  h->type = ld64(off + 8);
+  h->len = ld64(off + 16);
+  if (h->start_val != START_VAL) return 0;
+  if (off == g_last) return h->len == 0;
+  if (h->len > g_last - off - FRAME || (h->len & 7)) return 0;
+  uint64_t end;
+  memcpy(&end, g_seg + off + HDR + h->len, 8);
+  return end == END_VAL;
+}
+
+static void count_failure(uint64_t len) {
+  struct control* c = ctl();
+  __atomic_fetch_add(&c->fail_count, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&c->fail_time, now_1601(), __ATOMIC_RELAXED);
+  __atomic_store_n(&c->fail_len, len, __ATOMIC_RELAXED);
+}
+
+// Takes the first EMPTY record that holds len bytes of data (split when it
+// is larger), marks it INIT and fills its header; the data is zeroed. The
+// caller fills the data and publishes the type. 0 when nothing fits.
+static size_t alloc_record(uint64_t len, int32_t ppid) {
+  len = (len + 7) & ~(uint64_t)7;
+  struct hdr h;
+  for (size_t off = TLV_FIRST_OFF; off < g_last && frame(off, &h); off += FRAME + h.len) {
+    if (h.type == T_END) break;
+    if (h.type != T_EMPTY) continue;
+    if (h.len != len && h.len < len + FRAME) continue;
+    uint64_t expected = T_EMPTY;
+    if (!__atomic_compare_exchange_n((uint64_t*)(g_seg + off + 8), &expected, (uint64_t)T_INIT, 0,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+      continue;
+    }
+    // Ours now: read the length again (a merge may have grown it before the claim).
+    h.len = ld64(off + 16);
+    if (h.len != len && h.len < len + FRAME) {
+      st64(off + 8, T_EMPTY);
+      continue;
+    }
+    if (h.len != len) {
+      // The remainder's header and our trailer first, inside the old free
+      // space; then the new length makes both part of the chain.
+      size_t rest = off + FRAME + len;
+      struct hdr r = {START_VAL, T_EMPTY, h.len - len - FRAME, 0, 0, 0, 0, 0};
+      memcpy(g_seg + rest, &r, sizeof r);
+      uint64_t end = END_VAL;
+      memcpy(g_seg + off + HDR + len, &end, 8);
+      st64(off + 16, len);
+    }
+    struct hdr* rec = (struct hdr*)(g_seg + off);
+    rec->pid = g_pid;
+    rec->ppid = ppid;
+    rec->stime = g_stime;
+    rec->flags = 1;
+    rec->proc_off = (uint32_t)((g_proc / 8) << 8);
+    memset(g_seg + off + HDR, 0, len);
+    __atomic_fetch_add(&ctl()->create_count, 1, __ATOMIC_RELAXED);
+    return off;
+  }
+  count_failure(len);
+  return 0;
+}
+
+static void publish(size_t off, uint64_t type) { st64(off + 8, type); }
+
+// True when the record at off is still one of ours of type.
+static int ours(size_t off, uint64_t type) {
+  struct hdr h;
+  return off && frame(off, &h) && h.type == type && h.pid == g_pid && h.stime == g_stime;
+}
+
+// procCount: microseconds from the process's start to this load, plus one.
+// An image that exec replaced wrote its record earlier, with a smaller
+// count, so the agent keeps the newest image's record; no walk is needed.
+static uint64_t proc_count(void) {
+  uint64_t now = now_1601();
+  return (now > g_stime ? now - g_stime : 0) + 1;
+}
+
+// The command line as the agent reads /proc/PID/cmdline (NUL separators
+// become blanks, the last one goes): from the arguments the loader handed to
+// the library at load, else from the file (a child after fork).
+static int g_argc;
+static char** g_argv;
+
+static void write_proc(int from_args) {
+  static char cmd[4096];
+  ssize_t n = 0;
+  if (from_args && g_argv) {
+    for (int a = 0; a < g_argc && g_argv[a] && n < (ssize_t)sizeof cmd - 1; ++a) {
+      if (a) cmd[n++] = ' ';
+      for (const char* p = g_argv[a]; *p && n < (ssize_t)sizeof cmd - 1; ++p) cmd[n++] = *p;
+    }
+  } else {
+    n = read_file("/proc/self/cmdline", cmd, sizeof cmd - 1);
+    if (n < 0) n = 0;
+    if (n > 0) --n;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (cmd[i] == 0) cmd[i] = ' ';
+    }
+  }
+  cmd[n] = 0;
+  uint64_t len = P_TAIL + T_CMDLINE + (uint64_t)n + 1;
+  uint64_t count = proc_count();
+  size_t off = alloc_record(len, g_ppid);
+  if (!off) return;
+  unsigned char* d = g_seg + off + HDR;
+  uint64_t flags = (uint64_t)(LIB_VERSION - 110) << 7;
+  memcpy(d + P_FLAGS, &flags, 8);
+  memcpy(d + P_PID, &g_pid, 4);
+  memcpy(d + P_PPID, &g_ppid, 4);
+  memcpy(d + P_START, &g_stime, 8);
+  ssize_t e = syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", (char*)d + P_NAME, P_NAME_SIZE - 1);
+  if (e < 0) e = 0;
+  d[P_NAME + e] = 0;
+  uint32_t uid = (uint32_t)getuid();
+  memcpy(d + P_TAIL + T_UID, &uid, 4);
+  uint32_t ver = LIB_VERSION;
+  memcpy(d + P_TAIL + T_LIBVER, &ver, 4);
+  memcpy(d + P_TAIL + T_PROCCOUNT, &count, 8);
+  memcpy(d + P_TAIL + T_CMDLINE, cmd, (size_t)n + 1);
+  g_proc = off;
+  publish(off, T_PROC);
+  __atomic_fetch_add(&ctl()->proc_create_count, 1, __ATOMIC_RELAXED);
+}
+
+static void write_thread(int32_t thread_id) {
+  size_t off = alloc_record(64, 0);
+  if (!off) return;
+  unsigned char* d = g_seg + off + HDR;
+  memcpy(d + 0, &thread_id, 4);
+  memcpy(d + 16, &g_pid, 4);
+  uint64_t now = now_1601();
+  memcpy(d + 32, &now, 8);
+  publish(off, T_THREAD);
+}
+
+static void proc_add(size_t field, uint64_t v) {
+  if (g_proc) add64(g_proc + HDR + field, v);
+}
+
+// Attaches the agent's record segment (never creates it) and writes the
+// records of this process. Runs at load and in a child after fork.
+static void attach_and_record(int at_load) {
+  if (!g_seg) {
+    // Asking for the whole size fails for a smaller segment.
+    int id = shmget(SEG_KEY, SEG_SIZE, 0);
+    if (id < 0) return;
+    void* p = shmat(id, NULL, 0);
+    if (p == (void*)-1) return;
+    unsigned char* s = p;
+    uint64_t kind, last;
+    memcpy(&kind, s, 8);
+    memcpy(&last, s + TLV_LAST_OFF, 8);
+    if (kind != KIND_RECORD || last < TLV_FIRST_OFF || last > SEG_SIZE - FRAME || (last & 7)) {
+      shmdt(p);
+      return;
+    }
+    g_last = (size_t)last;
+    g_seg = s;
+  }
+  g_pid = (int32_t)getpid();
+  g_ppid = (int32_t)getppid();
+  g_stime = start_time_1601();
+  g_proc = 0;
+  memset(g_sock_recs, 0, sizeof g_sock_recs);
+  memset(g_sock_hint, 0, sizeof g_sock_hint);
+  memset(g_file_hint, 0, sizeof g_file_hint);
+  g_sock_full = g_file_full = 0;
+  memset(g_file_recs, 0, sizeof g_file_recs);
+  if (g_fd_hi) memset(g_fds, 0, sizeof g_fds[0] * (size_t)g_fd_hi);
+  g_fd_hi = 0;
+  if (!g_stime) return;
+  write_proc(at_load);
+  t_tid = 0;
+  write_thread(tid());
+}
+
+// ---- Socket and file tables -------------------------------------------------------------
+
+// False in a child of vfork, which shares this memory with its parent: the
+// parent's tables are not the child's to change.
+static int own_memory(void) { return (int32_t)syscall(SYS_getpid) == g_pid; }
+
+
+// Claims a SOCKETS or FNAMES record of ours for an addition; false when the
+// agent holds it or it is no longer ours (then forgotten).
+static int claim(size_t* slot, uint64_t type) {
+  size_t off = *slot;
+  if (!ours(off, type)) {
+    *slot = 0;
+    return 0;
+  }
+  uint32_t expected = CLAIM_FREE;
+  if (!__atomic_compare_exchange_n((uint32_t*)(g_seg + off + HDR + CLAIM_OFF), &expected, CLAIM_LIB, 0,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    return 0;
+  }
+  if (!ours(off, type)) {  // freed and reused in between: give it back as it was
+    st32(off + HDR + CLAIM_OFF, CLAIM_FREE);
+    *slot = 0;
+    return 0;
+  }
+  return 1;
+}
+
+static void unclaim(size_t off) { st32(off + HDR + CLAIM_OFF, CLAIM_FREE); }
+
+// A free socket entry (its offset), claimed with its record in *rec; 0 when
+// none. The descriptor is published by the caller, then the claim released.
+static int full_now(const uint64_t* until) {
+  uint64_t u = __atomic_load_n(until, __ATOMIC_RELAXED);
+  if (!u) return 0;
+  if (mono_us() < u) return 1;
+  __atomic_store_n((uint64_t*)until, 0, __ATOMIC_RELAXED);
+  return 0;
+}
+static void set_full(uint64_t* until) { __atomic_store_n(until, mono_us() + FULL_BACKOFF_US, __ATOMIC_RELAXED); }
+
+static size_t take_socket_entry(size_t* rec) {
+  for (int i = 0; i < MAX_SOCK_RECS; ++i) {
+    if (!g_sock_recs[i] || !claim(&g_sock_recs[i], T_SOCKETS)) continue;
+    size_t base = g_sock_recs[i] + HDR + S_ENTRIES;
+    for (int j = 0; j < S_PER_REC; ++j) {
+      int k = (g_sock_hint[i] + j) % S_PER_REC;
+      size_t e = base + (size_t)k * S_ENTRY;
+      if ((int32_t)ld32(e + E_FD) == -1) {
+        g_sock_hint[i] = (uint8_t)((k + 1) % S_PER_REC);
+        *rec = g_sock_recs[i];
+        return e;
+      }
+    }
+    unclaim(g_sock_recs[i]);
+  }
+  for (int i = 0; i < MAX_SOCK_RECS; ++i) {
+    if (g_sock_recs[i]) continue;
+    size_t off = alloc_record(S_DATA, 0);
+    if (!off) return 0;
+    unsigned char* d = g_seg + off + HDR;
+    uint32_t c = CLAIM_LIB;
+    memcpy(d + CLAIM_OFF, &c, 4);
+    uint64_t count = S_PER_REC;
+    memcpy(d + S_COUNT, &count, 8);
+    for (int k = 0; k < S_PER_REC; ++k) memset(d + S_ENTRIES + (size_t)k * S_ENTRY, 0xFF, 4);
+    publish(off, T_SOCKETS);
+    g_sock_recs[i] = off;
+    *rec = off;
+    return off + HDR + S_ENTRIES;
+  }
+  return 0;
+}
+
+static void put_addr(size_t at, const struct sockaddr* sa, socklen_t len) {
+  unsigned char* a = g_seg + at;
+  memset(a, 0, 84);
+  if (!sa) return;
+  if (sa->sa_family == AF_INET && len >= sizeof(struct sockaddr_in)) {
+    const struct sockaddr_in* in = (const struct sockaddr_in*)sa;
+    uint16_t fam = 2;
+    memcpy(a, &fam, 2);
+    memcpy(a + 2, &in->sin_port, 2);
+    memcpy(a + 4, &in->sin_addr, 4);
+  } else if (sa->sa_family == AF_INET6 && len >= sizeof(struct sockaddr_in6)) {
+    const struct sockaddr_in6* in6 = (const struct sockaddr_in6*)sa;
+    uint16_t fam = 26;
+    memcpy(a, &fam, 2);
+    memcpy(a + 2, &in6->sin6_port, 2);
+    memcpy(a + 8, &in6->sin6_addr, 16);
+  } else if (sa->sa_family == AF_UNIX && len > sizeof(sa_family_t)) {
+    const struct sockaddr_un* un = (const struct sockaddr_un*)sa;
+    uint16_t fam = 0xDEAD;
+    memcpy(a, &fam, 2);
+    size_t max = len - sizeof(sa_family_t);
+    if (max > sizeof un->sun_path) max = sizeof un->sun_path;
+    size_t n = strnlen(un->sun_path, max);
+    if (n == 0 && max > 1) {  // an abstract name: "@" and the rest
+      a[4] = '@';
+      n = strnlen(un->sun_path + 1, max - 1);
+      if (n > 48) n = 48;
+      memcpy(a + 5, un->sun_path + 1, n);
+    } else {
+      if (n > 49) n = 49;
+      memcpy(a + 4, un->sun_path, n);
+    }
+  }
+}
+
+static void put_time(size_t at) {
+  struct timeval tv;
+  gettimeofday(&tv, NULL);
+  uint64_t s = (uint64_t)tv.tv_sec, u = (uint64_t)tv.tv_usec;
+  memcpy(g_seg + at, &s, 8);
+  memcpy(g_seg + at + 8, &u, 8);
+}
+
+// Records socket fd as opened by origin (connect or accept), with its peer.
+static void record_socket(int fd, uint32_t role, uint32_t origin, const struct sockaddr* peer, socklen_t peer_len,
+                          int type) {
+  if (fd < 0 || fd >= MAX_FD || g_fds[fd].sock || full_now(&g_sock_full)) return;
+  if (!own_memory()) return;
+  if (!type) {
+    socklen_t tl = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) return;
+  }
+  struct sockaddr_storage src, dst;
+  socklen_t sl = sizeof src, dl = sizeof dst;
+  if (getsockname(fd, (struct sockaddr*)&src, &sl) != 0) return;
+  if (!peer || peer_len == 0) {
+    if (getpeername(fd, (struct sockaddr*)&dst, &dl) == 0) {
+      peer = (const struct sockaddr*)&dst;
+      peer_len = dl;
+    }
+  }
+  size_t rec = 0;
+  size_t e = take_socket_entry(&rec);
+  if (!e) {
+    set_full(&g_sock_full);
+    return;
+  }
+  uint32_t flags = (type == SOCK_DGRAM ? SF_UDP : type == SOCK_STREAM ? SF_TCP : 0) | SF_OPEN | role | origin;
+  if (src.ss_family == AF_UNIX) {
+    flags |= SF_UNIX;
+    struct stat st;
+    memset(g_seg + e + E_SRC, 0, 84);
+    if (fstat(fd, &st) == 0) {
+      uint16_t fam = 1;
+      memcpy(g_seg + e + E_SRC, &fam, 2);
+      char digits[24];
+      int n = 0;
+      uint64_t ino = (uint64_t)st.st_ino;
+      do {
+        digits[n++] = (char)('0' + ino % 10);
+        ino /= 10;
+      } while (ino && n < 23);
+      for (int i = 0; i < n; ++i) g_seg[e + E_SRC + ADDR_TEXT + i] = (unsigned char)digits[n - 1 - i];
+    }
+  } else {
+    put_addr(e + E_SRC, (struct sockaddr*)&src, sl);
+  }
+  put_addr(e + E_PEER, peer, peer_len);
+  memset(g_seg + e + E_RD, 0, 16);
+  uint64_t t = (uint64_t)tid();
+  memcpy(g_seg + e + E_TID, &t, 8);
+  put_time(e + E_OPEN);
+  memset(g_seg + e + E_CLOSE, 0, 16);
+  memset(g_seg + e + E_RESP_TIME, 0, 16);
+  st32(e + E_FLAGS, flags);
+  st32(e + E_FD, (uint32_t)fd);
+  unclaim(rec);
+  touch_fd(fd);
+  struct fd_state* s = &g_fds[fd];
+  s->sock = (uint32_t)(e / 8);
+  s->refs = 1;
+  s->waiting = 0;
+  s->server = role == SF_SERVER;
+  s->proto = 0;
+  proc_add(P_TRANS, 1);
+}
+
+// A descriptor no longer names its socket or file.
+static void forget_fd(int fd) {
+  if (fd < 0 || fd >= MAX_FD) return;
+  struct fd_state* s = &g_fds[fd];
+  if ((s->sock || s->file) && !own_memory()) return;
+  if (s->sock) {
+    size_t e = (size_t)s->sock * 8;
+    int last = 1;
+    for (int i = 0; s->refs > 1 && i < g_fd_hi; ++i) {  // a descriptor made by dup keeps it open
+      if (i != fd && g_fds[i].sock == s->sock) {
+        last = 0;
+        break;
+      }
+    }
+    if (last && (int32_t)ld32(e + E_FD) != -1) {
+      put_time(e + E_CLOSE);
+      uint32_t f = ld32(e + E_FLAGS);
+      st32(e + E_FLAGS, (f & ~SF_STATE) | SF_CLOSED);
+    }
+    s->sock = 0;
+  }
+  if (s->file) {
+    size_t e = (size_t)s->file * 8;
+    int last = 1;
+    for (int i = 0; s->refs > 1 && i < g_fd_hi; ++i) {
+      if (i != fd && g_fds[i].file == s->file) {
+        last = 0;
+        break;
+      }
+    }
+    if (last && ld64(e) != FILE_FREE) __atomic_fetch_or(g_seg + e + 10, ST_CLOSED, __ATOMIC_RELEASE);
+    s->file = 0;
+  }
+  s->waiting = 0;
+  s->proto = 0;
+  s->refs = 0;
+}
+
+static size_t take_file_entry(size_t* rec) {
+  for (int i = 0; i < MAX_FILE_RECS; ++i) {
+    if (!g_file_recs[i] || !claim(&g_file_recs[i], T_FNAMES)) continue;
+    size_t base = g_file_recs[i] + HDR + N_ENTRIES;
+    for (int j = 0; j < N_PER_REC; ++j) {
+      int k = (g_file_hint[i] + j) % N_PER_REC;
+      size_t e = base + (size_t)k * N_ENTRY;
+      if (ld64(e) == FILE_FREE) {
+        g_file_hint[i] = (uint8_t)((k + 1) % N_PER_REC);
+        *rec = g_file_recs[i];
+        return e;
+      }
+    }
+    unclaim(g_file_recs[i]);
+  }
+  for (int i = 0; i < MAX_FILE_RECS; ++i) {
+    if (g_file_recs[i]) continue;
+    size_t off = alloc_record(N_DATA, 0);
+    if (!off) return 0;
+    unsigned char* d = g_seg + off + HDR;
+    uint32_t c = CLAIM_LIB;
+    memcpy(d + CLAIM_OFF, &c, 4);
+    uint64_t count = N_PER_REC, size = N_NAME;
+    memcpy(d + N_COUNT_OFF, &count, 8);
+    memcpy(d + N_SIZE_OFF, &size, 8);
+    for (int k = 0; k < N_PER_REC; ++k) memset(d + N_ENTRIES + (size_t)k * N_ENTRY, 0xFF, 8);
+    publish(off, T_FNAMES);
+    g_file_recs[i] = off;
+    *rec = off;
+    return off + HDR + N_ENTRIES;
+  }
+  return 0;
+}
+
+// Adds a file entry; its offset, or 0.
+static size_t add_file(const char* name, uint8_t access, uint8_t state, uint64_t id) {
+  size_t rec = 0;
+  if (full_now(&g_file_full)) return 0;
+  size_t e = take_file_entry(&rec);
+  if (!e) {
+    set_full(&g_file_full);
+    return 0;
+  }
+  unsigned char* p = g_seg + e;
+  memset(p + 8, 0, 8);
+  p[8] = access;
+  p[10] = state;
+  size_t n = strnlen(name, N_NAME - 1);
+  memcpy(p + 16, name, n);
+  p[16 + n] = 0;
+  st64(e, id);
+  unclaim(rec);
+  return e;
+}
+
+static uint64_t next_file_id(void) {
+  uint32_t seq = __atomic_add_fetch(&g_file_seq, 1, __ATOMIC_RELAXED) & 0x7FFFFFFFu;
+  return (1ull << 63) | ((uint64_t)seq << 32) | (uint32_t)g_pid;
+}
+
+static void record_open(int fd, const char* path, int oflags) {
+  if (fd < 0 || fd >= MAX_FD || !path || (oflags & O_DIRECTORY) || feature(F_FILE_IGNORE)) return;
+  if (full_now(&g_file_full)) {
+    forget_fd(fd);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !own_memory()) return;
+  forget_fd(fd);
+  uint8_t access = 0;
+  int acc = oflags & O_ACCMODE;
+  if (acc == O_WRONLY) access |= A_WRITE;
+  if (acc == O_RDWR) access |= A_RDWR;
+  if (oflags & O_NONBLOCK) access |= A_NONBLOCK;
+  if (oflags & O_APPEND) access |= A_APPEND;
+  if (oflags & O_SYNC) access |= A_SYNC;
+  if (oflags & O_CREAT) access |= A_CREATE;
+  if (oflags & O_TRUNC) access |= A_TRUNC;
+  size_t e = add_file(path, access, ST_OPENED, next_file_id());
+  if (e) {
+    touch_fd(fd);
+    g_fds[fd].file = (uint32_t)(e / 8);
+    g_fds[fd].refs = 1;
+  }
+}
+
+// ---- Traffic ------------------------------------------------------------------------------
+
+static void on_io(int fd, int is_write, ssize_t n, const void* buf, int sock_call) {
+  if (n <= 0 || fd < 0 || fd >= MAX_FD) return;
+  struct fd_state* s = &g_fds[fd];
+  if (s->sock) {
+    size_t e = (size_t)s->sock * 8;
+    add64(e + (is_write ? E_WR : E_RD), (uint64_t)n);
+    proc_add(is_write ? P_TIO_WR : P_TIO_RD, (uint64_t)n);
+    proc_add(is_write ? P_SEND : P_RECV, 1);
+    // Response time: from a client's send to its next receive, from a
+    // server's receive to its next send.
+    int starts = s->server ? !is_write : is_write;
+    if (starts) {
+      if (!s->waiting) {
+        s->last_io = mono_us();
+        s->waiting = 1;
+      }
+    } else if (s->waiting) {
+      add64(e + E_RESP_TIME, mono_us() - s->last_io);
+      __atomic_fetch_add((uint32_t*)(g_seg + e + E_RESP), 1, __ATOMIC_RELAXED);
+      s->waiting = 0;
+    }
+    if (buf && (feature(F_URL_LOG) || feature(F_SQL_LOG))) {
+      zv_detail_on_data(fd, &s->proto, s->server, is_write, (const unsigned char*)buf, (size_t)n);
+    }
+  } else if (s->file && !sock_call) {
+    size_t e = (size_t)s->file * 8;
+    proc_add(is_write ? P_FIO_WR : P_FIO_RD, (uint64_t)n);
+    uint8_t bit = is_write ? ST_WRITTEN : ST_READ;
+    if (!(g_seg[e + 10] & bit)) __atomic_fetch_or(g_seg + e + 10, bit, __ATOMIC_RELAXED);
+  }
+}
+
+// The enter/leave pair of every wrapper: whether this call is recorded.
+#define ENTER() int zv_rec_ = g_seg && !t_busy; if (zv_rec_) ++t_busy
+#define LEAVE() if (zv_rec_) --t_busy
+#define KEEP_ERRNO(stmt) do { int zv_e_ = errno; stmt; errno = zv_e_; } while (0)
+
+static const void* iov_first(const struct iovec* iov, int cnt, size_t* len) {
+  if (cnt <= 0 || !iov) return NULL;
+  *len = iov[0].iov_len;
+  return iov[0].iov_base;
+}
+
+// ---- Wrappers -----------------------------------------------------------------------------
+
+ZV_EXPORT int socket(int domain, int type, int protocol) {
+  int r = next_socket()(domain, type, protocol);
+  if (r >= 0 && r < MAX_FD && g_seg) {
+    touch_fd(r);
+    g_fds[r].stype = (uint8_t)(type & 0xF);
+  }
+  return r;
+}
+
+ZV_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {
+  int r = next_connect()(fd, addr, len);
+  if (g_seg && !t_busy && (r == 0 || errno == EINPROGRESS)) {
+    ++t_busy;
+    KEEP_ERRNO(record_socket(fd, SF_CLIENT, SF_CONNECT, addr, len, fd >= 0 && fd < MAX_FD ? g_fds[fd].stype : 0));
+    --t_busy;
+  }
+  return r;
+}
+
+ZV_EXPORT int bind(int fd, const struct sockaddr* addr, socklen_t len) { return next_bind()(fd, addr, len); }
+ZV_EXPORT int listen(int fd, int backlog) { return next_listen()(fd, backlog); }
+
+static int after_accept(int listener, int r, struct sockaddr* addr, socklen_t* len) {
+  if (r >= 0 && g_seg && !t_busy) {
+    ++t_busy;
+    int type = listener >= 0 && listener < MAX_FD ? g_fds[listener].stype : 0;
+    if (r < MAX_FD) {
+      touch_fd(r);
+      g_fds[r].stype = (uint8_t)type;
+    }
+    KEEP_ERRNO(record_socket(r, SF_SERVER, SF_ACCEPT, addr, addr && len ? *len : 0, type));
+    --t_busy;
+  }
+  return r;
+}
+
+ZV_EXPORT int accept(int fd, struct sockaddr* addr, socklen_t* len) {
+  return after_accept(fd, next_accept()(fd, addr, len), addr, len);
+}
+ZV_EXPORT int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
+  return after_accept(fd, next_accept4()(fd, addr, len, flags), addr, len);
+}
+
+ZV_EXPORT int close(int fd) {
+  ENTER();
+  if (zv_rec_) {
+    forget_fd(fd);
+    if (fd >= 0 && fd < MAX_FD) g_fds[fd].stype = 0;
+  }
+  LEAVE();
+  return next_close()(fd);
+}
+
+static void copy_fd(int from, int to) {
+  if (from < 0 || from >= MAX_FD || to < 0 || to >= MAX_FD || from == to) return;
+  if (!g_fds[from].sock && !g_fds[from].file && !g_fds[to].sock && !g_fds[to].file) return;
+  if (!own_memory()) return;
+  forget_fd(to);
+  if (!g_fds[from].sock && !g_fds[from].file) return;
+  touch_fd(to);
+  g_fds[from].refs = 2;  // shared: a close looks for the other descriptors
+  g_fds[to] = g_fds[from];
+  g_fds[to].waiting = 0;
+}
+
+ZV_EXPORT int dup(int fd) {
+  int r = next_dup()(fd);
+  ENTER();
+  if (zv_rec_ && r >= 0) copy_fd(fd, r);
+  LEAVE();
+  return r;
+}
+ZV_EXPORT int dup2(int fd, int to) {
+  int r = next_dup2()(fd, to);
+  ENTER();
+  if (zv_rec_ && r >= 0) copy_fd(fd, r);
+  LEAVE();
+  return r;
+}
+ZV_EXPORT int dup3(int fd, int to, int flags) {
+  int r = next_dup3()(fd, to, flags);
+  ENTER();
+  if (zv_rec_ && r >= 0) copy_fd(fd, r);
+  LEAVE();
+  return r;
+}
+
+#define IO_WRAP(is_write, sock_call, buf)   \
+  ENTER();                                  \
+  if (zv_rec_) KEEP_ERRNO(on_io(fd, is_write, r, buf, sock_call)); \
+  LEAVE();                                  \
+  return r
+
+ZV_EXPORT ssize_t read(int fd, void* buf, size_t n) { ssize_t r = next_read()(fd, buf, n); IO_WRAP(0, 0, buf); }
+ZV_EXPORT ssize_t write(int fd, const void* buf, size_t n) { ssize_t r = next_write()(fd, buf, n); IO_WRAP(1, 0, buf); }
+ZV_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t bl) { ssize_t r = next___read_chk()(fd, buf, n, bl); IO_WRAP(0, 0, buf); }
+ZV_EXPORT ssize_t readv(int fd, const struct iovec* iov, int cnt) {
+  ssize_t r = next_readv()(fd, iov, cnt);
+  size_t l = 0;
+  const void* b = iov_first(iov, cnt, &l);
+  IO_WRAP(0, 0, (r > 0 && (size_t)r <= l) ? b : NULL);
+}
+ZV_EXPORT ssize_t writev(int fd, const struct iovec* iov, int cnt) {
+  ssize_t r = next_writev()(fd, iov, cnt);
+  size_t l = 0;
+  const void* b = iov_first(iov, cnt, &l);
+  IO_WRAP(1, 0, (r > 0 && (size_t)r <= l) ? b : NULL);
+}
+ZV_EXPORT ssize_t pread(int fd, void* buf, size_t n, off_t o) { ssize_t r = next_pread()(fd, buf, n, o); IO_WRAP(0, 0, NULL); }
+ZV_EXPORT ssize_t pwrite(int fd, const void* buf, size_t n, off_t o) { ssize_t r = next_pwrite()(fd, buf, n, o); IO_WRAP(1, 0, NULL); }
+ZV_EXPORT ssize_t pread64(int fd, void* buf, size_t n, off_t o) { ssize_t r = next_pread64()(fd, buf, n, o); IO_WRAP(0, 0, NULL); }
+ZV_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t n, off_t o) { ssize_t r = next_pwrite64()(fd, buf, n, o); IO_WRAP(1, 0, NULL); }
+ZV_EXPORT ssize_t __pread_chk(int fd, void* buf, size_t n, off_t o, size_t bl) { ssize_t r = next___pread_chk()(fd, buf, n, o, bl); IO_WRAP(0, 0, NULL); }
+ZV_EXPORT ssize_t __pread64_chk(int fd, void* buf, size_t n, off_t o, size_t bl) { ssize_t r = next___pread64_chk()(fd, buf, n, o, bl); IO_WRAP(0, 0, NULL); }
+ZV_EXPORT ssize_t send(int fd, const void* buf, size_t n, int fl) { ssize_t r = next_send()(fd, buf, n, fl); IO_WRAP(1, 1, buf); }
+ZV_EXPORT ssize_t recv(int fd, void* buf, size_t n, int fl) { ssize_t r = next_recv()(fd, buf, n, fl); IO_WRAP(0, 1, buf); }
+ZV_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t n, size_t bl, int fl) { ssize_t r = next___recv_chk()(fd, buf, n, bl, fl); IO_WRAP(0, 1, buf); }
+ZV_EXPORT ssize_t sendto(int fd, const void* buf, size_t n, int fl, const struct sockaddr* a, socklen_t al) {
+  ssize_t r = next_sendto()(fd, buf, n, fl, a, al);
+  IO_WRAP(1, 1, buf);
+}
+ZV_EXPORT ssize_t recvfrom(int fd, void* buf, size_t n, int fl, struct sockaddr* a, socklen_t* al) {
+  ssize_t r = next_recvfrom()(fd, buf, n, fl, a, al);
+  IO_WRAP(0, 1, buf);
+}
+ZV_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t n, size_t bl, int fl, struct sockaddr* a, socklen_t* al) {
+  ssize_t r = next___recvfrom_chk()(fd, buf, n, bl, fl, a, al);
+  IO_WRAP(0, 1, buf);
+}
+ZV_EXPORT ssize_t sendmsg(int fd, const struct msghdr* m, int fl) {
+  ssize_t r = next_sendmsg()(fd, m, fl);
+  size_t l = 0;
+  const void* b = m ? iov_first(m->msg_iov, (int)m->msg_iovlen, &l) : NULL;
+  IO_WRAP(1, 1, (r > 0 && (size_t)r <= l) ? b : NULL);
+}
+ZV_EXPORT ssize_t recvmsg(int fd, struct msghdr* m, int fl) {
+  ssize_t r = next_recvmsg()(fd, m, fl);
+  size_t l = 0;
+  const void* b = m ? iov_first(m->msg_iov, (int)m->msg_iovlen, &l) : NULL;
+  IO_WRAP(0, 1, (r > 0 && (size_t)r <= l) ? b : NULL);
+}
+
+// Opens.
+#define OPEN_WRAP(path, flags) \
+  ENTER();                     \
+  if (zv_rec_ && r >= 0) KEEP_ERRNO(record_open(r, path, flags)); \
+  LEAVE();                     \
+  return r
+
+static mode_t open_mode(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
+}
+
+ZV_EXPORT int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t m = open_mode(flags, ap);
+  va_end(ap);
+  int r = next_open()(path, flags, m);
+  OPEN_WRAP(path, flags);
+}
+ZV_EXPORT int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t m = open_mode(flags, ap);
+  va_end(ap);
+  int r = next_open64()(path, flags, m);
+  OPEN_WRAP(path, flags);
+}
+ZV_EXPORT int openat(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t m = open_mode(flags, ap);
+  va_end(ap);
+  int r = next_openat()(dir, path, flags, m);
+  OPEN_WRAP(path, flags);
+}
+ZV_EXPORT int openat64(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t m = open_mode(flags, ap);
+  va_end(ap);
+  int r = next_openat64()(dir, path, flags, m);
+  OPEN_WRAP(path, flags);
+}
+ZV_EXPORT int __open_2(const char* path, int flags) { int r = next___open_2()(path, flags); OPEN_WRAP(path, flags); }
+ZV_EXPORT int __open64_2(const char* path, int flags) { int r = next___open64_2()(path, flags); OPEN_WRAP(path, flags); }
+ZV_EXPORT int __openat_2(int dir, const char* path, int flags) { int r = next___openat_2()(dir, path, flags); OPEN_WRAP(path, flags); }
+ZV_EXPORT int __openat64_2(int dir, const char* path, int flags) { int r = next___openat64_2()(dir, path, flags); OPEN_WRAP(path, flags); }
+ZV_EXPORT int creat(const char* path, mode_t mode) {
+  int r = next_creat()(path, mode);
+  OPEN_WRAP(path, O_CREAT | O_WRONLY | O_TRUNC);
+}
+ZV_EXPORT int creat64(const char* path, mode_t mode) {
+  int r = next_creat64()(path, mode);
+  OPEN_WRAP(path, O_CREAT | O_WRONLY | O_TRUNC);
+}
+
+static int fopen_flags(const char* mode) {
+  if (!mode) return 0;
+  int f = mode[0] == 'r' ? 0 : mode[0] == 'w' ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY | O_CREAT | O_APPEND;
+  if (mode[0] && strchr(mode + 1, '+')) f = (f & ~O_ACCMODE) | O_RDWR;
+  return f;
+}
+
+static FILE* after_fopen(FILE* f, const char* path, const char* mode) {
+  ENTER();
+  if (zv_rec_ && f) KEEP_ERRNO(record_open(fileno(f), path, fopen_flags(mode)));
+  LEAVE();
+  return f;
+}
+ZV_EXPORT FILE* fopen(const char* path, const char* mode) { return after_fopen(next_fopen()(path, mode), path, mode); }
+ZV_EXPORT FILE* fopen64(const char* path, const char* mode) { return after_fopen(next_fopen64()(path, mode), path, mode); }
+
+ZV_EXPORT int fclose(FILE* f) {
+  ENTER();
+  if (zv_rec_ && f) KEEP_ERRNO(forget_fd(fileno(f)));
+  LEAVE();
+  return next_fclose()(f);
+}
+
+ZV_EXPORT size_t fread(void* buf, size_t size, size_t n, FILE* f) {
+  size_t r = next_fread()(buf, size, n, f);
+  ENTER();
+  if (zv_rec_ && r) KEEP_ERRNO(on_io(fileno(f), 0, (ssize_t)(r * size), NULL, 0));
+  LEAVE();
+  return r;
+}
+ZV_EXPORT size_t fwrite(const void* buf, size_t size, size_t n, FILE* f) {
+  size_t r = next_fwrite()(buf, size, n, f);
+  ENTER();
+  if (zv_rec_ && r) KEEP_ERRNO(on_io(fileno(f), 1, (ssize_t)(r * size), NULL, 0));
+  LEAVE();
+  return r;
+}
+
+ZV_EXPORT int rename(const char* from, const char* to) {
+  int r = next_rename()(from, to);
+  ENTER();
+  if (zv_rec_ && r == 0 && !feature(F_FILE_IGNORE)) {
+    int e = errno;
+    uint64_t id = next_file_id();
+    add_file(from, 0, ST_RENAME_OLD, id);
+    add_file(to, 0, ST_RENAME_NEW, id);
+    errno = e;
+  }
+  LEAVE();
+  return r;
+}
+
+// Threads: each new thread writes its THREAD record before its own code runs.
+struct start {
+  void* (*fn)(void*);
+  void* arg;
+};
+static struct start g_starts[256];  // hand-over slots, taken by exchange
+static void* trampoline(void* p) {
+  struct start* s = p;
+  void* (*fn)(void*) = s->fn;
+  void* arg = s->arg;
+  __atomic_store_n(&s->fn, NULL, __ATOMIC_RELEASE);
+  t_tid = 0;
+  if (g_seg && g_stime) {
+    ++t_busy;
+    int e = errno;
+    write_thread(tid());
+    errno = e;
+    --t_busy;
+  }
+  return fn(arg);
+}
+
+ZV_EXPORT int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*fn)(void*), void* arg) {
+  if (g_seg && g_stime) {
+    for (int i = 0; i < 256; ++i) {
+      void* (*expected)(void*) = NULL;
+      if (__atomic_compare_exchange_n(&g_starts[i].fn, &expected, fn, 0, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+        g_starts[i].arg = arg;
+        int r = next_pthread_create()(t, attr, trampoline, &g_starts[i]);
+        if (r != 0) __atomic_store_n(&g_starts[i].fn, NULL, __ATOMIC_RELEASE);
+        return r;
+      }
+    }
+  }
+  return next_pthread_create()(t, attr, fn, arg);
+}
+
+// A child after fork records itself; the parent's tables are not its own.
+static void in_child(void) {
+  int e = errno;
+  ++t_busy;
+  if (g_seg) attach_and_record(0);
+  --t_busy;
+  errno = e;
+}
+
+// ---- The names the agent resolves ----------------------------------------------------------
+
+ZV_EXPORT pid_t zv_libc_fork(void) { return next_fork()(); }
+ZV_EXPORT int zv_libc_close(int fd) { return next_close()(fd); }
+ZV_EXPORT int zv_libc_dup(int fd) { return next_dup()(fd); }
+ZV_EXPORT int zv_libc_dup2(int fd, int to) { return next_dup2()(fd, to); }
+ZV_EXPORT size_t zv_libc_fread(void* b, size_t s, size_t n, FILE* f) { return next_fread()(b, s, n, f); }
+ZV_EXPORT ssize_t zv_libc_read(int fd, void* b, size_t n) { return next_read()(fd, b, n); }
+ZV_EXPORT ssize_t zv_libc_write(int fd, const void* b, size_t n) { return next_write()(fd, b, n); }
+ZV_EXPORT size_t zv_libc_fwrite(const void* b, size_t s, size_t n, FILE* f) { return next_fwrite()(b, s, n, f); }
+ZV_EXPORT ssize_t zv_libc_writev(int fd, const struct iovec* v, int c) { return next_writev()(fd, v, c); }
+ZV_EXPORT ssize_t zv_libc_readv(int fd, const struct iovec* v, int c) { return next_readv()(fd, v, c); }
+ZV_EXPORT ssize_t zv_libc_pwrite(int fd, const void* b, size_t n, off_t o) { return next_pwrite()(fd, b, n, o); }
+ZV_EXPORT ssize_t zv_libc_pread(int fd, void* b, size_t n, off_t o) { return next_pread()(fd, b, n, o); }
+ZV_EXPORT int zv_libc_accept(int fd, struct sockaddr* a, socklen_t* l) { return next_accept()(fd, a, l); }
+ZV_EXPORT int zv_libc_connect(int fd, const struct sockaddr* a, socklen_t l) { return next_connect()(fd, a, l); }
+ZV_EXPORT ssize_t zv_libc_send(int fd, const void* b, size_t n, int f) { return next_send()(fd, b, n, f); }
+ZV_EXPORT ssize_t zv_libc_recv(int fd, void* b, size_t n, int f) { return next_recv()(fd, b, n, f); }
+ZV_EXPORT ssize_t zv_libc_sendto(int fd, const void* b, size_t n, int f, const struct sockaddr* a, socklen_t l) {
+  return next_sendto()(fd, b, n, f, a, l);
+}
+ZV_EXPORT ssize_t zv_libc_recvfrom(int fd, void* b, size_t n, int f, struct sockaddr* a, socklen_t* l) {
+  return next_recvfrom()(fd, b, n, f, a, l);
+}
+ZV_EXPORT ssize_t zv_libc_sendmsg(int fd, const struct msghdr* m, int f) { return next_sendmsg()(fd, m, f); }
+ZV_EXPORT ssize_t zv_libc_recvmsg(int fd, struct msghdr* m, int f) { return next_recvmsg()(fd, m, f); }
+
+// The anchor by which the agent finds this library's file.
+ZV_EXPORT int zv_openInts(void) { return g_seg != NULL; }
+
+// ---- Load and exit ------------------------------------------------------------------------------
+
+// The C library hands the program's arguments to the constructors of the
+// objects it loads.
+__attribute__((constructor)) static void zv_load(int argc, char** argv, char** envp) {
+  (void)envp;
+  int e = errno;
+  ++t_busy;
+  g_argc = argc;
+  g_argv = argv;
+  attach_and_record(1);
+  pthread_atfork(NULL, NULL, in_child);
+  --t_busy;
+  errno = e;
+}
+
+__attribute__((destructor)) static void zv_unload(void) {
+  if (!g_seg || !g_proc || g_pid != (int32_t)getpid() || !ours(g_proc, T_PROC)) return;
+  int e = errno;
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) == 0) {
+    size_t t = g_proc + HDR + P_TAIL;
+    st64(t + T_UTIME, (uint64_t)ru.ru_utime.tv_sec * 1000000u + (uint64_t)ru.ru_utime.tv_usec);
+    st64(t + T_STIME, (uint64_t)ru.ru_stime.tv_sec * 1000000u + (uint64_t)ru.ru_stime.tv_usec);
+    long page = sysconf(_SC_PAGESIZE);
+    st64(t + T_WSET, page > 0 ? (uint64_t)ru.ru_maxrss * 1024u / (uint64_t)page : 0);
+    st64(t + T_MAJF, (uint64_t)ru.ru_majflt);
+    st64(t + T_MINF, (uint64_t)ru.ru_minflt);
+  }
+  st64(g_proc + HDR + P_TAIL + T_EXIT, now_1601());
+  errno = e;
+}
+
+// For the detail events: the record context.
+unsigned char* zv_intercept_segment(void) { return g_seg; }
+int32_t zv_intercept_pid(void) { return g_pid; }
+int zv_intercept_feature(int n) { return feature(n); }

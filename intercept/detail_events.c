@@ -1,0 +1,334 @@
+// Detail events: HTTP/1.x request and status lines (URL ring) and PostgreSQL
+// frontend messages (SQL ring), written as transaction events.
+//
+// The rings are shared by every monitored process. A writer takes the ring's
+// writer word (ring offset 8, which the reader does not use) by
+// compare-and-exchange with its pid, never waits long for it (an event that
+// cannot get it is dropped and counted), writes the event where the head
+// points, and only then stores the new head (release). An event that does not
+// fit before the reader's tail is dropped and counted: unread events are never
+// overwritten. Drops are counted in the record segment at 96 + 8 x ring
+// (1 socket/file, 2 SQL, 3 URL), bytes the agent does not use.
+#define _GNU_SOURCE
+#include "intercept/detail_events.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+
+#define RING_SIZE 2097152u
+#define RING_HEAD 16
+#define RING_TAIL 24
+#define RING_LOCK 8
+#define RING_AREA 48
+#define RING_MAX 0x1FFFA0u
+#define START_VAL 0xCAFEBABECAFEBABEull
+#define EV_WRAP 1
+#define EV_CLIENT 4  // seen by the client side of a connection
+#define EV_SERVER 5  // seen by the server side
+#define KIND_DATA 3
+#define KIND_LOGIN 4
+#define KIND_CONNECT 5
+#define KIND_COMPLETION 6
+#define SERVER_POSTGRES 1
+#define MAX_TEXT 1024
+#define MAX_FD 4096
+#define F_URL_LOG 7
+#define F_SQL_LOG 8
+
+static unsigned char* g_rings[4];  // 2 SQL, 3 URL
+static uint64_t g_req_us[MAX_FD];  // when the request on a descriptor was seen
+
+static const int kRingKeys[4] = {0, (int)0xACD53153, (int)0xCBF76781, (int)0xACD53155};
+
+static unsigned char* ring(int which) {
+  if (g_rings[which]) return g_rings[which];
+  int id = shmget(kRingKeys[which], RING_SIZE, 0);  // fails for a smaller segment
+  if (id < 0) return NULL;
+  void* p = shmat(id, NULL, 0);
+  if (p == (void*)-1) return NULL;
+  uint64_t kind;
+  memcpy(&kind, p, 8);
+  if (kind != 3) {
+    shmdt(p);
+    return NULL;
+  }
+  unsigned char* expected = NULL;
+  if (!__atomic_compare_exchange_n(&g_rings[which], &expected, (unsigned char*)p, 0, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
+    shmdt(p);
+  }
+  return g_rings[which];
+}
+
+static void count_drop(int which) {
+  unsigned char* seg = zv_intercept_segment();
+  if (seg) __atomic_fetch_add((uint64_t*)(seg + 96 + 8 * (size_t)which), 1, __ATOMIC_RELAXED);
+}
+
+static int take_writer(unsigned char* r) {
+  uint64_t me = (uint64_t)(uint32_t)zv_intercept_pid();
+  for (int spin = 0; spin < 2000; ++spin) {
+    uint64_t expected = 0;
+    if (__atomic_compare_exchange_n((uint64_t*)(r + RING_LOCK), &expected, me, 0, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) {
+      return 1;
+    }
+    if (expected == me) return 0;  // this process holds it (a signal handler): do not wait for ourselves
+    if (spin == 1999 && kill((pid_t)expected, 0) != 0 && errno == ESRCH) {
+      // Its holder died: take the word over.
+      if (__atomic_compare_exchange_n((uint64_t*)(r + RING_LOCK), &expected, me, 0, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
+        return 1;
+      }
+    }
+    __builtin_ia32_pause();
+  }
+  return 0;
+}
+
+// Writes one event of data len bytes (a multiple of 8) built by fill.
+static void put_event(int which, uint64_t type, const unsigned char* data, uint64_t len) {
+  unsigned char* r = ring(which);
+  if (!r) return;
+  int e = errno;
+  if (!take_writer(r)) {
+    count_drop(which);
+    errno = e;
+    return;
+  }
+  uint64_t head = __atomic_load_n((uint64_t*)(r + RING_HEAD), __ATOMIC_RELAXED);
+  uint64_t tail = __atomic_load_n((uint64_t*)(r + RING_TAIL), __ATOMIC_ACQUIRE);
+  uint64_t size = 48 + len;
+  int ok = 1;
+  if (head > RING_MAX || tail > RING_MAX || (head & 7)) {
+    ok = 0;
+  } else if (head >= tail) {
+    if (head + size + 48 <= RING_MAX) {
+      // fits before the end, leaving room for a wrap marker
+    } else if (size < tail) {
+      // a wrap marker here, the event at the start (never reaching the tail)
+      uint64_t marker[6] = {START_VAL, EV_WRAP, 0, (uint64_t)(uint32_t)zv_intercept_pid(), 0, 0};
+      memcpy(r + RING_AREA + head, marker, sizeof marker);
+      head = 0;
+    } else {
+      ok = 0;
+    }
+  } else if (head + size >= tail) {
+    ok = 0;
+  }
+  if (ok) {
+    unsigned char* at = r + RING_AREA + head;
+    uint64_t h[6] = {START_VAL, type, len, (uint64_t)(uint32_t)zv_intercept_pid(), 0, 0};
+    memcpy(at, h, sizeof h);
+    memcpy(at + 48, data, len);
+    __atomic_store_n((uint64_t*)(r + RING_HEAD), head + size, __ATOMIC_RELEASE);
+  } else {
+    count_drop(which);
+  }
+  __atomic_store_n((uint64_t*)(r + RING_LOCK), 0, __ATOMIC_RELEASE);
+  errno = e;
+}
+
+// A socket address in the 56-byte form of the events.
+static void put_addr(unsigned char* a, const struct sockaddr_storage* ss) {
+  memset(a, 0, 56);
+  if (ss->ss_family == AF_INET) {
+    const struct sockaddr_in* in = (const struct sockaddr_in*)ss;
+    uint16_t fam = 2;
+    memcpy(a, &fam, 2);
+    memcpy(a + 2, &in->sin_port, 2);
+    memcpy(a + 4, &in->sin_addr, 4);
+  } else if (ss->ss_family == AF_INET6) {
+    const struct sockaddr_in6* in6 = (const struct sockaddr_in6*)ss;
+    uint16_t fam = 26;
+    memcpy(a, &fam, 2);
+    memcpy(a + 2, &in6->sin6_port, 2);
+    memcpy(a + 8, &in6->sin6_addr, 16);
+  }
+}
+
+static uint64_t mono_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+// A transaction event: values v1 to v3, kind, server kind, this socket's
+// local address first and its peer second, and text (cut at MAX_TEXT).
+static void transaction(int which, int fd, int server, uint32_t v1, uint32_t v2, uint32_t v3, uint8_t kind,
+                        uint8_t server_kind, const unsigned char* text, size_t text_len) {
+  static __thread unsigned char ev[144 + MAX_TEXT + 8] __attribute__((tls_model("initial-exec")));
+  if (text_len > MAX_TEXT) text_len = MAX_TEXT;
+  memset(ev, 0, 144);
+  memcpy(ev + 0, &v1, 4);
+  memcpy(ev + 4, &v2, 4);
+  ev[8] = kind;
+  ev[9] = server_kind;
+  memcpy(ev + 12, &v3, 4);
+  struct timeval tv;
+  gettimeofday(&tv, NULL);
+  int64_t s = tv.tv_sec, u = tv.tv_usec;
+  memcpy(ev + 16, &s, 8);
+  memcpy(ev + 24, &u, 8);
+  struct sockaddr_storage a;
+  socklen_t l = sizeof a;
+  memset(&a, 0, sizeof a);
+  if (getsockname(fd, (struct sockaddr*)&a, &l) == 0) put_addr(ev + 32, &a);
+  l = sizeof a;
+  memset(&a, 0, sizeof a);
+  if (getpeername(fd, (struct sockaddr*)&a, &l) == 0) put_addr(ev + 88, &a);
+  memcpy(ev + 144, text, text_len);
+  uint64_t len = 144 + text_len + 1;
+  len = (len + 7) & ~(uint64_t)7;
+  memset(ev + 144 + text_len, 0, (size_t)(len - 144 - text_len));
+  put_event(which, server ? EV_SERVER : EV_CLIENT, ev, len);
+}
+
+// ---- HTTP ---------------------------------------------------------------------------------
+
+static const char* const kMethods[] = {"GET ", "POST ", "PUT ", "HEAD ", "DELETE ", "OPTIONS ", "PATCH ",
+                                       "CONNECT ", "TRACE ", NULL};
+
+static size_t line_len(const unsigned char* b, size_t n) {
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (b[i] == '\r' && b[i + 1] == '\n') return i;
+  }
+  return 0;
+}
+
+static int is_request(const unsigned char* b, size_t n, size_t* len) {
+  for (int i = 0; kMethods[i]; ++i) {
+    size_t m = strlen(kMethods[i]);
+    if (n > m && memcmp(b, kMethods[i], m) == 0) {
+      *len = line_len(b, n);
+      return *len > m && *len >= 9 && memcmp(b + *len - 9, " HTTP/1.", 8) == 0;
+    }
+  }
+  return 0;
+}
+
+static int is_status(const unsigned char* b, size_t n, size_t* len, uint32_t* code) {
+  if (n < 12 || memcmp(b, "HTTP/1.", 7) != 0 || b[8] != ' ') return 0;
+  *len = line_len(b, n);
+  if (*len < 12) return 0;
+  *code = 0;
+  for (int i = 9; i < 12; ++i) {
+    if (b[i] < '0' || b[i] > '9') return 0;
+    *code = *code * 10 + (uint32_t)(b[i] - '0');
+  }
+  return 1;
+}
+
+static void on_http(int fd, int server, int is_write, const unsigned char* b, size_t n) {
+  size_t len = 0;
+  uint32_t code = 0;
+  int request_side = server ? !is_write : is_write;
+  if (request_side && is_request(b, n, &len)) {
+    if (fd < MAX_FD) g_req_us[fd] = mono_us();
+    transaction(3, fd, server, 0, (uint32_t)n, 0, KIND_DATA, 0, b, len);
+  } else if (!request_side && is_status(b, n, &len, &code)) {
+    uint32_t rt = 0;
+    if (fd < MAX_FD && g_req_us[fd]) {
+      rt = (uint32_t)(mono_us() - g_req_us[fd]);
+      g_req_us[fd] = 0;
+    }
+    transaction(3, fd, server, code, (uint32_t)n, rt, KIND_COMPLETION, 0, b, len);
+  }
+}
+
+// ---- PostgreSQL ------------------------------------------------------------------------------
+
+static uint32_t be32(const unsigned char* p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+static int is_pg_start(const unsigned char* b, size_t n) {
+  if (n < 8) return 0;
+  uint32_t len = be32(b), code = be32(b + 4);
+  return len >= 8 && len <= 10000 && (code == 196608u || code == 80877103u);
+}
+
+// Messages from the client (startup, Q, P) and from the server (C).
+static void on_pg(int fd, int server, int is_write, const unsigned char* b, size_t n) {
+  int from_client = server ? !is_write : is_write;
+  if (from_client && is_pg_start(b, n)) {
+    uint32_t len = be32(b), code = be32(b + 4);
+    if (code == 80877103u) return;  // SSLRequest: the startup follows
+    // Startup: "user=U database=D" from the key/value pairs.
+    unsigned char text[256];
+    size_t t = 0;
+    size_t i = 8;
+    if (len > n) len = (uint32_t)n;
+    while (i < len && b[i] && t + 2 < sizeof text) {
+      size_t k = i;
+      while (i < len && b[i]) ++i;
+      size_t klen = i - k;
+      ++i;
+      size_t v = i;
+      while (i < len && b[i]) ++i;
+      size_t vlen = i - v;
+      ++i;
+      if ((klen == 4 && memcmp(b + k, "user", 4) == 0) || (klen == 8 && memcmp(b + k, "database", 8) == 0)) {
+        if (t && t + 1 < sizeof text) text[t++] = ' ';
+        for (size_t j = k; j < k + klen && t + 1 < sizeof text; ++j) text[t++] = b[j];
+        if (t + 1 < sizeof text) text[t++] = '=';
+        for (size_t j = v; j < v + vlen && t + 1 < sizeof text; ++j) text[t++] = b[j];
+      }
+    }
+    transaction(2, fd, server, 0, len, 0, KIND_CONNECT, SERVER_POSTGRES, text, t);
+    return;
+  }
+  // Typed messages, as many as the buffer holds whole.
+  size_t i = 0;
+  while (i + 5 <= n) {
+    unsigned char type = b[i];
+    uint32_t mlen = be32(b + i + 1);
+    if (mlen < 4 || i + 1 + mlen > n) break;
+    const unsigned char* body = b + i + 5;
+    size_t blen = mlen - 4;
+    if (from_client && type == 'Q') {
+      if (fd < MAX_FD) g_req_us[fd] = mono_us();
+      transaction(2, fd, server, 'Q', mlen, 0, KIND_DATA, SERVER_POSTGRES, body, strnlen((const char*)body, blen));
+    } else if (from_client && type == 'P') {
+      size_t name = strnlen((const char*)body, blen);
+      if (name < blen) {
+        const unsigned char* q = body + name + 1;
+        if (fd < MAX_FD) g_req_us[fd] = mono_us();
+        transaction(2, fd, server, 'P', mlen, 0, KIND_DATA, SERVER_POSTGRES, q,
+                    strnlen((const char*)q, blen - name - 1));
+      }
+    } else if (!from_client && type == 'C') {
+      uint32_t rt = 0;
+      if (fd < MAX_FD && g_req_us[fd]) rt = (uint32_t)(mono_us() - g_req_us[fd]);
+      transaction(2, fd, server, 'C', mlen, rt, KIND_COMPLETION, SERVER_POSTGRES, body,
+                  strnlen((const char*)body, blen));
+    } else if (!from_client && type == 'R' && blen >= 4 && be32(body) == 0) {
+      transaction(2, fd, server, 'R', mlen, 0, KIND_LOGIN, SERVER_POSTGRES, (const unsigned char*)"", 0);
+    }
+    i += 1 + mlen;
+  }
+}
+
+void zv_detail_on_data(int fd, uint8_t* proto, int server, int is_write, const unsigned char* buf, size_t n) {
+  if (*proto == ZV_PROTO_NONE || n == 0) return;
+  if (*proto == ZV_PROTO_UNKNOWN) {
+    size_t len;
+    uint32_t code;
+    if (is_request(buf, n, &len) || is_status(buf, n, &len, &code)) {
+      *proto = ZV_PROTO_HTTP;
+    } else if (is_pg_start(buf, n)) {
+      *proto = ZV_PROTO_PG;
+    } else {
+      *proto = ZV_PROTO_NONE;
+      return;
+    }
+  }
+  if (*proto == ZV_PROTO_HTTP && zv_intercept_feature(F_URL_LOG)) on_http(fd, server, is_write, buf, n);
+  if (*proto == ZV_PROTO_PG && zv_intercept_feature(F_SQL_LOG)) on_pg(fd, server, is_write, buf, n);
+}

@@ -1,0 +1,24 @@
+// URL and SQL detail events of the intercept library: the first bytes of
+// every read and write on a recorded socket are looked at while the URL-log
+// or SQL-log feature bit is set, and the HTTP/1.x request and status lines
+// and the PostgreSQL frontend messages found there go into the URL and SQL
+// detail rings as transaction events.
+#ifndef BRIVEX_INTERCEPT_DETAIL_EVENTS_H
+#define BRIVEX_INTERCEPT_DETAIL_EVENTS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Protocol state of a socket (one byte per descriptor, zero at the start).
+enum { ZV_PROTO_UNKNOWN = 0, ZV_PROTO_HTTP = 1, ZV_PROTO_PG = 2, ZV_PROTO_NONE = 3 };
+
+// Data of n bytes that descriptor fd (a recorded socket; server when it was
+// accepted) has just read or written.
+void zv_detail_on_data(int fd, uint8_t* proto, int server, int is_write, const unsigned char* buf, size_t n);
+
+// The record segment, this process's pid and a feature bit (the library's).
+unsigned char* zv_intercept_segment(void);
+int32_t zv_intercept_pid(void);
+int zv_intercept_feature(int n);
+
+#endif  // BRIVEX_INTERCEPT_DETAIL_EVENTS_H
