@@ -159,7 +159,7 @@ std::map<uint64_t, Seen> Harvest() {
   for (auto& [key, item] : tree.items()) {
     if (!item.has_proc()) continue;
     Seen s;
-    for (size_t off : item.threads()) {
+    for (size_t off : item.threads().shared) {
       int32_t t;
       memcpy(&t, seg.base() + off + kZvTlvHeaderSize + kZvThreadTid, 4);
       s.tids.push_back(t);
