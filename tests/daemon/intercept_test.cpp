@@ -164,6 +164,12 @@ std::map<uint64_t, Seen> Harvest() {
       memcpy(&t, seg.base() + off + kZvTlvHeaderSize + kZvThreadTid, 4);
       s.tids.push_back(t);
     }
+    // The records of a process that has gone are copies the item holds.
+    for (const auto& record : item.threads().local) {
+      int32_t t;
+      memcpy(&t, record->data() + kZvThreadTid, 4);
+      s.tids.push_back(t);
+    }
     s.threads = item.threads().size();
     if (!item.populate(s.sample)) continue;
     // As the agent does: the records of a process that has gone are freed.
