@@ -147,24 +147,20 @@ bool zv_detail_transaction_line(const ZvDetailEvent& event, std::string* line) {
   static constexpr char kFormat[] =
       "[\"%s\", \"%s\", \"%s\", %ld.%06ld, %lu, %lu, %lu, \"%s:%d\", \"%s:%d\", \"%s\"]";
   const char* type = event.type == kZvDetailTransaction ? "0" : "2";
-  const int need = snprintf(nullptr, 0, kFormat, _kind_name(kind), type, _server_name(server),
-                            static_cast<long>(sec), static_cast<long>(usec),
-                            static_cast<unsigned long>(first), static_cast<unsigned long>(second),
-                            static_cast<unsigned long>(third), from, from_port, to, to_port, escaped);
-  if (need < 0) {
-    zv_log(ZV_LOG_ERR, 60, "snprintf() error %d, errno %d", need, errno);
-    free(escaped);
-    return false;
+  // One formatting into the line's buffer; again only when it was too small.
+  if (line->size() < 512) line->resize(512);
+  int need = 0;
+  for (int round = 0; round < 2; ++round) {
+    need = snprintf(line->data(), line->size(), kFormat, _kind_name(kind), type, _server_name(server),
+                    static_cast<long>(sec), static_cast<long>(usec), static_cast<unsigned long>(first),
+                    static_cast<unsigned long>(second), static_cast<unsigned long>(third), from,
+                    from_port, to, to_port, escaped);
+    if (need < 0 || static_cast<size_t>(need) < line->size()) break;
+    line->resize(static_cast<size_t>(need) + 1);
   }
-  line->resize(static_cast<size_t>(need) + 1);
-  const int wrote = snprintf(line->data(), line->size(), kFormat, _kind_name(kind), type,
-                             _server_name(server), static_cast<long>(sec), static_cast<long>(usec),
-                             static_cast<unsigned long>(first), static_cast<unsigned long>(second),
-                             static_cast<unsigned long>(third), from, from_port, to, to_port,
-                             escaped);
   free(escaped);
-  if (wrote != need) {
-    zv_log(ZV_LOG_ERR, 60, "snprintf() error %d, errno %d", wrote, errno);
+  if (need < 0 || static_cast<size_t>(need) >= line->size()) {
+    zv_log(ZV_LOG_ERR, 60, "snprintf() error %d, errno %d", need, errno);
     return false;
   }
   line->resize(static_cast<size_t>(need));
