@@ -232,14 +232,13 @@ ZvDetailReader::ZvDetailReader(log_data* source, ZvDetailRing* ring) : source_(s
 
 ZvDetailReader::~ZvDetailReader() { upload_file_destroy(&file_); }
 
-bool ZvDetailReader::_ring() {
+bool ZvDetailReader::_ring(time_t now) {
   if (ring_) return true;
   const int detail = zv_detail_segment_of(source_->type);
   if (detail == 0) return false;
   ring_ = zv_detail_ring(detail);
   if (ring_) return true;
-  const time_t now = time(nullptr);
-  if (now < next_attach_) return false;
+  if (next_attach_ != 0 && now < next_attach_ && next_attach_ - now <= kAttachRetrySeconds) return false;
   if (zv_details_start(detail, zv_detail_segment_id(detail))) {
     ring_ = zv_detail_ring(detail);
     if (ring_) return true;
@@ -275,7 +274,7 @@ int ZvDetailReader::run_once(time_t now) {
     minute_end_ = now + kMinuteSeconds;
     published_ = 0;
   }
-  if (!_ring()) return interval;
+  if (!_ring(now)) return interval;
   if (!file_ && !_open_file()) return interval;
   int old_state = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);

@@ -88,7 +88,9 @@ ZvDetailReadResult read_events_from_shm(ZvDetailRing* ring, _LogUploadFile* uplo
 class ZvDetailReader {
  public:
   // ring null: the ring of the source's detail segment, attached (or
-  // created) by zv_details_start on the first pass that finds it missing.
+  // created) by zv_details_start on the first pass that finds it missing;
+  // when that fails ("detail segment %d (id %d) is not available: ...",
+  // warning, logged once), again a minute later.
   ZvDetailReader(log_data* source, ZvDetailRing* ring);
   ~ZvDetailReader();
   ZvDetailReader(const ZvDetailReader&) = delete;
@@ -110,7 +112,7 @@ class ZvDetailReader {
   uint64_t corrupt() const { return corrupt_; }
 
  private:
-  bool _ring();
+  bool _ring(time_t now);
   bool _open_file();
 
   log_data* source_;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -485,6 +489,51 @@ TEST_F(DetailReaderTest, TheThreadEndsAtOnceWithoutASourceOrWithPollingOff) {
   zv_config.event_polling_interval_ms = 0;
   EXPECT_EQ(zv_log_details_thread(source_.get()), nullptr);
   EXPECT_EQ(log.count("shm detail data collection off"), 1);
+}
+
+// In a private IPC namespace (a child process), never the host's keys: a
+// URL segment that exists with the wrong size cannot be used; the reader
+// says so once and looks again a minute later, when it finds the segment
+// gone, creates it and reads what is written there.
+TEST_F(DetailReaderTest, AnUnusableSegmentIsLookedForAgainEachMinute) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWIPC) != 0) _exit(77);
+    LogCapture log;
+    const key_t key = static_cast<key_t>(0xACD53155u);
+    const int bad = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+    if (bad < 0) _exit(10);
+    ZvDetailReader reader(source_.get(), nullptr);
+    const time_t t0 = 1700000000;
+    if (reader.run_once(t0) != 1000 || reader.file() != nullptr) _exit(11);
+    if (reader.run_once(t0 + 1) != 1000) _exit(12);
+    if (log.count("detail segment 3 (id 85) is not available") != 1) _exit(13);
+    shmctl(bad, IPC_RMID, nullptr);
+    reader.run_once(t0 + 30);  // not yet looked for again
+    if (zv_detail_ring(3) != nullptr) _exit(14);
+    reader.run_once(t0 + 61);
+    ZvDetailRing* ring = zv_detail_ring(3);
+    if (ring == nullptr) _exit(15);
+    const int id = shmget(key, 0, 0);
+    void* addr = id >= 0 ? shmat(id, nullptr, 0) : nullptr;
+    if (addr == nullptr || addr == reinterpret_cast<void*>(-1)) _exit(16);
+    ShmRingTestWriter w(static_cast<unsigned char*>(addr));
+    if (!w.text(3, kPid, "GET /late HTTP/1.1")) _exit(17);
+    reader.run_once(t0 + 62);
+    if (ring->tail() != ring->head()) _exit(18);
+    reader.finish();
+    shmdt(addr);
+    shmctl(id, IPC_RMID, nullptr);
+    zv_shm_detach_all();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private IPC namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Texts(), std::vector<std::string>{"GET /late HTTP/1.1"});
 }
 
 TEST(DetailSegments, SourceTypesMapToTheirSegments) {
