@@ -297,6 +297,13 @@ int ZvDetailReader::run_once(time_t now) {
 }
 
 void ZvDetailReader::finish() {
+  // What the ring holds at stop goes into the file in progress, as far as it fits.
+  if (ring_ && (file_ || _open_file())) {
+    int old_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+    corrupt_ += static_cast<uint64_t>(read_events_from_shm(ring_, file_, source_).corrupt);
+    pthread_setcancelstate(old_state, nullptr);
+  }
   if (file_ && file_->section_events > 0) {
     upload_file_publish(&file_);
   } else {

@@ -103,8 +103,8 @@ class ZvDetailReader {
   // or when none was published in this minute) or destroys it. Answers the
   // milliseconds to wait before the next pass (0: at once).
   int run_once(time_t now);
-  // At stop: publishes the file in progress when it holds events, else
-  // destroys it.
+  // At stop: reads what the ring holds into the file in progress (as far as
+  // it fits), then publishes the file when it holds events, else destroys it.
   void finish();
 
   _LogUploadFile* file() const { return file_; }
@@ -129,7 +129,8 @@ class ZvDetailReader {
 // place until the thread is joined. Ends at once after "Bad arguments to
 // zv_log_details_thread" (null arg) or "shm detail data collection off"
 // (EventPollingInterval 0); otherwise passes every EventPollingInterval
-// milliseconds until the stop flag, which wakes it at once. Returns null.
+// milliseconds until the stop flag, which wakes it at once; then
+// ZvDetailReader::finish. Returns null.
 void* zv_log_details_thread(void* arg);
 
 #endif  // BRIVEX_LOGMON_DETAIL_READER_H

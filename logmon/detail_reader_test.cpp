@@ -469,11 +469,12 @@ TEST_F(DetailReaderTest, WithoutStreamingOneFileAMinuteWithStreamingEveryFullFil
 
 TEST_F(DetailReaderTest, FinishPublishesTheFileInProgress) {
   ZvDetailReader reader(source_.get(), &heap_.ring);
-  ASSERT_TRUE(w_.text(3, kPid, "at stop"));
+  ASSERT_TRUE(w_.text(3, kPid, "before stop"));
   EXPECT_EQ(reader.run_once(1700000000), 1000);
   EXPECT_EQ(PublishedFiles(), 0);
+  ASSERT_TRUE(w_.text(3, kPid, "at stop"));
   reader.finish();
-  EXPECT_EQ(Texts(), std::vector<std::string>{"at stop"});
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"before stop", "at stop"}));
   EXPECT_EQ(reader.file(), nullptr);
   // Nothing at all: nothing is published.
   ZvDetailReader idle(source_.get(), &heap_.ring);
@@ -534,6 +535,51 @@ TEST_F(DetailReaderTest, AnUnusableSegmentIsLookedForAgainEachMinute) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private IPC namespace here";
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Texts(), std::vector<std::string>{"GET /late HTTP/1.1"});
+}
+
+// The whole thread, started and stopped as the log configuration does, in a
+// private IPC namespace (a child process): the stop wakes it at once, and
+// what its ring held at stop is published.
+TEST_F(DetailReaderTest, TheThreadPublishesWhatItsRingHoldsAtStop) {
+  const std::string config = dir_ + "/../detail_reader_log.json";
+  {
+    FILE* f = fopen(config.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(R"([{"type": "ZVURL", "id": "72", "limit": "0", "source": "url-events"}])", f);
+    fclose(f);
+  }
+  zv_config.event_polling_interval_ms = 3600000;  // only the stop wakes it
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWIPC) != 0) _exit(77);
+    start_log_threads(config.c_str());
+    ZvDetailRing* ring = nullptr;
+    for (int i = 0; i < 1000 && !(ring = zv_detail_ring(3)); ++i) usleep(10000);
+    if (!ring) _exit(10);
+    const int id = shmget(static_cast<key_t>(0xACD53155u), 0, 0);
+    void* addr = id >= 0 ? shmat(id, nullptr, 0) : nullptr;
+    if (addr == nullptr || addr == reinterpret_cast<void*>(-1)) _exit(11);
+    ShmRingTestWriter w(static_cast<unsigned char*>(addr));
+    if (!w.text(3, kPid, "GET /stop HTTP/1.1")) _exit(12);
+    stop_log_threads();
+    if (ring->tail() != ring->head()) _exit(13);
+    shmdt(addr);
+    shmctl(id, IPC_RMID, nullptr);
+    zv_shm_detach_all();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  unlink(config.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private IPC namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<Event> events = Published();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].log, "72");
+  EXPECT_EQ(events[0].name, "url-events");
+  EXPECT_EQ(events[0].text, "GET /stop HTTP/1.1");
 }
 
 TEST(DetailSegments, SourceTypesMapToTheirSegments) {
