@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -401,6 +404,72 @@ TEST_F(DetailReaderTest, CorruptRingsAreEmptiedNeverCrashedOrLoopedOn) {
     EXPECT_EQ(again.consumed, 0);
     EXPECT_LE(again.corrupt, 1);
   }
+}
+
+// Random ring contents: headers with the start value at random places, of
+// random types and lengths, and random head and tail words, also rewritten
+// by a second thread while the reader runs. Every pass ends within its
+// bound and reads nothing outside the ring (the sanitizer build checks).
+TEST_F(DetailReaderTest, RandomRingContentsNeverCrashOrHang) {
+  zv_log_set_syslog_sink([](int, const char*) {});  // thousands of corruption lines
+  zv_config.max_upload_size = 1048576;
+  std::mt19937_64 random(12345);
+  const auto scribble = [&](std::mt19937_64& r, int headers) {
+    for (int i = 0; i < headers; ++i) {
+      const uint64_t off = (r() % (kZvRingMax / 8)) * 8;
+      const uint64_t types[] = {1, 2, 3, 4, 5, r() % 16};
+      const uint64_t lens[] = {0, 8, 144, 160, r() % 4096, r() % kZvRingMax, r()};
+      w_.put_header(off, r() % 8 ? kZvTlvStartVal : r(), types[r() % 6], lens[r() % 7],
+                    static_cast<int32_t>(r()));
+    }
+    // A chain of sound-looking events from the tail, some of it text, then
+    // whatever the random headers left.
+    uint64_t at = r() % 4 ? (r() % (kZvRingMax / 8)) * 8 : r() % kZvRingMax;
+    const uint64_t tail = at;
+    std::vector<uint64_t> ends;
+    for (int k = static_cast<int>(r() % 64); k > 0 && at + 48 + 4096 < kZvRingMax; --k) {
+      const uint64_t len = r() % 5 == 0 ? 144 + r() % 300 : r() % 400;
+      const uint64_t type = r() % 20 == 0 ? 1 : 2 + r() % 4;
+      w_.put_header(at, kZvTlvStartVal, type, len, kPid);
+      for (uint64_t b = 0; b < len; b += 8) w_.poke64(kZvRingArea + ((at + 48 + b) & ~uint64_t{7}), r());
+      at += 48 + len;
+      ends.push_back(at);
+    }
+    const uint64_t words[] = {0, (r() % (kZvRingMax / 8)) * 8, r() % kZvRingMax, r(), kZvRingMax,
+                              kZvRingMax - 48, ends.empty() ? 0 : ends[r() % ends.size()], at};
+    w_.poke64(kZvRingHeadOffset, words[r() % 8]);
+    w_.poke64(kZvRingTailOffset, r() % 4 ? tail : words[r() % 8]);
+  };
+  int total = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    scribble(random, 200);
+    _LogUploadFile* f = NewFile();
+    for (int pass = 0; pass < 3; ++pass) {
+      const ZvDetailReadResult r = read_events_from_shm(&heap_.ring, f, source_.get());
+      ASSERT_LE(static_cast<uint64_t>(r.consumed), kZvDetailPassBytes / kZvTlvHeaderSize + 1);
+      total += r.consumed;
+      if (r.out_of_space) break;
+    }
+    upload_file_destroy(&f);
+  }
+  EXPECT_GT(total, 1000);  // the chains were read, not only refused
+  std::atomic<bool> stop{false};
+  std::thread hostile([&] {
+    std::mt19937_64 r(777);
+    while (!stop.load()) scribble(r, 20);
+  });
+  _LogUploadFile* f = NewFile();
+  for (int pass = 0; pass < 2000; ++pass) {
+    const ZvDetailReadResult r = read_events_from_shm(&heap_.ring, f, source_.get());
+    EXPECT_LE(static_cast<uint64_t>(r.consumed), kZvDetailPassBytes / kZvTlvHeaderSize + 1);
+    if (r.out_of_space) upload_file_destroy(&f);
+    if (!f) f = NewFile();
+  }
+  stop.store(true);
+  hostile.join();
+  upload_file_destroy(&f);
+  zv_log_set_syslog_sink(nullptr);
 }
 
 TEST_F(DetailReaderTest, AShortTransactionIsSkippedAndTheNextEventRead) {
