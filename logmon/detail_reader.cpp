@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 
-#include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -144,26 +144,44 @@ bool zv_detail_transaction_line(const ZvDetailEvent& event, std::string* line) {
     zv_log(ZV_LOG_WARN, 60, "json_encode_string_value failed");
     return false;
   }
-  static constexpr char kFormat[] =
-      "[\"%s\", \"%s\", \"%s\", %ld.%06ld, %lu, %lu, %lu, \"%s:%d\", \"%s:%d\", \"%s\"]";
+  // The line of the format
+  //   ["%s", "%s", "%s", %ld.%06ld, %lu, %lu, %lu, "%s:%d", "%s:%d", "%s"]
+  // put together piece by piece (several times faster than formatting it).
   const char* type = event.type == kZvDetailTransaction ? "0" : "2";
-  // One formatting into the line's buffer; again only when it was too small.
-  if (line->size() < 512) line->resize(512);
-  int need = 0;
-  for (int round = 0; round < 2; ++round) {
-    need = snprintf(line->data(), line->size(), kFormat, _kind_name(kind), type, _server_name(server),
-                    static_cast<long>(sec), static_cast<long>(usec), static_cast<unsigned long>(first),
-                    static_cast<unsigned long>(second), static_cast<unsigned long>(third), from,
-                    from_port, to, to_port, escaped);
-    if (need < 0 || static_cast<size_t>(need) < line->size()) break;
-    line->resize(static_cast<size_t>(need) + 1);
+  const auto number = [line](auto value) {
+    char digits[24];
+    const auto done = std::to_chars(digits, digits + sizeof digits, value);
+    line->append(digits, done.ptr);
+  };
+  line->clear();
+  line->append("[\"").append(_kind_name(kind)).append("\", \"").append(type).append("\", \"");
+  line->append(_server_name(server)).append("\", ");
+  number(static_cast<long>(sec));
+  line->push_back('.');
+  // %06ld: at least six characters, zeros after the sign.
+  {
+    const long us = static_cast<long>(usec);
+    const unsigned long magnitude = us < 0 ? 0UL - static_cast<unsigned long>(us) : static_cast<unsigned long>(us);
+    char digits[24];
+    const auto done = std::to_chars(digits, digits + sizeof digits, magnitude);
+    const size_t n = static_cast<size_t>(done.ptr - digits);
+    const size_t width = us < 0 ? 5 : 6;
+    if (us < 0) line->push_back('-');
+    if (n < width) line->append(width - n, '0');
+    line->append(digits, n);
   }
+  line->append(", ");
+  number(static_cast<unsigned long>(first));
+  line->append(", ");
+  number(static_cast<unsigned long>(second));
+  line->append(", ");
+  number(static_cast<unsigned long>(third));
+  line->append(", \"").append(from).push_back(':');
+  number(from_port);
+  line->append("\", \"").append(to).push_back(':');
+  number(to_port);
+  line->append("\", \"").append(escaped).append("\"]");
   free(escaped);
-  if (need < 0 || static_cast<size_t>(need) >= line->size()) {
-    zv_log(ZV_LOG_ERR, 60, "snprintf() error %d, errno %d", need, errno);
-    return false;
-  }
-  line->resize(static_cast<size_t>(need));
   return true;
 }
 

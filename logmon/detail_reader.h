@@ -56,10 +56,10 @@ int zv_detail_segment_id(int detail);
 // kinds and servers without a name give "", addresses are formatted by
 // zv_sock_to_saddr, the text (cut to kZvDetailTextMax) is escaped by
 // zv_json_encode_string_value. False, with a log line, when the event is too
-// short for the fixed fields ("detail event too short ...", warning), the
-// escaping fails ("json_encode_string_value failed", warning) or formatting
-// fails ("snprintf() error %d, errno %d", error); the caller consumes the
-// event without output.
+// short for the fixed fields ("detail event too short ...", warning) or the
+// escaping fails ("json_encode_string_value failed", warning); the caller
+// consumes the event without output. The time is written as "%ld.%06ld"
+// would write it.
 bool zv_detail_transaction_line(const ZvDetailEvent& event, std::string* line);
 
 // What one read of a ring did.

@@ -168,6 +168,10 @@ TEST(DetailLine, TransactionEventsGiveTheirLine) {
   v6.kind = 6;
   v6.server = 6;
   v6.usec = 999999;
+  TransactionSpec negative = Login();
+  negative.sec = -3;
+  negative.usec = -42;
+  negative.first = 4294967295u;
   TransactionSpec control = Login();
   control.text = "GET /a\tb\n";
   control.kind = 5;
@@ -188,6 +192,8 @@ TEST(DetailLine, TransactionEventsGiveTheirLine) {
        R"(["Data", "0", "MySQL", 1700000000.000005, 1, 2, 3, "10.0.0.1:5432", "10.0.0.2:40000", "SELECT \"a\" FROM t"])"},
       {"ipv6 and text", 5, v6,
        R"(["Completion", "2", "Sybase", 1700000000.999999, 1, 2, 3, "2001:db8::1:443", "/run/app.sock:7", "SELECT 1"])"},
+      {"negative time, largest value", 4, negative,
+       R"(["Login", "0", "PostgreSQL", -3.-00042, 4294967295, 2, 3, "10.0.0.1:5432", "10.0.0.2:40000", "SELECT 1"])"},
       {"control", 4, control,
        R"(["Connect", "0", "Nginx", 1700000000.000005, 1, 2, 3, "10.0.0.1:5432", "10.0.0.2:40000", "GET /a\tb\n"])"},
   };
