@@ -179,3 +179,91 @@ size_t ShmTestWriter::add_fnames(int32_t pid, uint64_t stime, uint64_t max_count
 
 void ShmTestWriter::poke64(size_t off, uint64_t value) { memcpy(seg_.base() + off, &value, 8); }
 void ShmTestWriter::poke32(size_t off, uint32_t value) { memcpy(seg_.base() + off, &value, 4); }
+
+// ---- Detail rings ---------------------------------------------------------------
+
+HeapRing::HeapRing() : buffer_(static_cast<unsigned char*>(aligned_alloc(64, kZvDetailSegmentSize))) {
+  memset(buffer_.get(), 0, kZvDetailSegmentSize);
+  ring.bind(buffer_.get(), kZvDetailSegmentSize);
+  ring.lay_out();
+}
+
+uint64_t ShmRingTestWriter::head() const {
+  return __atomic_load_n(reinterpret_cast<const uint64_t*>(base_ + kZvRingHeadOffset), __ATOMIC_RELAXED);
+}
+
+uint64_t ShmRingTestWriter::tail() const {
+  return __atomic_load_n(reinterpret_cast<const uint64_t*>(base_ + kZvRingTailOffset), __ATOMIC_ACQUIRE);
+}
+
+void ShmRingTestWriter::poke64(size_t segment_off, uint64_t value) {
+  __atomic_store_n(reinterpret_cast<uint64_t*>(base_ + segment_off), value, __ATOMIC_RELEASE);
+}
+
+void ShmRingTestWriter::put_header(uint64_t off, uint64_t start, uint64_t type, uint64_t len, int32_t pid) {
+  _zv_tlv_type_struct h{};
+  h.startVal = start;
+  h.type = type;
+  h.len = len;
+  h.pid = pid;
+  memcpy(base_ + kZvRingArea + off, &h, sizeof h);
+}
+
+bool ShmRingTestWriter::write(uint64_t type, int32_t pid, const std::vector<unsigned char>& data) {
+  const uint64_t size = kZvTlvHeaderSize + data.size();
+  const uint64_t head_off = head();
+  const uint64_t tail_off = tail();
+  uint64_t at = head_off;
+  bool wrap = false;
+  if (head_off >= tail_off) {
+    // Room up to the end, less a wrap marker's header; else at the start,
+    // ending before the tail.
+    if (head_off + size + kZvTlvHeaderSize > kZvRingMax) {
+      if (kZvRingMin + size >= tail_off) {
+        ++dropped_;
+        return false;
+      }
+      wrap = true;
+      at = kZvRingMin;
+    }
+  } else if (head_off + size >= tail_off) {
+    ++dropped_;
+    return false;
+  }
+  put_header(at, kZvTlvStartVal, type, data.size(), pid);
+  if (!data.empty()) memcpy(base_ + kZvRingArea + at + kZvTlvHeaderSize, data.data(), data.size());
+  if (wrap) put_header(head_off, kZvTlvStartVal, kZvRingWrap, 0, pid);
+  poke64(kZvRingHeadOffset, at + size);
+  return true;
+}
+
+bool ShmRingTestWriter::text(uint64_t type, int32_t pid, const std::string& text) {
+  std::vector<unsigned char> d((text.size() + 1 + 7) & ~size_t{7}, 0);
+  memcpy(d.data(), text.data(), text.size());
+  return write(type, pid, d);
+}
+
+std::vector<unsigned char> ShmRingTestWriter::transaction_data(const TransactionSpec& t) {
+  // Offsets from the event's start less the header: 48 + x.
+  std::vector<unsigned char> d(144, 0);
+  _put(d, 0, t.first);
+  _put(d, 4, t.second);
+  d[8] = t.kind;
+  d[9] = t.server;
+  _put(d, 12, t.third);
+  _put(d, 16, t.sec);
+  _put(d, 24, t.usec);
+  unsigned char address[kZvSockAddrSize];
+  ShmTestWriter::sock_addr(address, t.from);
+  memcpy(d.data() + 32, address, 56);
+  ShmTestWriter::sock_addr(address, t.to);
+  memcpy(d.data() + 88, address, 56);
+  d.insert(d.end(), t.text.begin(), t.text.end());
+  d.push_back(0);
+  d.resize((d.size() + 7) & ~size_t{7}, 0);
+  return d;
+}
+
+bool ShmRingTestWriter::transaction(uint64_t type, int32_t pid, const TransactionSpec& t) {
+  return write(type, pid, transaction_data(t));
+}

@@ -7,6 +7,9 @@
 //   ShmTestWriter w(heap.seg);
 //   size_t proc = w.add_proc({.pid = 42, .ppid = 1, .name = "sleep"});
 //   w.add_thread(42, 1, 4242);
+//
+// ShmRingTestWriter writes events into a detail ring the way the library
+// does: never over an unread event, the head published after the event.
 #ifndef BRIVEX_PROC_SHM_WRITER_TEST_SUPPORT_H
 #define BRIVEX_PROC_SHM_WRITER_TEST_SUPPORT_H
 
@@ -104,6 +107,65 @@ class ShmTestWriter {
 
  private:
   TlvSegment& seg_;
+};
+
+// A zero-filled heap region of a detail segment's size with the creator's
+// ring layout.
+class HeapRing {
+ public:
+  HeapRing();
+  unsigned char* data() const { return buffer_.get(); }
+  ZvDetailRing ring;
+
+ private:
+  struct Free {
+    void operator()(unsigned char* p) const { free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> buffer_;
+};
+
+// The data of a transaction event (types 4 and 5): the fields after the
+// 48-byte header, with the statement or request text at the end.
+struct TransactionSpec {
+  uint32_t first = 0, second = 0, third = 0;
+  uint8_t kind = 0;    // 3 Data, 4 Login, 5 Connect, 6 Completion
+  uint8_t server = 0;  // 1 PostgreSQL ... 6 Sybase
+  int64_t sec = 0, usec = 0;
+  SockAddrSpec from{}, to{};
+  std::string text{};
+};
+
+// Writes events at the head of a ring over base (the segment's start): an
+// event of 48 + len bytes goes at the head when it ends at least 48 bytes
+// before the ring's end (room for a wrap marker stays); otherwise a wrap
+// marker goes at the head and the event at the ring's start. It must end
+// before the tail when it is behind it. The head moves (release) once the
+// event is written. Single writer; the bounds are the ring's constants.
+class ShmRingTestWriter {
+ public:
+  explicit ShmRingTestWriter(unsigned char* base) : base_(base) {}
+
+  // An event of type with data (len is data.size()); false when the ring
+  // has no room for it.
+  bool write(uint64_t type, int32_t pid, const std::vector<unsigned char>& data);
+  // A text event (types 2 and 3): the text and its terminator, len rounded
+  // up to 8 bytes.
+  bool text(uint64_t type, int32_t pid, const std::string& text);
+  // A transaction event (types 4 and 5).
+  bool transaction(uint64_t type, int32_t pid, const TransactionSpec& t);
+  static std::vector<unsigned char> transaction_data(const TransactionSpec& t);
+
+  uint64_t head() const;
+  uint64_t tail() const;
+  // Raw stores, to damage a ring: a word of the segment, or an event header
+  // at ring offset off.
+  void poke64(size_t segment_off, uint64_t value);
+  void put_header(uint64_t off, uint64_t start, uint64_t type, uint64_t len, int32_t pid);
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  unsigned char* base_;
+  uint64_t dropped_ = 0;
 };
 
 #endif  // BRIVEX_PROC_SHM_WRITER_TEST_SUPPORT_H

@@ -1,0 +1,295 @@
+// URL and SQL detail events that a monitored process's intercept library
+// writes into the agent's detail rings reach the stand-in collector
+// (build/bin/brivex-collector) in log upload files, once each. The agent
+// runs in a sandbox (private mount and IPC namespaces) with TestMode, LogURL
+// and LogSQL; the collector's log configuration has a ZVSQL and a ZVURL
+// source. The test joins the agent's IPC namespace to attach the rings and
+// writes the events as the library does (proc/shm_writer_test_support.h).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proc/shm_segment.h"
+#include "proc/shm_writer_test_support.h"
+#include "tests/daemon/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+std::string CollectorPath() { return std::string(BRIVEX_BINARY_DIR) + "/bin/brivex-collector"; }
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// brivex-collector with certificates, store and the log configuration in dir.
+class Collector {
+ public:
+  explicit Collector(const std::string& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    WriteText(dir_ + "/script.json", "[]");
+    const std::string cmd = "'" + CollectorPath() + "' --make-cert '" + dir_ + "/certs' >/dev/null 2>&1";
+    made_ = system(cmd.c_str()) == 0;
+  }
+  ~Collector() { Stop(); }
+
+  bool Start(const std::string& log_config) {
+    if (!made_) return false;
+    WriteText(dir_ + "/log_config.json", log_config);
+    int out[2];
+    if (pipe(out) != 0) return false;
+    std::vector<std::string> args = {CollectorPath(), "--listen", "127.0.0.1:0", "--cert",
+                                     dir_ + "/certs/server.pem", "--key", dir_ + "/certs/server.key",
+                                     "--store", dir_ + "/store", "--script", dir_ + "/script.json",
+                                     "--log-config", dir_ + "/log_config.json"};
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    struct pollfd p = {out[0], POLLIN, 0};
+    while (text.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    const size_t colon = text.rfind(':');
+    if (text.find("listening on https://") != 0 || colon == std::string::npos) return false;
+    port_ = atoi(text.c_str() + colon + 1);
+    return port_ > 0;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string ca() const { return dir_ + "/certs/ca.pem"; }
+  // The "logdata" parts stored so far.
+  std::vector<std::string> LogParts() const {
+    std::vector<std::string> parts;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ + "/store/uploads", ec)) {
+      if (e.path().filename().string()[0] == '.') continue;  // still being stored
+      const std::string part = e.path().string() + "/logdata";
+      if (fs::exists(part)) parts.push_back(part);
+    }
+    return parts;
+  }
+
+ private:
+  std::string dir_;
+  bool made_ = false;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// How often each "<log> <name> <text>" occurs in the given log upload files,
+// each read by Python's json module in strict mode; a file it refuses fails
+// the test.
+std::map<std::string, int> EventCounts(const std::vector<std::string>& files) {
+  std::map<std::string, int> counts;
+  if (files.empty()) return counts;
+  std::string command =
+      "python3 -c 'import json,sys\n"
+      "def bad(c): raise ValueError(\"constant \" + c)\n"
+      "for p in sys.argv[1:]:\n"
+      "  d = json.loads(open(p, \"rb\").read().decode(\"utf-8\"), parse_constant=bad)\n"
+      "  assert d[\"Version\"] == \"1.0\"\n"
+      "  for m in d[\"Messages\"]:\n"
+      "    for e in m[\"Events\"]:\n"
+      "      assert len(e) == 3 and int(e[2]) > 0\n"
+      "      print((m[\"Log\"] + \" \" + e[1] + \" \" + e[0]).encode().hex())'";
+  for (const std::string& f : files) command += " '" + f + "'";
+  command += " 2>&1";
+  std::string output;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "popen";
+    return counts;
+  }
+  char buffer[8192];
+  while (fgets(buffer, sizeof buffer, p)) output += buffer;
+  const int status = pclose(p);
+  EXPECT_EQ(status, 0) << output;
+  if (status != 0) return counts;
+  std::istringstream in(output);
+  for (std::string hex; in >> hex;) counts[FromHex(hex)] += 1;
+  return counts;
+}
+
+// Attaches the segment of key from inside the IPC namespace of pid (a
+// thread of its own enters it: the namespace is the thread's, the
+// attachment the whole process's). Null while there is none.
+void* AttachInNamespace(pid_t pid, key_t key) {
+  void* addr = nullptr;
+  std::thread t([&] {
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/ipc";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (setns(fd, CLONE_NEWIPC) == 0) {
+      const int id = shmget(key, 0, 0);
+      if (id >= 0) {
+        void* p = shmat(id, nullptr, 0);
+        if (p != reinterpret_cast<void*>(-1)) addr = p;
+      }
+    }
+    close(fd);
+  });
+  t.join();
+  return addr;
+}
+
+class DetailEventsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_SANDBOX();
+    if (access(CollectorPath().c_str(), X_OK) != 0) GTEST_SKIP() << "brivex-collector not built";
+    if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+    setenv("ZV_AGENT_LOG_LEVEL", "3", 1);
+    box_ = std::make_unique<Sandbox>();
+    collector_ = std::make_unique<Collector>(box_->root() + "/collector");
+  }
+  void TearDown() override {
+    for (void* a : attached_) shmdt(a);
+    if (box_ && pid_ > 0 && kill(pid_, 0) == 0) box_->Stop(pid_, SIGKILL);
+    collector_.reset();
+    box_.reset();
+  }
+  bool Said(const std::string& text, int times = 1) {
+    int n = 0;
+    std::string out = box_->StartedOut();
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n >= times;
+  }
+  unsigned char* Ring(key_t key) {
+    void* addr = nullptr;
+    Sandbox::WaitFor([&] { return (addr = AttachInNamespace(pid_, key)) != nullptr; }, seconds(30));
+    if (addr) attached_.push_back(addr);
+    return static_cast<unsigned char*>(addr);
+  }
+
+  std::unique_ptr<Sandbox> box_;
+  std::unique_ptr<Collector> collector_;
+  pid_t pid_ = -1;
+  std::vector<void*> attached_;
+};
+
+TEST_F(DetailEventsE2eTest, UrlAndSqlEventsReachTheCollectorOnceEach) {
+  // Sections of two events with streaming: a file is published as soon as
+  // a third event waits for it, so six events arrive at once and a seventh
+  // (the last of each ring) waits for the end of the minute.
+  ASSERT_TRUE(collector_->Start(
+      R"([{"type": "ZVSQL", "id": "71", "limit": "2", "source": "sql-events"},)"
+      R"( {"type": "ZVURL", "id": "72", "limit": "2", "source": "url-events"}])"));
+  box_->WriteFile("etc/brivex/brivex.conf",
+                  "Tenant 1\nCollectorID 4242\nURL https://" + collector_->address() +
+                      "/SaveData.py/save_data\nURLfront " + collector_->address() + "\nCABundle " +
+                      collector_->ca() +
+                      "\nNetworkTimeout 5\nCollectPeriod 20\nTestMode True\nLogURL True\nLogSQL True\n"
+                      "StreamLogs True\nEventPollingInterval 200\n");
+  box_->WriteFile("etc/brivex/collector.key", "K3y-0f-t3st-ag1\n");
+  pid_ = box_->Start(box_->AgentArgs({"-D"}));
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return Said("LogData : detail monitor thread created", 2); },
+                               seconds(60)))
+      << box_->StartedOut();
+  // No test source joins the configured ones of the same types.
+  EXPECT_EQ(box_->StartedOut().find("AgentTestSource"), std::string::npos);
+
+  unsigned char* sql = Ring(static_cast<key_t>(0xCBF76781u));
+  unsigned char* url = Ring(static_cast<key_t>(0xACD53155u));
+  ASSERT_NE(sql, nullptr) << box_->StartedOut();
+  ASSERT_NE(url, nullptr) << box_->StartedOut();
+  ShmRingTestWriter sql_writer(sql), url_writer(url);
+
+  std::map<std::string, int> want, late;
+  for (int i = 0; i < 7; ++i) {
+    TransactionSpec t;
+    t.first = static_cast<uint32_t>(i);
+    t.second = 10;
+    t.third = 20;
+    t.kind = 4;
+    t.server = 1;
+    t.sec = 1700000000 + i;
+    t.usec = 5;
+    t.from = {2, 5432, "127.0.0.1", ""};
+    t.to = {2, static_cast<uint16_t>(40000 + i), "127.0.0.2", ""};
+    t.text = "SELECT \"n\" FROM t WHERE i = " + std::to_string(i);
+    ASSERT_TRUE(sql_writer.transaction(4, 4242, t));
+    const std::string request = "GET /item/" + std::to_string(i) + " HTTP/1.1";
+    ASSERT_TRUE(url_writer.text(3, 4242, request));
+    char line[512];
+    snprintf(line, sizeof line,
+             R"(["Login", "0", "PostgreSQL", %d.000005, %d, 10, 20, "127.0.0.1:5432", "127.0.0.2:%d", "SELECT \"n\" FROM t WHERE i = %d"])",
+             1700000000 + i, i, 40000 + i, i);
+    // The last of each ring waits for the end of the minute.
+    std::map<std::string, int>& into = i == 6 ? late : want;
+    into[std::string("71 sql-events ") + line] = 1;
+    into["72 url-events " + request] = 1;
+  }
+
+  std::map<std::string, int> got;
+  const bool arrived = Sandbox::WaitFor(
+      [&] {
+        got = EventCounts(collector_->LogParts());
+        for (const auto& [event, n] : want) {
+          if (got[event] == 0) return false;
+        }
+        return true;
+      },
+      seconds(60));
+  EXPECT_TRUE(arrived) << box_->StartedOut();
+  for (const auto& [event, n] : want) EXPECT_EQ(got[event], 1) << event;
+  for (const auto& [event, n] : got) {
+    if (want.count(event)) continue;
+    if (late.count(event)) {
+      EXPECT_EQ(n, 1) << event;
+    } else {
+      ADD_FAILURE() << "unexpected event: " << event;
+    }
+  }
+  const Sandbox::Result r = box_->Stop(pid_, SIGTERM, seconds(20));
+  EXPECT_EQ(r.status, 0) << r.out;
+  pid_ = -1;
+}
+
+}  // namespace
