@@ -12,17 +12,20 @@ function(brivex_library name)
   endif()
 endfunction()
 
-# brivex_test(NAME SOURCES... [DEPS libs...] [LABELS labels...] [LOCK name])
+# brivex_test(NAME SOURCES... [DEPS libs...] [LABELS labels...] [LOCK name] [LONG])
 # A GoogleTest program registered with ctest; tests get the source folder in
 # BRIVEX_SOURCE_DIR and the build folder in BRIVEX_BINARY_DIR. The label
 # "race" marks the programs of threads and shared state, which the
 # thread-sanitizer build (BRIVEX_SANITIZE_THREAD) builds and runs. Tests of
-# one LOCK never run at the same time under ctest -j.
+# one LOCK never run at the same time under ctest -j. LONG marks programs
+# whose tests wait through collection periods (seconds to minutes each):
+# ctest starts them first, so that they overlap the short ones instead of
+# trailing after them on a clean build without timing records.
 function(brivex_test name)
   if(NOT BRIVEX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "LONG" "LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -32,6 +35,9 @@ function(brivex_test name)
   set(lock)
   if(ARG_LOCK)
     set(lock RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  if(ARG_LONG)
+    list(APPEND lock COST 1000)
   endif()
   if(ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${lock} LABELS "${ARG_LABELS}")

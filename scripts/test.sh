@@ -12,11 +12,15 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 jobs=$(nproc)
+# Most daemon tests wait through collection periods rather than compute, so
+# the suites run more tests at once than there are processors.
+test_jobs=$((jobs * 4))
+[ "$test_jobs" -le 16 ] || test_jobs=16
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900
 }
 
 echo "== build/ =="
