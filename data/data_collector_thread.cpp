@@ -193,37 +193,9 @@ void DataCollectorThread::_process_snap_jvl_create(const std::string& dir) {
 }
 
 void DataCollectorThread::_processes_report(_jsonOutFile* file, DatafileFormatType format) {
-  zv_monitor_output_start();
-  auto& items = tree_.items();
-  for (auto it = items.begin(); it != items.end();) {
-    ProcTreeItem& item = it->second;
-    if (item.is_orphan()) {
-      it = items.erase(it);
-      continue;
-    }
-    if (!item.has_proc()) {
-      ++it;
-      continue;
-    }
-    ProcessSnapshot snapshot;
-    if (!item.populate(snapshot)) {
-      // The record no longer holds what it held: the process's records go.
-      item.cleanup_shm();
-      it = items.erase(it);
-      continue;
-    }
-    zv_process_get_info(snapshot);
-    const bool hidden = snapshot.suppressed || agent_utils::zv_check_exclude(snapshot.name.c_str()) ||
-                        (zv_config.global_zone_only &&
-                         !zv_os_proc_in_global_zone(static_cast<int>(snapshot.pid)));
+  zv_proc_tree_samples(tree_, [&](ProcessSnapshot& snapshot, bool hidden) {
     if (!hidden) snapshot.report(file, format);
-    if (!snapshot.running) {
-      item.cleanup_shm();
-      it = items.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  });
   manager_.report_all(file, format == DATAFILE_FORMAT_OLD);
 }
 

@@ -132,37 +132,11 @@ void DataSummary::run(unsigned long now_ms, ProcTree& tree, PolledProcessManager
   system.update(snapshot);
 
   // Intercepted processes, walked as the per-period report walks them.
-  zv_monitor_output_start();
-  auto& items = tree.items();
-  for (auto it = items.begin(); it != items.end();) {
-    ProcTreeItem& item = it->second;
-    if (item.is_orphan()) {
-      it = items.erase(it);
-      continue;
-    }
-    if (!item.has_proc()) {
-      ++it;
-      continue;
-    }
-    ProcessSnapshot s;
-    if (!item.populate(s)) {
-      item.cleanup_shm();
-      it = items.erase(it);
-      continue;
-    }
-    zv_process_get_info(s);
-    const bool excluded = s.suppressed || agent_utils::zv_check_exclude(s.name.c_str()) ||
-                          (zv_config.global_zone_only &&
-                           !zv_os_proc_in_global_zone(static_cast<int>(s.pid)));
-    if (!excluded) _process_summary_map_update(processes, s, now_ms);
-    if (!s.running) {
-      item.cleanup_shm();
-      it = items.erase(it);
-      continue;
-    }
-    if (due && !excluded) _process_summary_map_start(next, s, now_ms);
-    ++it;
-  }
+  zv_proc_tree_samples(tree, [&](ProcessSnapshot& s, bool hidden) {
+    if (hidden) return;
+    _process_summary_map_update(processes, s, now_ms);
+    if (due && s.running) _process_summary_map_start(next, s, now_ms);
+  });
 
   // Processes known without the intercept library.
   manager.summarise_all([&](const ProcessSnapshot& s) {

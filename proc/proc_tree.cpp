@@ -16,6 +16,7 @@
 #include "config/filters.h"
 #include "os/proc_info.h"
 #include "proc/files_server.h"
+#include "proc/polled_process_manager_lin.h"
 
 namespace {
 
@@ -527,5 +528,38 @@ void ProcTree::build() {
   if (zv_log_level_get() > 3) {
     zv_log(ZV_LOG_INFO, 0, "Timed [%s] [%llu] ms", "build",
            static_cast<unsigned long long>(zvi_time_monotonic_ms() - start));
+  }
+}
+
+void zv_proc_tree_samples(ProcTree& tree, const std::function<void(ProcessSnapshot&, bool hidden)>& fn) {
+  zv_monitor_output_start();
+  auto& items = tree.items();
+  for (auto it = items.begin(); it != items.end();) {
+    ProcTreeItem& item = it->second;
+    if (item.is_orphan()) {
+      it = items.erase(it);
+      continue;
+    }
+    if (!item.has_proc()) {
+      ++it;
+      continue;
+    }
+    ProcessSnapshot sample;
+    if (!item.populate(sample)) {
+      // The record no longer holds what it held: the process's records go.
+      item.cleanup_shm();
+      it = items.erase(it);
+      continue;
+    }
+    zv_process_get_info(sample);
+    const bool hidden = sample.suppressed || agent_utils::zv_check_exclude(sample.name.c_str()) ||
+                        (zv_config.global_zone_only && !zv_os_proc_in_global_zone(static_cast<int>(sample.pid)));
+    fn(sample, hidden);
+    if (!sample.running) {
+      item.cleanup_shm();
+      it = items.erase(it);
+    } else {
+      ++it;
+    }
   }
 }

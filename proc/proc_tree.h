@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -203,5 +204,13 @@ class ProcTree {
   ZvLocalBudget budget_;
   std::unordered_map<uint64_t, ProcTreeItem> items_;
 };
+
+// Walks the intercepted processes of tree as every report does: orphans go;
+// each item with a PROC record is populated (one whose record no longer
+// holds is cleaned up and goes) and its figures completed from the OS; fn
+// sees the sample and whether it is hidden (suppressed, excluded, or outside
+// the global zone when only that is asked); the items of processes that are
+// no longer running go after fn has seen them.
+void zv_proc_tree_samples(ProcTree& tree, const std::function<void(ProcessSnapshot&, bool hidden)>& fn);
 
 #endif  // BRIVEX_PROC_PROC_TREE_H
