@@ -26,6 +26,7 @@
 #include "data/system_summary.h"
 #include "output/data_directory.h"
 #include "output/json_test_support.h"
+#include "polled/pd_results.h"
 #include "proc/shm_writer_test_support.h"
 #include "tests/full_file_system.h"
 #include "util/json.h"
@@ -755,8 +756,43 @@ TEST_F(DataSummaryTest, WorkerWithASummaryPeriodWritesOnlySummaryDirectories) {
   EXPECT_EQ(SystemCount(dirs[0]), 3);
 }
 
+// The results waiting in the polled-data store go into the summary directory
+// beside its main file, and leave the store.
+TEST_F(DataSummaryTest, PolledResultsOfTheStoreSitBesideTheSummary) {
+  pd_results_cleanup();
+  DataSummary s;
+  SystemSnapshot a, b, last;
+  Sample(a);
+  Sample(b);
+  Sample(last);
+  s.system.init(a, 0);
+  s.system.update(b);
+  const struct timeval at {1709294405, 42};
+  ASSERT_TRUE(pd_results_process("echo42", 0, "hi-42\n", 0, &at, 0, nullptr, false));
+  ASSERT_TRUE(pd_results_process("exit3", 0, "", 3, &at, 0, nullptr, false));
+  ASSERT_TRUE(s._write_directory(last, 60000));
+  EXPECT_EQ(pd_results_count(), 0u);
+  const std::vector<std::string> dirs = Published();
+  ASSERT_EQ(dirs.size(), 1u);
+  const std::string text = ReadFile(dir_ + "/" + dirs[0] + "/polled_data");
+  ExpectStrictJson(text);
+  JsonTree root(zv_json_decode(text.c_str()));
+  ASSERT_TRUE(root) << text;
+  std::map<std::string, std::pair<std::string, double>> seen;
+  for (JsonNode* r = zv_json_first_child(root.get()); r; r = r->next) {
+    JsonNode* name = zv_json_first_child(r)->next;
+    ASSERT_TRUE(name && name->next && name->next->next) << text;
+    seen[name->string_] = {name->next->string_, name->next->next->number_};
+  }
+  const std::map<std::string, std::pair<std::string, double>> want = {
+      {"echo42", {"hi-42\n", 0}}, {"exit3", {"", 3}}};
+  EXPECT_EQ(seen, want) << text;
+  pd_results_cleanup();
+}
+
 // A directory whose main file could not be written is not published, and
-// nothing of it is left behind.
+// nothing of it is left behind; the polled results wait in the store for the
+// next one.
 TEST_F(DataSummaryTest, DirectoryWithoutItsMainFileIsNotPublished) {
   static DataSummary* summary;
   DataSummary s;
@@ -773,11 +809,15 @@ TEST_F(DataSummaryTest, DirectoryWithoutItsMainFileIsNotPublished) {
     SystemSnapshot last;
     Sample(last);
     LogCapture log;
+    pd_results_cleanup();
+    const struct timeval at {1709294405, 42};
+    if (!pd_results_process("echo42", 0, "hi-42\n", 0, &at, 0, nullptr, false)) return 4;
     if (summary->_write_directory(last, 60000)) return 1;
     if (log.count("not published: no system summary in it") != 1) return 2;
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path().filename().string().find("brivex-") != std::string::npos) return 3;
     }
+    if (pd_results_count() != 1) return 5;
     return 0;
   });
   if (result == -1) GTEST_SKIP() << "no private mount namespace here";

@@ -102,6 +102,10 @@ class Collector {
       args.push_back("--log-config");
       args.push_back(log_config_);
     }
+    if (!pd_config_.empty()) {
+      args.push_back("--pd-config");
+      args.push_back(pd_config_);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
@@ -147,6 +151,12 @@ class Collector {
   void LogConfig(const std::string& text) {
     log_config_ = dir_ + "/log_config.json";
     WriteFile(log_config_, text);
+  }
+
+  // The polled-data configuration document served from the next Start on.
+  void PdConfig(const std::string& text) {
+    pd_config_ = dir_ + "/pd_config.json";
+    WriteFile(pd_config_, text);
   }
 
   // Replaces the script atomically.
@@ -208,6 +218,7 @@ class Collector {
  private:
   std::string dir_;
   std::string log_config_;
+  std::string pd_config_;
   bool made_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
@@ -1323,10 +1334,14 @@ double FreeUsed() {
 // minute on the minute and no per-period ones; strict JSON; one processor
 // entry per online processor with busy figures within 0..100; memory close
 // to free -b; a process started in the middle of a period counts the
-// collections that saw it, and one that exited is reported as exited. One
-// run of about two to three minutes checks all of it.
+// collections that saw it, and one that exited is reported as exited; the
+// results of a polled command run every 10 s sit beside the summary in its
+// "polled_data" part. One run of about two to three minutes checks all of it.
 TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRightValues) {
   if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  collector_->PdConfig(
+      R"~({"commands": [{"username": "default", "name": "echo42", "interval": "10", )~"
+      R"~("script": "echo hi-$((6*7))"}]})~");
   ASSERT_TRUE(collector_->Start());
   char sleep[] = "/bin/sleep", arg[] = "600";
   char* argv[] = {sleep, arg, nullptr};
@@ -1454,7 +1469,26 @@ TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRight
     }
     // (The first period may hold only the collection at which processes
     // were first seen: then no process has the two it takes to be written.)
+    // The command's results of the period, taken from the polled-data store
+    // at the boundary: a full period holds several runs, and none is lost to
+    // a per-period directory (there is none).
+    int runs = 0;
+    if (fs::exists(dir + "/polled_data")) {
+      JsonTree polled(StrictDocument(dir + "/polled_data"));
+      ASSERT_TRUE(polled) << ReadFile(dir + "/polled_data");
+      for (JsonNode* r : ElementsOf(polled.get())) {
+        std::vector<JsonNode*> e = ElementsOf(r);
+        ASSERT_GE(e.size(), 5u);
+        ASSERT_EQ(e[1]->tag, JSON_STRING);
+        ASSERT_EQ(e[2]->tag, JSON_STRING);
+        EXPECT_STREQ(e[1]->string_, "echo42");
+        EXPECT_STREQ(e[2]->string_, "hi-42\n");
+        EXPECT_EQ(e[3]->number_, 0);
+        runs += 1;
+      }
+    }
     if (i == 1) {
+      EXPECT_GE(runs, 4) << ReadFile(dir + "/polled_data");
       EXPECT_GT(rows.size(), 3u);
       // Started between :20 and :40: seen at :40 and at the boundary.
       EXPECT_EQ(rows[static_cast<uint64_t>(starts)], std::make_pair(2, std::string("Running")));
