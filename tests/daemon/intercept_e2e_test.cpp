@@ -123,8 +123,8 @@ class Collector {
 // Reads stored uploads: for a data upload ("datafile", old layout) one line
 // per process of the pids in WANT_PIDS ("P pid name status"), its
 // transactions ("T pid ..."), files ("F pid name") and threads ("H pid
-// tid"); for a log upload ("logdata") one line per URL transaction event
-// ("U source type first from to text"). Strict JSON: a part Python's json
+// tid"); for a log upload ("logdata") one line per transaction event
+// ("U source type first from to kind server text"). Strict JSON: a part Python's json
 // module refuses fails the run.
 constexpr char kReader[] = R"PY(
 import gzip, json, os, sys
@@ -155,7 +155,7 @@ for up in sys.argv[1:]:
                 assert len(e) == 3 and int(e[2]) > 0
                 v = json.loads(e[0])
                 if not isinstance(v, list): continue
-                print("U", e[1], v[1], v[4], v[7], v[8], json.dumps(v[9]))
+                print("U", e[1], v[1], v[4], v[7], v[8], v[0], v[2], json.dumps(v[9]))
 )PY";
 
 // The reader's output over the given uploads; "ERROR ..." when it failed.
@@ -194,16 +194,16 @@ bool PortListens(uint16_t port) {
   return ok;
 }
 
-// Starts argv inside the IPC namespace of agent with the library preloaded:
-// nsenter (not preloaded: it would attach the segment of the namespace it
-// starts in) enters the namespace and execs env, which sets LD_PRELOAD and
-// execs the program, so the pid returned is the program's. Its standard
-// output goes to the pipe in *out_fd when given (else to /dev/null), standard
-// error to /dev/null.
+// Starts argv inside the IPC namespace of agent, with the library preloaded
+// unless told otherwise: nsenter (not preloaded: it would attach the segment
+// of the namespace it starts in) enters the namespace and execs env, which
+// sets LD_PRELOAD and execs the program, so the pid returned is the
+// program's. Its standard output goes to the pipe in *out_fd when given
+// (else to /dev/null), standard error to /dev/null.
 pid_t SpawnInAgent(pid_t agent, const std::vector<std::string>& program, const std::string& cwd,
-                   int* out_fd = nullptr) {
-  std::vector<std::string> args = {"nsenter", "-t", std::to_string(agent), "-i", "--", "env",
-                                   "LD_PRELOAD=" + LibPath()};
+                   int* out_fd = nullptr, bool preload = true) {
+  std::vector<std::string> args = {"nsenter", "-t", std::to_string(agent), "-i", "--", "env"};
+  if (preload) args.push_back("LD_PRELOAD=" + LibPath());
   args.insert(args.end(), program.begin(), program.end());
   std::vector<char*> av;
   for (auto& a : args) av.push_back(a.data());
@@ -262,31 +262,67 @@ class InterceptE2eTest : public ::testing::Test {
       }
     }
     if (box_ && pid_ > 0 && kill(pid_, 0) == 0) box_->Stop(pid_, SIGKILL);
+    std::error_code ec;
+    if (!pg_dir_.empty()) fs::remove_all(pg_dir_, ec);
     collector_.reset();
     box_.reset();
+  }
+
+  // Starts the collector with log_config and the agent with TestMode and
+  // extra in its configuration; false (with a failure) when either is not
+  // up.
+  void StartAgent(const std::string& log_config, const std::string& extra) {
+    ASSERT_TRUE(collector_->Start(log_config));
+    // Loopback peers are blocked by default: only the unspecified address is here.
+    box_->WriteFile("etc/brivex/brivex.conf",
+                    "Tenant 1\nCollectorID 4242\nURL https://" + collector_->address() +
+                        "/SaveData.py/save_data\nURLfront " + collector_->address() + "\nCABundle " +
+                        collector_->ca() +
+                        "\nNetworkTimeout 5\nCollectPeriod 20\nTestMode True\nStreamLogs True\n"
+                        "EventPollingInterval 200\nBlockedPeerIP ^0\\.0\\.0\\.0$\n" + extra);
+    box_->WriteFile("etc/brivex/collector.key", "K3y-0f-t3st-ag1\n");
+    pid_ = box_->Start(box_->AgentArgs({"-D"}));
+    ASSERT_TRUE(Sandbox::WaitFor(
+        [&] { return box_->StartedOut().find("LogData : detail monitor thread created") != std::string::npos; },
+        seconds(60)))
+        << box_->StartedOut();
+  }
+  // Reads the uploads the collector stores until done(text) holds for all
+  // the reader's output so far (or a minute passes); that output.
+  template <typename Done>
+  std::string ReadUntil(const std::string& pids, Done done) {
+    const std::string script = box_->root() + "/reader.py";
+    WriteText(script, kReader);
+    setenv("WANT_PIDS", pids.c_str(), 1);
+    std::string text;
+    std::set<std::string> read;
+    Sandbox::WaitFor(
+        [&] {
+          std::vector<std::string> fresh;
+          for (const std::string& u : collector_->Uploads()) {
+            if (!read.count(u)) fresh.push_back(u);
+          }
+          if (fresh.empty()) return false;
+          const std::string more = ReadUploads(script, fresh);
+          text += more;
+          if (more.rfind("ERROR", 0) == 0) return true;
+          read.insert(fresh.begin(), fresh.end());
+          return done(text);
+        },
+        seconds(60));
+    return text;
   }
 
   std::unique_ptr<Sandbox> box_;
   std::unique_ptr<Collector> collector_;
   pid_t pid_ = -1;
   std::vector<pid_t> programs_;
+  std::string pg_dir_;
 };
 
 TEST_F(InterceptE2eTest, CurlAndHttpServerReachTheCollectorWithTransactionsAndUrlEvents) {
-  ASSERT_TRUE(collector_->Start(R"([{"type": "ZVURL", "id": "72", "limit": "2", "source": "url-events"}])"));
-  // Loopback peers are blocked by default: only the unspecified address is here.
-  box_->WriteFile("etc/brivex/brivex.conf",
-                  "Tenant 1\nCollectorID 4242\nURL https://" + collector_->address() +
-                      "/SaveData.py/save_data\nURLfront " + collector_->address() + "\nCABundle " +
-                      collector_->ca() +
-                      "\nNetworkTimeout 5\nCollectPeriod 20\nTestMode True\nLogURL True\n"
-                      "StreamLogs True\nEventPollingInterval 200\nBlockedPeerIP ^0\\.0\\.0\\.0$\n");
-  box_->WriteFile("etc/brivex/collector.key", "K3y-0f-t3st-ag1\n");
-  pid_ = box_->Start(box_->AgentArgs({"-D"}));
-  ASSERT_TRUE(Sandbox::WaitFor(
-      [&] { return box_->StartedOut().find("LogData : detail monitor thread created") != std::string::npos; },
-      seconds(60)))
-      << box_->StartedOut();
+  StartAgent(R"([{"type": "ZVURL", "id": "72", "limit": "2", "source": "url-events"}])", "LogURL True\n");
+  if (HasFatalFailure()) return;
 
   const std::string site = box_->root() + "/site";
   fs::create_directories(site);
@@ -327,9 +363,6 @@ TEST_F(InterceptE2eTest, CurlAndHttpServerReachTheCollectorWithTransactionsAndUr
   ASSERT_EQ(sscanf(written.c_str(), "%llu %llu %llu %llu", &req, &hdr, &dl, &local_port), 4) << written;
   ASSERT_EQ(dl, body.size());
 
-  const std::string script = box_->root() + "/reader.py";
-  WriteText(script, kReader);
-  setenv("WANT_PIDS", (std::to_string(curl) + " " + std::to_string(server)).c_str(), 1);
   const std::string c = std::to_string(curl), s = std::to_string(server);
   const std::string p = std::to_string(port), lp = std::to_string(local_port);
   // What must arrive: both processes with their transaction, and the URL
@@ -339,7 +372,6 @@ TEST_F(InterceptE2eTest, CurlAndHttpServerReachTheCollectorWithTransactionsAndUr
   const std::string server_trans = "T " + s + " Closed TCP Server 127.0.0.1 " + p + " 127.0.0.1 " + lp + " " +
                                    std::to_string(req) + " " + std::to_string(hdr + dl) + "\n";
   std::string text;
-  std::set<std::string> done;
   auto has = [&](const std::string& what) { return text.find(what) != std::string::npos; };
   auto url_events = [&](const char* type) {
     int request = 0, status = 0;
@@ -353,26 +385,12 @@ TEST_F(InterceptE2eTest, CurlAndHttpServerReachTheCollectorWithTransactionsAndUr
     }
     return std::make_pair(request, status);
   };
-  const bool arrived = Sandbox::WaitFor(
-      [&] {
-        std::vector<std::string> fresh;
-        for (const std::string& u : collector_->Uploads()) {
-          if (!done.count(u)) fresh.push_back(u);
-        }
-        if (fresh.empty()) return false;
-        const std::string more = ReadUploads(script, fresh);
-        if (more.rfind("ERROR", 0) == 0) {
-          text += more;
-          return true;
-        }
-        done.insert(fresh.begin(), fresh.end());
-        text += more;
-        return has(curl_trans) && has(server_trans) && url_events("0") == std::make_pair(1, 1) &&
-               url_events("2") == std::make_pair(1, 1);
-      },
-      seconds(60));
-  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
-  EXPECT_TRUE(arrived) << text << box_->StartedOut();
+  text = ReadUntil(c + " " + s, [&](const std::string& t) {
+    text = t;
+    return has(curl_trans) && has(server_trans) && url_events("0") == std::make_pair(1, 1) &&
+           url_events("2") == std::make_pair(1, 1);
+  });
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text << box_->StartedOut();
   EXPECT_TRUE(has("P " + c + " ")) << text;
   EXPECT_TRUE(has("P " + s + " ")) << text;
   EXPECT_TRUE(has(curl_trans)) << text;
@@ -383,6 +401,110 @@ TEST_F(InterceptE2eTest, CurlAndHttpServerReachTheCollectorWithTransactionsAndUr
   EXPECT_TRUE(has("H " + s + " " + s + "\n")) << "the server's main thread: " << text;
   EXPECT_EQ(url_events("0"), std::make_pair(1, 1)) << "curl's request and status lines: " << text;
   EXPECT_EQ(url_events("2"), std::make_pair(1, 1)) << "the server's request and status lines: " << text;
+
+  const Sandbox::Result r = box_->Stop(pid_, SIGTERM, seconds(20));
+  EXPECT_EQ(r.status, 0) << r.out;
+  pid_ = -1;
+}
+
+TEST_F(InterceptE2eTest, PsqlStatementsReachTheCollectorAsSqlEvents) {
+  const std::string bin = "/usr/lib/postgresql/15/bin";
+  if (access((bin + "/initdb").c_str(), X_OK) != 0 || access((bin + "/psql").c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "PostgreSQL is not installed (scripts/deps.sh)";
+  }
+  StartAgent(R"([{"type": "ZVSQL", "id": "71", "limit": "2", "source": "sql-events"}])", "LogSQL True\n");
+  if (HasFatalFailure()) return;
+  // The server runs as nobody (not preloaded) in the agent's IPC namespace,
+  // from a data directory of its own.
+  char dir[] = "/var/tmp/brivex-e2e-pg-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  pg_dir_ = dir;
+  const std::string data = pg_dir_ + "/pg";
+  fs::create_directories(data);
+  ASSERT_EQ(chown(dir, 65534, 65534), 0);
+  ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> init = as_nobody;
+  init.insert(init.end(), {bin + "/initdb", "-D", data, "-U", "h15", "-A", "trust", "--no-sync"});
+  const pid_t initdb = SpawnInAgent(pid_, init, pg_dir_, nullptr, false);
+  ASSERT_GT(initdb, 0);
+  ASSERT_EQ(WaitStatus(initdb), 0);
+  const uint16_t port = FreePort();
+  std::vector<std::string> run = as_nobody;
+  run.insert(run.end(), {bin + "/postgres", "-D", data, "-h", "127.0.0.1", "-p", std::to_string(port), "-k",
+                         pg_dir_, "-c", "fsync=off"});
+  const pid_t server = SpawnInAgent(pid_, run, pg_dir_, nullptr, false);
+  ASSERT_GT(server, 0);
+  programs_.push_back(server);
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return PortListens(port); }, seconds(30))) << "postgres did not listen";
+
+  // Two sessions: with sections of two events the first session's three
+  // events go out as soon as the second one's wait behind them.
+  std::vector<pid_t> psql;
+  for (const char* statement : {"select 40 + 2", "select 1"}) {
+    int out = -1;
+    const pid_t p = SpawnInAgent(pid_,
+                                 {"PGSSLMODE=disable", bin + "/psql", "-X", "-A", "-t", "-h", "127.0.0.1", "-p",
+                                  std::to_string(port), "-U", "h15", "-d", "postgres", "-c", statement},
+                                 pg_dir_, &out);
+    ASSERT_GT(p, 0);
+    programs_.push_back(p);
+    std::string written;
+    char buf[256];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
+    close(out);
+    ASSERT_EQ(WaitStatus(p), 0);
+    if (psql.empty()) {
+      EXPECT_EQ(written, "42\n");
+    }
+    psql.push_back(p);
+  }
+  kill(server, SIGINT);
+  WaitStatus(server);
+
+  const std::string p = std::to_string(port);
+  // The first session's transaction, and from its local port its events:
+  // psql is the client (type "0") of a PostgreSQL server; the startup, the
+  // simple query ('Q') and its command complete ('C').
+  const std::string trans = "T " + std::to_string(psql[0]) + " Closed TCP Client 127.0.0.1 ";
+  auto session_port = [&](const std::string& text) {
+    const size_t at = text.find(trans);
+    if (at == std::string::npos) return std::string();
+    std::istringstream in(text.substr(at + trans.size(), text.find('\n', at) - at - trans.size()));
+    std::string local, peer_ip, peer_port;
+    in >> local >> peer_ip >> peer_port;
+    return peer_ip == "127.0.0.1" && peer_port == p ? local : std::string("wrong peer");
+  };
+  struct Want {
+    const char* first;
+    const char* rest;
+  } const want[] = {
+      {"0", "Connect PostgreSQL \"user=h15 database=postgres\""},
+      {"81", "Data PostgreSQL \"select 40 + 2\""},
+      {"67", "Completion PostgreSQL \"SELECT 1\""},
+  };
+  auto count = [&](const std::string& text, const Want& w) {
+    const std::string line_of = std::string("U sql-events 0 ") + w.first + " 127.0.0.1:" + session_port(text) +
+                                " 127.0.0.1:" + p + " " + w.rest;
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line == line_of;
+    return n;
+  };
+  const std::string text = ReadUntil(std::to_string(psql[0]), [&](const std::string& t) {
+    if (session_port(t).empty()) return false;
+    for (const Want& w : want) {
+      if (count(t, w) == 0) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(text.find("ERROR"), std::string::npos) << text << box_->StartedOut();
+  ASSERT_FALSE(session_port(text).empty()) << "no transaction of psql: " << text;
+  EXPECT_NE(session_port(text), "wrong peer") << text;
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.rest);
+    EXPECT_EQ(count(text, w), 1) << text;
+  }
 
   const Sandbox::Result r = box_->Stop(pid_, SIGTERM, seconds(20));
   EXPECT_EQ(r.status, 0) << r.out;
