@@ -269,8 +269,7 @@ class InterceptE2eTest : public ::testing::Test {
   }
 
   // Starts the collector with log_config and the agent with TestMode and
-  // extra in its configuration; false (with a failure) when either is not
-  // up.
+  // extra in its configuration; a fatal failure when either is not up.
   void StartAgent(const std::string& log_config, const std::string& extra) {
     ASSERT_TRUE(collector_->Start(log_config));
     // Loopback peers are blocked by default: only the unspecified address is here.
@@ -377,11 +376,13 @@ TEST_F(InterceptE2eTest, CurlAndHttpServerReachTheCollectorWithTransactionsAndUr
     int request = 0, status = 0;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind(std::string("U url-events ") + type + " ", 0) != 0) continue;
-      const bool ours = (line.find(":" + p + " ") != std::string::npos && line.find(":" + lp + " ") != std::string::npos);
-      if (!ours) continue;
-      if (line.find("\"GET /hello.txt HTTP/1.1\"") != std::string::npos) ++request;
-      if (line.find(" 200 ") != std::string::npos && line.find("\"HTTP/1.") != std::string::npos) ++status;
+      // The client's events go from its port to the server's, the server's
+      // the other way; the status code is the event's first value.
+      const std::string ports = std::string(type) == "0" ? " 127.0.0.1:" + lp + " 127.0.0.1:" + p + " "
+                                                         : " 127.0.0.1:" + p + " 127.0.0.1:" + lp + " ";
+      const std::string head = std::string("U url-events ") + type;
+      if (line == head + " 0" + ports + "Data  \"GET /hello.txt HTTP/1.1\"") ++request;
+      if (line.rfind(head + " 200" + ports + "Completion  \"HTTP/1.", 0) == 0) ++status;
     }
     return std::make_pair(request, status);
   };
@@ -396,9 +397,14 @@ TEST_F(InterceptE2eTest, CurlAndHttpServerReachTheCollectorWithTransactionsAndUr
   EXPECT_TRUE(has(curl_trans)) << text;
   EXPECT_TRUE(has(server_trans)) << text;
   EXPECT_TRUE(has("F " + c + " " + got + "\n")) << "curl's output file: " << text;
-  EXPECT_TRUE(has("F " + s + " ") && text.find("hello.txt\n") != std::string::npos) << text;
+  EXPECT_TRUE(has("F " + s + " " + site + "/hello.txt\n")) << "the file the server sent: " << text;
   EXPECT_TRUE(has("H " + c + " " + c + "\n")) << "curl's main thread: " << text;
   EXPECT_TRUE(has("H " + s + " " + s + "\n")) << "the server's main thread: " << text;
+  int server_threads = 0;
+  for (size_t at = text.find("H " + s + " "); at != std::string::npos; at = text.find("H " + s + " ", at + 1)) {
+    server_threads += at == 0 || text[at - 1] == '\n';
+  }
+  EXPECT_GE(server_threads, 2) << "the main thread and the request's thread: " << text;
   EXPECT_EQ(url_events("0"), std::make_pair(1, 1)) << "curl's request and status lines: " << text;
   EXPECT_EQ(url_events("2"), std::make_pair(1, 1)) << "the server's request and status lines: " << text;
 
