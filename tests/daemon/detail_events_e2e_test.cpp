@@ -7,7 +7,6 @@
 // writes the events as the library does (proc/shm_writer_test_support.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/shm.h>
@@ -27,93 +26,12 @@
 #include "proc/shm_segment.h"
 #include "proc/shm_writer_test_support.h"
 #include "tests/daemon/sandbox.h"
+#include "tests/daemon/stand_in_collector.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-std::string CollectorPath() { return std::string(BRIVEX_BINARY_DIR) + "/bin/brivex-collector"; }
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// brivex-collector with certificates, store and the log configuration in dir.
-class Collector {
- public:
-  explicit Collector(const std::string& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    WriteText(dir_ + "/script.json", "[]");
-    const std::string cmd = "'" + CollectorPath() + "' --make-cert '" + dir_ + "/certs' >/dev/null 2>&1";
-    made_ = system(cmd.c_str()) == 0;
-  }
-  ~Collector() { Stop(); }
-
-  bool Start(const std::string& log_config) {
-    if (!made_) return false;
-    WriteText(dir_ + "/log_config.json", log_config);
-    int out[2];
-    if (pipe(out) != 0) return false;
-    std::vector<std::string> args = {CollectorPath(), "--listen", "127.0.0.1:0", "--cert",
-                                     dir_ + "/certs/server.pem", "--key", dir_ + "/certs/server.key",
-                                     "--store", dir_ + "/store", "--script", dir_ + "/script.json",
-                                     "--log-config", dir_ + "/log_config.json"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[256];
-    struct pollfd p = {out[0], POLLIN, 0};
-    while (text.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    const size_t colon = text.rfind(':');
-    if (text.find("listening on https://") != 0 || colon == std::string::npos) return false;
-    port_ = atoi(text.c_str() + colon + 1);
-    return port_ > 0;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string ca() const { return dir_ + "/certs/ca.pem"; }
-  // The "logdata" parts stored so far.
-  std::vector<std::string> LogParts() const {
-    std::vector<std::string> parts;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ + "/store/uploads", ec)) {
-      if (e.path().filename().string()[0] == '.') continue;  // still being stored
-      const std::string part = e.path().string() + "/logdata";
-      if (fs::exists(part)) parts.push_back(part);
-    }
-    return parts;
-  }
-
- private:
-  std::string dir_;
-  bool made_ = false;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 std::string FromHex(const std::string& hex) {
   std::string out;
@@ -183,11 +101,12 @@ class DetailEventsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_SANDBOX();
-    if (access(CollectorPath().c_str(), X_OK) != 0) GTEST_SKIP() << "brivex-collector not built";
+    if (access(StandInCollector::Program().c_str(), X_OK) != 0)
+      GTEST_SKIP() << "brivex-collector not built";
     if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
     setenv("ZV_AGENT_LOG_LEVEL", "3", 1);
     box_ = std::make_unique<Sandbox>();
-    collector_ = std::make_unique<Collector>(box_->root() + "/collector");
+    collector_ = std::make_unique<StandInCollector>(box_->root() + "/collector");
   }
   void TearDown() override {
     for (void* a : attached_) shmdt(a);
@@ -209,7 +128,7 @@ class DetailEventsE2eTest : public ::testing::Test {
   }
 
   std::unique_ptr<Sandbox> box_;
-  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<StandInCollector> collector_;
   pid_t pid_ = -1;
   std::vector<void*> attached_;
 };
@@ -218,9 +137,11 @@ TEST_F(DetailEventsE2eTest, UrlAndSqlEventsReachTheCollectorOnceEach) {
   // Sections of two events with streaming: a file is published as soon as
   // a third event waits for it, so six events arrive at once and a seventh
   // (the last of each ring) waits for the end of the minute.
-  ASSERT_TRUE(collector_->Start(
-      R"([{"type": "ZVSQL", "id": "71", "limit": "2", "source": "sql-events"},)"
-      R"( {"type": "ZVURL", "id": "72", "limit": "2", "source": "url-events"}])"));
+  collector_->Serve("--script", "[]");
+  collector_->Serve("--log-config",
+                    R"([{"type": "ZVSQL", "id": "71", "limit": "2", "source": "sql-events"},)"
+                    R"( {"type": "ZVURL", "id": "72", "limit": "2", "source": "url-events"}])");
+  ASSERT_TRUE(collector_->Start()) << collector_->errors();
   box_->WriteFile("etc/brivex/brivex.conf",
                   "Tenant 1\nCollectorID 4242\nURL https://" + collector_->address() +
                       "/SaveData.py/save_data\nURLfront " + collector_->address() + "\nCABundle " +
@@ -270,7 +191,7 @@ TEST_F(DetailEventsE2eTest, UrlAndSqlEventsReachTheCollectorOnceEach) {
   std::map<std::string, int> got;
   const bool arrived = Sandbox::WaitFor(
       [&] {
-        got = EventCounts(collector_->LogParts());
+        got = EventCounts(collector_->Parts("logdata"));
         for (const auto& [event, n] : want) {
           if (got[event] == 0) return false;
         }

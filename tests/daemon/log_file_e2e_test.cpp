@@ -6,7 +6,6 @@
 // its files every second (ZV_LOG_FILE_PERIOD) so that a test takes seconds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "tests/daemon/sandbox.h"
+#include "tests/daemon/stand_in_collector.h"
 
 namespace {
 
@@ -37,93 +37,9 @@ using std::chrono::seconds;
 constexpr seconds kFirstContact{60};
 constexpr seconds kArrival{60};
 
-std::string CollectorPath() { return std::string(BRIVEX_BINARY_DIR) + "/bin/brivex-collector"; }
-
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
-
-// brivex-collector with certificates, store and the log configuration in dir.
-class Collector {
- public:
-  explicit Collector(const std::string& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    WriteText(dir_ + "/script.json", "[]");
-    const std::string cmd =
-        "'" + CollectorPath() + "' --make-cert '" + dir_ + "/certs' >/dev/null 2>&1";
-    made_ = system(cmd.c_str()) == 0;
-  }
-  ~Collector() { Stop(); }
-
-  void LogConfig(const std::string& text) { WriteText(dir_ + "/log_config.json", text); }
-  void Script(const std::string& rules) {
-    WriteText(dir_ + "/script.tmp", rules);
-    rename((dir_ + "/script.tmp").c_str(), (dir_ + "/script.json").c_str());
-  }
-
-  bool Start() {
-    if (!made_) return false;
-    int out[2];
-    if (pipe(out) != 0) return false;
-    std::vector<std::string> args = {CollectorPath(), "--listen", "127.0.0.1:0", "--cert",
-                                     dir_ + "/certs/server.pem", "--key", dir_ + "/certs/server.key",
-                                     "--store", dir_ + "/store", "--script", dir_ + "/script.json",
-                                     "--log-config", dir_ + "/log_config.json"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[256];
-    struct pollfd p = {out[0], POLLIN, 0};
-    while (text.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    const size_t colon = text.rfind(':');
-    if (text.find("listening on https://") != 0 || colon == std::string::npos) return false;
-    port_ = atoi(text.c_str() + colon + 1);
-    return port_ > 0;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string ca() const { return dir_ + "/certs/ca.pem"; }
-  std::string uploads() const { return dir_ + "/store/uploads"; }
-  // Log upload files the collector accepted so far.
-  int LogUploads() const {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(uploads(), ec)) {
-      if (e.path().filename().string()[0] == '.') continue;  // still being stored
-      n += fs::exists(e.path().string() + "/logdata");
-    }
-    return n;
-  }
-
- private:
-  std::string dir_;
-  bool made_ = false;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // One event as the checker read it.
 struct Event {
@@ -184,14 +100,9 @@ std::vector<Event> StrictEvents(const std::vector<std::string>& files) {
 
 // The "logdata" parts the collector stored, and the log upload files still
 // waiting in the agent's data directory.
-std::vector<std::string> LogFiles(const std::string& uploads, const std::string& data_dir) {
-  std::vector<std::string> files;
+std::vector<std::string> LogFiles(const StandInCollector& collector, const std::string& data_dir) {
+  std::vector<std::string> files = collector.Parts("logdata");
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(uploads, ec)) {
-    if (e.path().filename().string()[0] == '.') continue;  // still being stored
-    const std::string part = e.path().string() + "/logdata";
-    if (fs::exists(part)) files.push_back(part);
-  }
   for (const auto& e : fs::directory_iterator(data_dir, ec)) {
     const std::string n = e.path().filename().string();
     if (n.rfind("brivex-", 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".bin") == 0) {
@@ -263,12 +174,14 @@ class LogFileE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_SANDBOX();
-    if (access(CollectorPath().c_str(), X_OK) != 0) GTEST_SKIP() << "brivex-collector not built";
+    if (access(StandInCollector::Program().c_str(), X_OK) != 0)
+      GTEST_SKIP() << "brivex-collector not built";
     if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
     setenv("ZV_AGENT_LOG_LEVEL", "3", 1);
     setenv("ZV_LOG_FILE_PERIOD", "1", 1);
     box_ = std::make_unique<Sandbox>();
-    collector_ = std::make_unique<Collector>(box_->root() + "/collector");
+    collector_ = std::make_unique<StandInCollector>(box_->root() + "/collector");
+    collector_->Serve("--script", "[]");
     logs_ = box_->root() + "/logs";
     fs::create_directories(logs_);
     chmod(logs_.c_str(), 0755);
@@ -293,8 +206,8 @@ class LogFileE2eTest : public ::testing::Test {
   // file monitor's first pass over path.
   void StartAll(const std::string& config, const std::string& first_path,
                 const std::string& extra = "") {
-    collector_->LogConfig(config);
-    ASSERT_TRUE(collector_->Start());
+    collector_->Serve("--log-config", config);
+    ASSERT_TRUE(collector_->Start()) << collector_->errors();
     box_->WriteFile("etc/brivex/brivex.conf", Conf(extra));
     box_->WriteFile("etc/brivex/collector.key", "K3y-0f-t3st-ag1\n");
     pid_ = box_->Start(box_->AgentArgs({"-D"}));
@@ -319,7 +232,7 @@ class LogFileE2eTest : public ::testing::Test {
   std::map<std::string, std::map<int, int>> Counts() {
     std::map<std::string, std::map<int, int>> counts;
     const std::string waiting = pid_ > 0 ? box_->root() + "/none" : box_->data_dir();
-    for (const Event& e : StrictEvents(LogFiles(collector_->uploads(), waiting))) {
+    for (const Event& e : StrictEvents(LogFiles(*collector_, waiting))) {
       std::istringstream in(e.head);
       std::string tag;
       int seq = 0;
@@ -341,8 +254,9 @@ class LogFileE2eTest : public ::testing::Test {
         },
         kArrival);
     EXPECT_TRUE(all) << key;
-    const int uploads = collector_->LogUploads();
-    Sandbox::WaitFor([&] { return collector_->LogUploads() >= uploads + 2; }, seconds(20));
+    const size_t uploads = collector_->Parts("logdata").size();
+    Sandbox::WaitFor([&] { return collector_->Parts("logdata").size() >= uploads + 2; },
+                     seconds(20));
   }
   // Lost and duplicated numbers of key against want; anything else is
   // unexpected.
@@ -377,7 +291,7 @@ class LogFileE2eTest : public ::testing::Test {
   }
 
   std::unique_ptr<Sandbox> box_;
-  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<StandInCollector> collector_;
   std::string logs_;
   pid_t pid_ = -1;
 };
@@ -549,7 +463,7 @@ TEST_P(WatchedTest, NewFilesFromTheirFirstLineRotatedNamesAndLinksNever) {
     EXPECT_EQ(counts.count(never), 0u) << never;
   }
   std::vector<size_t> lengths;
-  for (const Event& e : StrictEvents(LogFiles(collector_->uploads(), box_->data_dir()))) {
+  for (const Event& e : StrictEvents(LogFiles(*collector_, box_->data_dir()))) {
     if (e.name == logs_ + "/long.log") lengths.push_back(e.length);
   }
   EXPECT_EQ(lengths, (std::vector<size_t>{4095, 4095, 1810}));
@@ -580,9 +494,10 @@ TEST_F(LogFileE2eTest, NewLogConfigurationKeepsThePositionsOfSourcesThatStay) {
   });
   // The collector's next answer asks for the log configuration, which adds a
   // source: the threads restart while the writer writes.
-  collector_->LogConfig("[" + FileSource(51, app) + "," + FileSource(52, other) + "]");
-  collector_->Script(
-      "[{\"path\": \"/SaveData.py/save_data\", \"body\": {\"get_log_config\": true}, \"times\": 1}]");
+  collector_->Serve("--log-config", "[" + FileSource(51, app) + "," + FileSource(52, other) + "]");
+  collector_->Serve("--script",
+                    "[{\"path\": \"/SaveData.py/save_data\", \"body\": {\"get_log_config\": true}, "
+                    "\"times\": 1}]");
   const bool restarted = WaitSaid("LogData : monitor thread stopped", kArrival) &&
                          WaitSaid("LogData : [" + other + "] Read", kArrival);
   done = true;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/daemon/sandbox.h"
+#include "tests/daemon/stand_in_collector.h"
 #include "util/json.h"
 
 namespace {
@@ -28,97 +29,19 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::string CollectorPath() { return std::string(BRIVEX_BINARY_DIR) + "/bin/brivex-collector"; }
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+// The part called file of every data directory the collector received
+// (their snapshot is the "datafile" part, sent as "<entry>.jvl"; not the
+// system information files), read, in upload order.
+std::vector<std::string> DataParts(const StandInCollector& collector, const std::string& file) {
+  std::vector<std::string> parts;
+  for (const std::string& path : collector.Parts(file)) {
+    const std::string upload = fs::path(path).parent_path().filename().string();
+    if (upload.size() > 4 && upload.compare(upload.size() - 4, 4, ".jvl") == 0) {
+      parts.push_back(ReadFile(path));
+    }
+  }
+  return parts;
 }
-
-// brivex-collector serving a polled-data configuration, with its
-// certificates and store in dir.
-class PdCollector {
- public:
-  explicit PdCollector(const std::string& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    std::string cmd = "'" + CollectorPath() + "' --make-cert '" + dir_ + "/certs' >/dev/null 2>&1";
-    made_ = system(cmd.c_str()) == 0;
-  }
-  ~PdCollector() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  // The configuration document served (read by the collector at each request).
-  void PdConfig(const std::string& text) { WriteText(dir_ + "/pd.json", text); }
-
-  bool Start() {
-    if (!made_) return false;
-    int out[2];
-    if (pipe(out) != 0) return false;
-    std::vector<std::string> args = {CollectorPath(), "--listen", "127.0.0.1:0",
-                                     "--cert", dir_ + "/certs/server.pem",
-                                     "--key", dir_ + "/certs/server.key",
-                                     "--store", dir_ + "/store",
-                                     "--pd-config", dir_ + "/pd.json"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[256];
-    struct pollfd p = {out[0], POLLIN, 0};
-    while (text.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
-      ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    size_t colon = text.rfind(':');
-    if (text.find("listening on https://") != 0 || colon == std::string::npos) return false;
-    address_ = "127.0.0.1:" + std::to_string(atoi(text.c_str() + colon + 1));
-    return true;
-  }
-  const std::string& address() const { return address_; }
-  std::string ca() const { return dir_ + "/certs/ca.pem"; }
-  // The "polled_data" parts received, in upload order.
-  std::vector<std::string> PolledParts() const { return Parts("polled_data"); }
-  // The part named file of every data directory received ("" where it is
-  // missing), in upload order.
-  std::vector<std::string> Parts(const std::string& file) const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_ + "/store/uploads", ec)) {
-      // The data directories (their snapshot is the "datafile" part, sent
-      // as "<entry>.jvl"), not the system information files.
-      const std::string name = e.path().filename().string();
-      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jvl") == 0) {
-        names.push_back(e.path().string());
-      }
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> parts;
-    for (const std::string& n : names) parts.push_back(ReadFile(n + "/" + file));
-    return parts;
-  }
-
- private:
-  std::string dir_;
-  std::string address_;
-  bool made_ = false;
-  pid_t pid_ = -1;
-};
 
 // One polled-data record: [version, name, value, ec, collect_time, groupid].
 struct Record {
@@ -284,11 +207,12 @@ class PolledE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_SANDBOX();
-    if (access(CollectorPath().c_str(), X_OK) != 0) GTEST_SKIP() << "brivex-collector not built";
+    if (access(StandInCollector::Program().c_str(), X_OK) != 0)
+      GTEST_SKIP() << "brivex-collector not built";
     if (geteuid() != 0) GTEST_SKIP() << "needs root (su, useradd in the sandbox)";
     setenv("ZV_AGENT_LOG_LEVEL", "3", 1);
     box_ = std::make_unique<Sandbox>();
-    collector_ = std::make_unique<PdCollector>(box_->root() + "/collector");
+    collector_ = std::make_unique<StandInCollector>(box_->root() + "/collector");
   }
   void TearDown() override {
     if (box_ && pid_ > 0 && kill(pid_, 0) == 0) box_->Stop(pid_, SIGKILL);
@@ -334,7 +258,7 @@ class PolledE2eTest : public ::testing::Test {
   }
 
   std::unique_ptr<Sandbox> box_;
-  std::unique_ptr<PdCollector> collector_;
+  std::unique_ptr<StandInCollector> collector_;
   pid_t pid_ = -1;
   pid_t probe_ = -1;  // the Java program of the JMX test
   std::string ns_;
@@ -373,15 +297,15 @@ TEST_F(PolledE2eTest, CommandsOfTheConfigurationArriveInTheDataDirectories) {
   std::string config = "{\"commands\": [";
   for (size_t i = 0; i < commands.size(); ++i) config += (i ? "," : "") + commands[i];
   config += "]}";
-  collector_->PdConfig(config);
-  ASSERT_TRUE(collector_->Start());
+  collector_->Serve("--pd-config", config);
+  ASSERT_TRUE(collector_->Start()) << collector_->errors();
   StartAgent("pdTimeout 3\n");
 
   // Three data directories with polled data: two full periods after the first.
   ASSERT_TRUE(Sandbox::WaitFor(
       [&] {
         int with = 0;
-        for (const std::string& p : collector_->PolledParts()) with += !p.empty();
+        for (const std::string& p : DataParts(*collector_, "polled_data")) with += !p.empty();
         return with >= 3;
       },
       seconds(100)))
@@ -391,7 +315,7 @@ TEST_F(PolledE2eTest, CommandsOfTheConfigurationArriveInTheDataDirectories) {
   EXPECT_EQ(ProcessesIn(ns_, -1), std::vector<std::string>{});
 
   std::vector<std::vector<Record>> dirs;
-  for (const std::string& p : collector_->PolledParts()) {
+  for (const std::string& p : DataParts(*collector_, "polled_data")) {
     if (!p.empty()) dirs.push_back(Records(p));
   }
   ASSERT_GE(dirs.size(), 3u);
@@ -475,9 +399,10 @@ TEST_F(PolledE2eTest, CommandsOfTheConfigurationArriveInTheDataDirectories) {
 }
 
 TEST_F(PolledE2eTest, SigtermEndsARunningCommandAndLeavesNoProcess) {
-  collector_->PdConfig(
+  collector_->Serve(
+      "--pd-config",
       R"({"commands": [{"name": "sleeper", "interval": "0", "username": "default", "script": "sleep 1000"}]})");
-  ASSERT_TRUE(collector_->Start());
+  ASSERT_TRUE(collector_->Start()) << collector_->errors();
   StartAgent("");
   ASSERT_TRUE(Sandbox::WaitFor(
       [&] {
@@ -528,12 +453,13 @@ TEST_F(PolledE2eTest, JmxCommandsArriveInJmxDataAndTheDaemonEndsWithTheAgent) {
   // would attach to JVMs that this test did not start.
   const std::string jmx = R"("username": "brivexpdj", "jmx": {"process": "JmxProbeApp good", )"
                           R"("object": "brivex.test:type=Probe", )";
-  collector_->PdConfig(
-      std::string("{\"commands\": [") + R"({"name": "count", "interval": "5", )" + jmx +
-      R"("attribute": "Count", "warnthreshold": "40", "critthreshold": "50"}},)" +
-      R"({"name": "point", "interval": "5", )" + jmx +
-      R"("attribute": "Point", "subattribute": "y"}}]})");
-  ASSERT_TRUE(collector_->Start());
+  collector_->Serve("--pd-config",
+                    std::string("{\"commands\": [") + R"({"name": "count", "interval": "5", )" +
+                        jmx +
+                        R"("attribute": "Count", "warnthreshold": "40", "critthreshold": "50"}},)" +
+                        R"({"name": "point", "interval": "5", )" + jmx +
+                        R"("attribute": "Point", "subattribute": "y"}}]})");
+  ASSERT_TRUE(collector_->Start()) << collector_->errors();
   // AgentPort 0: a free loopback port, told to the daemon.
   StartAgent("AgentPort 0\n", {"--logdir=/tmp"});
   probe_ = StartProbe(pid_, uid, gid, probe_jar);
@@ -541,7 +467,7 @@ TEST_F(PolledE2eTest, JmxCommandsArriveInJmxDataAndTheDaemonEndsWithTheAgent) {
 
   auto records = [&] {
     std::vector<JmxRecord> all;
-    for (const std::string& p : collector_->Parts("jmx_data")) {
+    for (const std::string& p : DataParts(*collector_, "jmx_data")) {
       for (const JmxRecord& r : JmxRecords(p)) all.push_back(r);
     }
     return all;

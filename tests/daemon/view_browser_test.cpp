@@ -23,13 +23,12 @@
 #include <vector>
 
 #include "tests/daemon/sandbox.h"
+#include "tests/daemon/stand_in_collector.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-std::string CollectorPath() { return std::string(BRIVEX_BINARY_DIR) + "/bin/brivex-collector"; }
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -50,30 +49,6 @@ std::string OnPath(const std::vector<std::string>& names) {
     }
   }
   return "";
-}
-
-// Starts argv in a process group of its own, standard output into out_path
-// (or /dev/null), standard error into err_path.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path,
-            const std::string& err_path) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int out = open(out_path.empty() ? "/dev/null" : out_path.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = open(err_path.empty() ? "/dev/null" : err_path.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    dup2(null, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
 }
 
 // Waits for pid up to timeout; then ends its whole group (the browser's
@@ -97,7 +72,8 @@ class BrowserViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_SANDBOX();
-    if (access(CollectorPath().c_str(), X_OK) != 0) GTEST_SKIP() << "brivex-collector not built";
+    if (access(StandInCollector::Program().c_str(), X_OK) != 0)
+      GTEST_SKIP() << "brivex-collector not built";
     chromium_ = OnPath({"chromium", "chromium-browser"});
     if (chromium_.empty())
       GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
@@ -121,10 +97,7 @@ class BrowserViewTest : public ::testing::Test {
       kill(sleeper_, SIGKILL);
       waitpid(sleeper_, nullptr, 0);
     }
-    if (collector_ > 0) {
-      kill(collector_, SIGTERM);
-      waitpid(collector_, nullptr, 0);
-    }
+    collector_.reset();
     box_.reset();
   }
 
@@ -153,19 +126,12 @@ class BrowserViewTest : public ::testing::Test {
   }
 
   bool StartCollector() {
-    const std::string c = dir_ + "/collector";
-    fs::create_directories(c);
-    pid_t made = Spawn({CollectorPath(), "--make-cert", c + "/certs"}, "", "");
-    if (WaitOrKill(made, seconds(30)) != 0) return false;
-    const std::string out = c + "/collector.out";
-    collector_ =
-        Spawn({CollectorPath(), "--listen", "127.0.0.1:0", "--cert", c + "/certs/server.pem",
-               "--key", c + "/certs/server.key", "--store", c + "/store"},
-              out, c + "/collector.err");
+    collector_ = std::make_unique<StandInCollector>(dir_ + "/collector");
+    if (!collector_->Start()) return false;
     std::string text;
     Sandbox::WaitFor(
         [&] {
-          text = ReadFile(out);
+          text = collector_->output();
           return text.find("/ui/\n") != std::string::npos;
         },
         std::chrono::milliseconds(10000));
@@ -173,8 +139,7 @@ class BrowserViewTest : public ::testing::Test {
     size_t at = text.find(marker);
     if (text.rfind("listening on https://", 0) != 0 || at == std::string::npos) return false;
     address_ = text.substr(at + marker.size(), text.find("/ui/", at) - at - marker.size());
-    ca_ = c + "/certs/ca.pem";
-    store_ = c + "/store";
+    ca_ = collector_->ca();
     return true;
   }
 
@@ -182,7 +147,7 @@ class BrowserViewTest : public ::testing::Test {
   int StoredData() const {
     int n = 0;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(store_ + "/uploads", ec)) {
+    for (const auto& e : fs::directory_iterator(collector_->uploads(), ec)) {
       std::string name = e.path().filename().string();
       n += name.find("-brivex-") != std::string::npos && name.size() > 8 &&
            name.compare(name.size() - 8, 8, ".json.gz") == 0;
@@ -211,12 +176,13 @@ class BrowserViewTest : public ::testing::Test {
   }
 
   std::unique_ptr<Sandbox> box_;
-  std::string dir_, chromium_, curl_, address_, ca_, store_;
-  pid_t collector_ = -1, agent_ = -1, sleeper_ = -1;
+  std::unique_ptr<StandInCollector> collector_;
+  std::string dir_, chromium_, curl_, address_, ca_;
+  pid_t agent_ = -1, sleeper_ = -1;
 };
 
 TEST_F(BrowserViewTest, AgentRunRendersHostChartsAndProcessesAndMarkupStaysText) {
-  ASSERT_TRUE(StartCollector()) << ReadFile(dir_ + "/collector/collector.err");
+  ASSERT_TRUE(StartCollector()) << (collector_ ? collector_->errors() : "");
 
   // A process of ours with a command line to find in the table.
   sleeper_ = Spawn({"/bin/sleep", "287.125"}, "", "");
