@@ -29,27 +29,30 @@ inline std::string FromHex(const std::string& hex) {
   return out;
 }
 
-// The events of the document at path, read by Python's json module in
-// strict mode (UTF-8, no constants, exactly one document); a document it
-// refuses fails the test.
-inline std::vector<Event> StrictEvents(const std::string& path) {
+// The events of the documents at paths, in order, all read by one run of
+// Python's json module in strict mode (UTF-8, no constants, exactly one
+// document per file); a document it refuses fails the test.
+inline std::vector<Event> StrictEvents(const std::vector<std::string>& paths) {
   std::vector<Event> events;
+  if (paths.empty()) return events;
   const char* python = json_test::Python();
   if (python == nullptr) {
     ADD_FAILURE() << "python3 is needed to read the upload files";
     return events;
   }
-  const std::string command =
+  std::string command =
       std::string(python) +
       " -c 'import json,sys\n"
       "def bad(c): raise ValueError(\"constant \" + c)\n"
-      "d = json.loads(open(sys.argv[1], \"rb\").read().decode(\"utf-8\"), parse_constant=bad)\n"
-      "assert d[\"Version\"] == \"1.0\"\n"
-      "for m in d[\"Messages\"]:\n"
-      "  for e in m[\"Events\"]:\n"
-      "    assert len(e) == 3 and int(e[2]) > 0\n"
-      "    print(m[\"Log\"], e[1].encode().hex(), e[0].encode().hex())' '" +
-      path + "' 2>&1";
+      "for p in sys.argv[1:]:\n"
+      "  d = json.loads(open(p, \"rb\").read().decode(\"utf-8\"), parse_constant=bad)\n"
+      "  assert d[\"Version\"] == \"1.0\"\n"
+      "  for m in d[\"Messages\"]:\n"
+      "    for e in m[\"Events\"]:\n"
+      "      assert len(e) == 3 and int(e[2]) > 0\n"
+      "      print(m[\"Log\"], e[1].encode().hex(), e[0].encode().hex())'";
+  for (const std::string& path : paths) command += " '" + path + "'";
+  command += " 2>&1";
   std::string output;
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) {
@@ -70,6 +73,10 @@ inline std::vector<Event> StrictEvents(const std::string& path) {
     events.push_back({log, FromHex(name), FromHex(text)});
   }
   return events;
+}
+
+inline std::vector<Event> StrictEvents(const std::string& path) {
+  return StrictEvents(std::vector<std::string>{path});
 }
 
 }  // namespace log_file_test

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "logmon/log_file_test_support.h"
 #include "proc/shm_segment.h"
 #include "proc/shm_writer_test_support.h"
 #include "tests/daemon/sandbox.h"
@@ -33,45 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-// How often each "<log> <name> <text>" occurs in the given log upload files,
-// each read by Python's json module in strict mode; a file it refuses fails
-// the test.
+// How often each "<log> <name> <text>" occurs in the given log upload files.
 std::map<std::string, int> EventCounts(const std::vector<std::string>& files) {
   std::map<std::string, int> counts;
-  if (files.empty()) return counts;
-  std::string command =
-      "python3 -c 'import json,sys\n"
-      "def bad(c): raise ValueError(\"constant \" + c)\n"
-      "for p in sys.argv[1:]:\n"
-      "  d = json.loads(open(p, \"rb\").read().decode(\"utf-8\"), parse_constant=bad)\n"
-      "  assert d[\"Version\"] == \"1.0\"\n"
-      "  for m in d[\"Messages\"]:\n"
-      "    for e in m[\"Events\"]:\n"
-      "      assert len(e) == 3 and int(e[2]) > 0\n"
-      "      print((m[\"Log\"] + \" \" + e[1] + \" \" + e[0]).encode().hex())'";
-  for (const std::string& f : files) command += " '" + f + "'";
-  command += " 2>&1";
-  std::string output;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "popen";
-    return counts;
+  for (const log_file_test::Event& e : log_file_test::StrictEvents(files)) {
+    counts[e.log + " " + e.name + " " + e.text] += 1;
   }
-  char buffer[8192];
-  while (fgets(buffer, sizeof buffer, p)) output += buffer;
-  const int status = pclose(p);
-  EXPECT_EQ(status, 0) << output;
-  if (status != 0) return counts;
-  std::istringstream in(output);
-  for (std::string hex; in >> hex;) counts[FromHex(hex)] += 1;
   return counts;
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "logmon/log_file_test_support.h"
 #include "tests/daemon/sandbox.h"
 #include "tests/daemon/stand_in_collector.h"
 
@@ -41,62 +42,8 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// One event as the checker read it.
-struct Event {
-  std::string log;
-  std::string name;
-  size_t length = 0;
-  std::string head;  // the first 60 characters
-};
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-// Every event of the given log upload files, each file read by Python's json
-// module in strict mode (UTF-8, no constants, one document); a file it
-// refuses fails the test.
-std::vector<Event> StrictEvents(const std::vector<std::string>& files) {
-  std::vector<Event> events;
-  if (files.empty()) return events;
-  std::string command =
-      "python3 -c 'import json,sys\n"
-      "def bad(c): raise ValueError(\"constant \" + c)\n"
-      "for p in sys.argv[1:]:\n"
-      "  d = json.loads(open(p, \"rb\").read().decode(\"utf-8\"), parse_constant=bad)\n"
-      "  assert d[\"Version\"] == \"1.0\"\n"
-      "  for m in d[\"Messages\"]:\n"
-      "    for e in m[\"Events\"]:\n"
-      "      assert len(e) == 3 and int(e[2]) > 0\n"
-      "      print(m[\"Log\"], e[1].encode().hex(), len(e[0].encode()), "
-      "(e[0][:60].encode().hex() or \"-\"))'";
-  for (const std::string& f : files) command += " '" + f + "'";
-  command += " 2>&1";
-  std::string output;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "popen";
-    return events;
-  }
-  char buffer[8192];
-  while (fgets(buffer, sizeof buffer, p)) output += buffer;
-  const int status = pclose(p);
-  EXPECT_EQ(status, 0) << output;
-  if (status != 0) return events;
-  std::istringstream in(output);
-  Event e;
-  std::string name, head;
-  while (in >> e.log >> name >> e.length >> head) {
-    e.name = FromHex(name);
-    e.head = head == "-" ? "" : FromHex(head);
-    events.push_back(e);
-  }
-  return events;
-}
+using log_file_test::Event;
+using log_file_test::StrictEvents;
 
 // The "logdata" parts the collector stored, and the log upload files still
 // waiting in the agent's data directory.
@@ -233,7 +180,7 @@ class LogFileE2eTest : public ::testing::Test {
     std::map<std::string, std::map<int, int>> counts;
     const std::string waiting = pid_ > 0 ? box_->root() + "/none" : box_->data_dir();
     for (const Event& e : StrictEvents(LogFiles(*collector_, waiting))) {
-      std::istringstream in(e.head);
+      std::istringstream in(e.text);
       std::string tag;
       int seq = 0;
       if (!(in >> tag >> seq)) continue;
@@ -464,7 +411,7 @@ TEST_P(WatchedTest, NewFilesFromTheirFirstLineRotatedNamesAndLinksNever) {
   }
   std::vector<size_t> lengths;
   for (const Event& e : StrictEvents(LogFiles(*collector_, box_->data_dir()))) {
-    if (e.name == logs_ + "/long.log") lengths.push_back(e.length);
+    if (e.name == logs_ + "/long.log") lengths.push_back(e.text.size());
   }
   EXPECT_EQ(lengths, (std::vector<size_t>{4095, 4095, 1810}));
 }
