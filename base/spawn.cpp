@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 extern char** environ;
 
@@ -98,4 +101,122 @@ bool zv_spawn_reap(int pid, int* status) {
   while ((waited = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
   }
   return waited == pid;
+}
+
+namespace {
+
+// Starts argv in a new process group with standard input on /dev/null and
+// its output on the given descriptors: 0 with *pid, or an errno value.
+int _spawn_group(const char* const argv[], int stdout_fd, int stderr_fd, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  int error = posix_spawn_file_actions_init(&actions);
+  if (error != 0) return error;
+  if ((error = posix_spawnattr_init(&attributes)) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (error == 0 && stdout_fd >= 0 && stdout_fd != 1) {
+    error = posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  }
+  if (error == 0 && stderr_fd >= 0 && stderr_fd != 2) {
+    error = posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  }
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
+  if (error == 0) {
+    error = posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  if (error == 0) {
+    error = posix_spawnp(pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv),
+                         environ);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
+}
+
+// Waits for pid until the monotonic deadline (milliseconds); true when it
+// was reaped, with its status.
+bool _reap_until(pid_t pid, long long deadline_ms, int* status) {
+  for (;;) {
+    pid_t waited = waitpid(pid, status, WNOHANG);
+    if (waited == pid) return true;
+    if (waited < 0 && errno != EINTR) return false;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long now_ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    if (now_ms >= deadline_ms) return false;
+    // Short at first, so that quick programs cost little.
+    long long pause = deadline_ms - now_ms;
+    static constexpr long long kLongestPause = 20;
+    struct timespec wait = {0, static_cast<long>((pause < kLongestPause ? pause : kLongestPause) *
+                                                 1000000)};
+    nanosleep(&wait, nullptr);
+  }
+}
+
+long long _now_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+ZvRunResult zv_spawn_run(const char* const argv[], int stdout_fd, int stderr_fd, int timeout_ms) {
+  ZvRunResult result;
+  if (!argv || !argv[0]) {
+    result.error = EINVAL;
+    return result;
+  }
+  pid_t pid = -1;
+  result.error = _spawn_group(argv, stdout_fd, stderr_fd, &pid);
+  if (result.error != 0) return result;
+  result.started = true;
+  if (_reap_until(pid, _now_ms() + (timeout_ms < 0 ? 0 : timeout_ms), &result.status)) {
+    return result;
+  }
+  if (errno == ECHILD) {
+    result.error = ECHILD;
+    return result;
+  }
+  result.timed_out = true;
+  kill(-pid, SIGTERM);
+  if (_reap_until(pid, _now_ms() + 2000, &result.status)) return result;
+  kill(-pid, SIGKILL);
+  if (!zv_spawn_reap(pid, &result.status)) result.error = errno;
+  return result;
+}
+
+const char* zv_spawn_describe(const ZvRunResult& result, int timeout_ms, char* buffer,
+                              unsigned size) {
+  if (!buffer || size == 0) return "";
+  if (!result.started) {
+    snprintf(buffer, size, "could not be started: %s", strerror(result.error));
+    return buffer;
+  }
+  char how[64];
+  if (result.error != 0) {
+    snprintf(how, sizeof how, "not waited for: %s", strerror(result.error));
+  } else if (WIFEXITED(result.status)) {
+    snprintf(how, sizeof how, "exit code %d", WEXITSTATUS(result.status));
+  } else if (WIFSIGNALED(result.status)) {
+    snprintf(how, sizeof how, "killed by signal %d", WTERMSIG(result.status));
+  } else {
+    snprintf(how, sizeof how, "status %d", result.status);
+  }
+  if (result.timed_out) {
+    snprintf(buffer, size, "timed out after %d s (%s)", timeout_ms / 1000, how);
+  } else {
+    snprintf(buffer, size, "%s", how);
+  }
+  return buffer;
 }

@@ -34,4 +34,30 @@ bool zv_spawn_reap(int pid, int* status);
 // signal for a program killed by one, -1 otherwise.
 int zv_spawn_exit_code(int status);
 
+// What zv_spawn_run saw of a program.
+struct ZvRunResult {
+  bool started = false;    // false: it could not be started (error says why)
+  bool timed_out = false;  // it was stopped at the deadline (status: how it ended)
+  int status = 0;          // wait status once it ended
+  int error = 0;           // errno value when not started or not waited for
+};
+
+// Runs argv[0] (looked up in PATH when it holds no "/") in a process group
+// of its own, standard input on /dev/null, standard output on stdout_fd and
+// standard error on stderr_fd (each when 0 or more, else inherited), and
+// waits at most timeout_ms: then the group gets SIGTERM, and SIGKILL two
+// seconds later when it is still there. The program is always reaped.
+ZvRunResult zv_spawn_run(const char* const argv[], int stdout_fd, int stderr_fd, int timeout_ms);
+
+// The outcome in words for a log line, e.g. "exit code 0", "exit code 2",
+// "killed by signal 9", "timed out after 30 s (killed by signal 15)",
+// "could not be started: No such file or directory". Writes into buffer.
+const char* zv_spawn_describe(const ZvRunResult& result, int timeout_ms, char* buffer,
+                              unsigned size);
+
+// True when the program ran and exited with 0 in time.
+inline bool zv_spawn_succeeded(const ZvRunResult& result) {
+  return result.started && !result.timed_out && result.error == 0 && result.status == 0;
+}
+
 #endif  // BRIVEX_BASE_SPAWN_H

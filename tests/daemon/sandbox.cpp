@@ -20,7 +20,11 @@
 
 namespace {
 
-const char* const kOverlaid[] = {"etc", "opt", "run", "tmp", "usr/share", "dev"};
+const std::vector<std::string> kOverlaid = {"etc", "opt", "run", "tmp", "usr/share", "dev"};
+// A package installation also writes the package database, the programs
+// and the logs.
+const std::vector<std::string> kOverlaidSystem = {"etc", "opt",     "run",     "tmp",
+                                                  "usr", "var/lib", "var/log", "dev"};
 
 void _mkdirs(const std::string& path) {
   std::string cmd = "mkdir -p '" + path + "'";
@@ -95,7 +99,7 @@ bool Sandbox::Available() {
   return available == 1;
 }
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox(Dirs dirs) : overlaid_(dirs == Dirs::kSystem ? kOverlaidSystem : kOverlaid) {
   // Daemons that fork are reparented to this process, so they can be
   // waited for.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -103,13 +107,13 @@ Sandbox::Sandbox() {
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   root_ = tmpl;
   chmod(root_.c_str(), 0755);
-  for (const char* d : kOverlaid) {
+  for (const std::string& d : overlaid_) {
     _mkdirs(root_ + "/layers/" + d + "/up");
     _mkdirs(root_ + "/layers/" + d + "/work");
     // The merged directory takes the upper layer's owner and mode: the same
     // as the real one (/tmp stays world-writable with the sticky bit).
     struct stat real;
-    if (stat(("/" + std::string(d)).c_str(), &real) == 0) {
+    if (stat(("/" + d).c_str(), &real) == 0) {
       const std::string up = root_ + "/layers/" + d + "/up";
       (void)!chown(up.c_str(), real.st_uid, real.st_gid);
       chmod(up.c_str(), real.st_mode & 07777);
@@ -174,8 +178,8 @@ std::vector<std::string> Sandbox::SyslogLines() {
 }
 
 void Sandbox::WriteFile(const std::string& fixed_path, const std::string& text) const {
-  for (const char* d : kOverlaid) {
-    std::string prefix = std::string(d) + "/";
+  for (const std::string& d : overlaid_) {
+    std::string prefix = d + "/";
     if (fixed_path.compare(0, prefix.size(), prefix) == 0) {
       std::string path = root_ + "/layers/" + d + "/up/" + fixed_path.substr(prefix.size());
       _mkdirs(path.substr(0, path.rfind('/')));
@@ -187,8 +191,8 @@ void Sandbox::WriteFile(const std::string& fixed_path, const std::string& text) 
 }
 
 std::string Sandbox::ReadLayer(const std::string& fixed_path) const {
-  for (const char* d : kOverlaid) {
-    std::string prefix = std::string(d) + "/";
+  for (const std::string& d : overlaid_) {
+    std::string prefix = d + "/";
     if (fixed_path.compare(0, prefix.size(), prefix) == 0) {
       return ReadFile(root_ + "/layers/" + d + "/up/" + fixed_path.substr(prefix.size()));
     }
@@ -197,8 +201,8 @@ std::string Sandbox::ReadLayer(const std::string& fixed_path) const {
 }
 
 std::string Sandbox::LayerPath(const std::string& fixed_path) const {
-  for (const char* d : kOverlaid) {
-    std::string prefix = std::string(d) + "/";
+  for (const std::string& d : overlaid_) {
+    std::string prefix = d + "/";
     if (fixed_path.compare(0, prefix.size(), prefix) == 0) {
       return root_ + "/layers/" + d + "/up/" + fixed_path.substr(prefix.size());
     }
@@ -215,9 +219,9 @@ std::vector<std::string> Sandbox::AgentArgs(std::vector<std::string> extra) cons
 std::vector<std::string> Sandbox::_command(const std::string& program,
                                            const std::vector<std::string>& args) const {
   std::string script = "set -e\n";
-  for (const char* d : kOverlaid) {
+  for (const std::string& d : overlaid_) {
     std::string layer = root_ + "/layers/" + d;
-    script += std::string("mount -t overlay overlay -o lowerdir=/") + d + ",upperdir=" + layer +
+    script += "mount -t overlay overlay -o lowerdir=/" + d + ",upperdir=" + layer +
               "/up,workdir=" + layer + "/work /" + d + "\n";
   }
   script += "touch /dev/log && mount --bind " + root_ + "/syslog.sock /dev/log\n";

@@ -31,7 +31,10 @@ class Sandbox {
     std::string err;
   };
 
-  Sandbox();
+  // kSystem also overlays /usr, /var/lib and /var/log (for package
+  // installations: the package database, programs and logs).
+  enum class Dirs { kAgent, kSystem };
+  explicit Sandbox(Dirs dirs = Dirs::kAgent);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -98,6 +101,7 @@ class Sandbox {
   void _pump();
 
   std::string root_;
+  std::vector<std::string> overlaid_;
   int syslog_fd_ = -1;
   std::thread syslog_thread_;
   std::atomic<bool> stopping_{false};
