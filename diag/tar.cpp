@@ -490,6 +490,7 @@ int zv_tar_create(const char* directory) {
     return MTAR_EOPENFAIL;
   }
   int fd = open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd >= 0) fchmod(fd, 0660);  // whatever the umask
   FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!stream) {
     if (fd >= 0) close(fd);
