@@ -316,6 +316,7 @@ int brivexd_main(int argc, char** argv) {
 
   zv_signal_set_actions({zv_exit_sequence, zv_reload_configuration});
   register_for_signals();                                              // 7
+  zv_crash_evidence_install();
   // A reload that changes what the data collector reads stops it first.
   zv_config_set_reader_hooks(zv_data_collector_pause, zv_data_collector_start);
   // What the configuration and the collector's downloads set in the segment.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "base/signals.h"
+
 CollectionPath g_collection_path;
 
 namespace {
@@ -68,4 +70,5 @@ void CollectionPath::zv_set_config_file_paths_from_app_cfg() {
 void CollectionPath::zv_set_backtrace_path(const std::string& data_dir) {
   backtrace_file = _cut(data_dir + "/.backtrace");
   coredump_file = _cut(data_dir + "/.coredump");
+  zv_crash_evidence_set_file(backtrace_file.c_str());
 }

@@ -1,5 +1,7 @@
 #include "base/signals.h"
 
+#include <execinfo.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -43,7 +45,75 @@ bool _keeps_default(int sig) {
   }
 }
 
+// The evidence file, in one of two buffers so that the handler never reads
+// one half-written.
+char g_evidence_paths[2][4096];
+std::atomic<const char*> g_evidence_file{nullptr};
+int g_evidence_slot = 0;
+
+void _write_text(int fd, const char* text) {
+  ssize_t ignored = write(fd, text, strlen(text));
+  (void)ignored;
+}
+
+// Async-signal-safe decimal text of n.
+void _write_number(int fd, int n) {
+  char digits[16];
+  int i = sizeof digits;
+  unsigned value = n < 0 ? 0u : static_cast<unsigned>(n);
+  do {
+    digits[--i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && i > 0);
+  ssize_t ignored = write(fd, digits + i, sizeof digits - static_cast<size_t>(i));
+  (void)ignored;
+}
+
+void _crash_handler(int sig) {
+  const int saved = errno;
+  const char* path = g_evidence_file.load(std::memory_order_acquire);
+  if (path && path[0] != '\0') {
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      _write_text(fd, "brivexd ended by signal ");
+      _write_number(fd, sig);
+      _write_text(fd, " in thread ");
+      _write_number(fd, static_cast<int>(gettid()));
+      _write_text(fd, "\n");
+      void* frames[64];
+      int count = backtrace(frames, 64);
+      backtrace_symbols_fd(frames, count, fd);
+      close(fd);
+    }
+  }
+  errno = saved;
+  // The action is back at its default: the signal again ends the process
+  // as it would have (and dumps core where the system is set to).
+  raise(sig);
+}
+
 }  // namespace
+
+void zv_crash_evidence_set_file(const char* path) {
+  g_evidence_slot ^= 1;
+  char* slot = g_evidence_paths[g_evidence_slot];
+  snprintf(slot, sizeof g_evidence_paths[0], "%s", path ? path : "");
+  g_evidence_file.store(slot, std::memory_order_release);
+}
+
+void zv_crash_evidence_install() {
+  // The first backtrace loads the unwinder, which must not happen inside
+  // the handler.
+  void* frame[1];
+  backtrace(frame, 1);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = _crash_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS}) sigaction(sig, &sa, nullptr);
+}
 
 void zv_signal_set_actions(const ZvSignalActions& actions) { g_actions = actions; }
 

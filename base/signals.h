@@ -37,4 +37,16 @@ bool zv_signal_pending();
 // the registration and collector loops, so that a signal is taken at once.
 bool zv_signal_wait_ms(uint64_t ms);
 
+// Crash evidence: the signals that end the agent with a fault (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS) first write the signal and the
+// faulting thread's stack into the evidence file, then take their default
+// action as before (the handler resets itself and the signal is raised
+// again). The next start finds the file and sends a diagnostic bundle.
+// The file is created anew (O_EXCL | O_NOFOLLOW, mode 0600) after a stale
+// entry is removed, so a link planted at its name is never followed.
+void zv_crash_evidence_install();
+// The evidence file; empty or null: none is written. Main thread, whenever
+// the configuration names the data directory.
+void zv_crash_evidence_set_file(const char* path);
+
 #endif  // BRIVEX_BASE_SIGNALS_H
