@@ -144,14 +144,14 @@ TEST_F(PackageTest, InstallsEveryFileAtItsPathAndAsksForTheServiceOnlyWhereSyste
 TEST_F(PackageTest, TheUnitPassesSystemdAnalyzeVerifyAndABrokenOneDoesNot) {
   PackageBox pb(true);
   Install(pb, packages_->current);
-  Sandbox::Result r = pb.Shell(std::string("systemd-analyze verify --man=no ") + kUnit + " 2>&1");
+  Sandbox::Result r = pb.Shell(std::string("systemd-analyze verify ") + kUnit + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("brivexd"), std::string::npos) << r.out;
 
   // The check has teeth: the same unit naming a program that is not there.
   r = pb.Shell(std::string("sed 's|^ExecStart=/usr/sbin/brivexd|ExecStart=/usr/sbin/brivexd-gone|' ") +
                kUnit + " >/etc/systemd/system/brivexd-broken.service && "
-               "systemd-analyze verify --man=no /etc/systemd/system/brivexd-broken.service 2>&1");
+               "systemd-analyze verify /etc/systemd/system/brivexd-broken.service 2>&1");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("brivexd-gone"), std::string::npos) << r.out;
 }
@@ -165,7 +165,9 @@ TEST_F(PackageTest, RemoveKeepsTheConfigurationAndTheAdministratorsPreloadLinesP
   box.WriteFile("etc/brivex/collector.key", "abcdefghijklmno\n");
   box.WriteFile("run/brivex/brivexd.pid", "1\n");
   const std::string other = "# the administrator's own line\n";
-  box.WriteFile("etc/ld.so.preload", other + kLib + "\n");
+  // A comment after the path on its line: only the agent's own edit (by
+  // tokens) takes the path out of such a line, not the scripts' fallback.
+  box.WriteFile("etc/ld.so.preload", other + kLib + " # note\n");
   pb.ClearServiceCalls();
 
   Sandbox::Result r = pb.Dpkg({"-r", "brivexd"});
@@ -177,12 +179,16 @@ TEST_F(PackageTest, RemoveKeepsTheConfigurationAndTheAdministratorsPreloadLinesP
   }
   EXPECT_EQ(pb.Shell("cat /etc/brivex/brivex.conf").out, "Tenant 5\n");
   EXPECT_EQ(pb.Shell("cat /etc/brivex/collector.key").out, "abcdefghijklmno\n");
-  // prerm had the agent take its line out (brivexd -u); the other stays.
-  EXPECT_EQ(pb.Shell("cat /etc/ld.so.preload").out, other);
+  // prerm had the agent take its path out (brivexd -u); the rest stays.
+  const std::string preload = pb.Shell("cat /etc/ld.so.preload").out;
+  EXPECT_EQ(preload.find(kLib), std::string::npos) << preload;
+  EXPECT_EQ(preload.compare(0, other.size(), other), 0) << preload;
+  EXPECT_NE(preload.find("# note"), std::string::npos) << preload;
   const std::vector<std::string> calls = pb.ServiceCalls();
   EXPECT_TRUE(Contains(calls, "deb-systemd-invoke stop brivexd.service")) << Joined(calls);
 
-  // A stale line (the agent could not run) goes at purge all the same.
+  // A stale line (the agent could not run) goes at purge all the same: the
+  // scripts' own fallback.
   box.WriteFile("etc/ld.so.preload", std::string(kLib) + "\n" + other);
   r = pb.Dpkg({"-P", "brivexd"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -267,6 +273,24 @@ TEST_F(PackageTest, RunsAsAServiceUnderItsUnit) {
   ASSERT_GT(stop_signal, 0);
   ASSERT_EQ(unit.Get("Service", "Restart"), "on-failure");
 
+  const std::string program = argv.front();
+  argv.erase(argv.begin());
+
+  // With the example configuration as shipped (no tenant) the agent stops
+  // at once with exit status 2, which the unit does not restart on.
+  {
+    box.StartProgram(program, argv);
+    Sandbox::Result r = box.Wait(60s);
+    EXPECT_EQ(r.status, 2) << r.err;
+    const std::vector<std::string> no_restart = unit.GetAll("Service", "RestartPreventExitStatus");
+    std::vector<std::string> statuses;
+    for (const std::string& v : no_restart) {
+      for (const std::string& w : UnitFile::SplitCommand(v)) statuses.push_back(w);
+    }
+    EXPECT_TRUE(Contains(statuses, "2")) << Joined(statuses);
+    EXPECT_TRUE(AnyLineHas(box.SyslogLines(), "Tenant value of"));
+  }
+
   // A registered agent (a collector id) whose collector is not there: it
   // goes on to its data directory and its collector loop.
   const int port = ClosedPort();
@@ -274,8 +298,6 @@ TEST_F(PackageTest, RunsAsAServiceUnderItsUnit) {
                 "Tenant 1\nCollectorID 7\nURL https://127.0.0.1:" + std::to_string(port) +
                     "/SaveData.py/save_data\nURLfront 127.0.0.1:" + std::to_string(port) + "\n");
 
-  const std::string program = argv.front();
-  argv.erase(argv.begin());
   const pid_t started = box.StartProgram(program, argv);
   pid_t main_pid = started;
   const std::string pid_layer = "run/brivex/brivexd.pid";
