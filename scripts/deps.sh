@@ -15,6 +15,7 @@ packages=(
   openjdk-17-jdk-headless
   chromium
   logrotate bzip2
+  dpkg-dev lintian adduser systemd init-system-helpers
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole suite twice: in the
-# normal build (build/) and under AddressSanitizer and
+# normal build (build/, which also makes the Debian package; its tests, label
+# "package", run there only) and under AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/). Then builds and runs the tests
 # of threads and shared state (label "race": the thread executor, the
 # configuration reloads under a reading worker) under ThreadSanitizer
@@ -25,6 +26,9 @@ run_suite() {
 
 echo "== build/ =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== the Debian package (build/brivexd_*.deb) =="
+cmake --build build --target deb
 
 echo "== build-asan/ (AddressSanitizer + UndefinedBehaviorSanitizer) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

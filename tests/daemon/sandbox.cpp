@@ -21,10 +21,10 @@
 namespace {
 
 const std::vector<std::string> kOverlaid = {"etc", "opt", "run", "tmp", "usr/share", "dev"};
-// A package installation also writes the package database, the programs
-// and the logs.
-const std::vector<std::string> kOverlaidSystem = {"etc", "opt",     "run",     "tmp",
-                                                  "usr", "var/lib", "var/log", "dev"};
+// A package installation also writes the package database, the programs,
+// the logs and the caches that its triggers refresh (man-db's index).
+const std::vector<std::string> kOverlaidSystem = {"etc",     "opt",     "run",       "tmp", "usr",
+                                                  "var/lib", "var/log", "var/cache", "dev"};
 
 void _mkdirs(const std::string& path) {
   std::string cmd = "mkdir -p '" + path + "'";
@@ -284,9 +284,13 @@ Sandbox::Result Sandbox::Run(const std::vector<std::string>& args, std::chrono::
 }
 
 pid_t Sandbox::Start(const std::vector<std::string>& args) {
+  return StartProgram(BrivexdPath(), args);
+}
+
+pid_t Sandbox::StartProgram(const std::string& program, const std::vector<std::string>& args) {
   started_out_text_.clear();
   started_err_text_.clear();
-  started_ = _spawn(_command(BrivexdPath(), args), &started_out_, &started_err_);
+  started_ = _spawn(_command(program, args), &started_out_, &started_err_);
   return started_;
 }
 

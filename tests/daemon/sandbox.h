@@ -31,8 +31,9 @@ class Sandbox {
     std::string err;
   };
 
-  // kSystem also overlays /usr, /var/lib and /var/log (for package
-  // installations: the package database, programs and logs).
+  // kSystem also overlays /usr, /var/lib, /var/log and /var/cache (for
+  // package installations: the package database, programs, logs and the
+  // caches that triggers refresh).
   enum class Dirs { kAgent, kSystem };
   explicit Sandbox(Dirs dirs = Dirs::kAgent);
   ~Sandbox();
@@ -68,6 +69,9 @@ class Sandbox {
   // Starts brivexd with args and returns at once; its output is collected
   // until Stop. The pid is brivexd's own.
   pid_t Start(const std::vector<std::string>& args);
+  // The same for another program (a path inside the sandbox, such as an
+  // installed /usr/sbin/brivexd). The pid is the program's own.
+  pid_t StartProgram(const std::string& program, const std::vector<std::string>& args);
   // Output collected so far from the started process.
   std::string StartedOut();
   std::string StartedErr();
