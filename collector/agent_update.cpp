@@ -30,7 +30,8 @@ constexpr const char kSelfUpdateEnv[] = "BRIVEX_SELF_UPDATE=1";
 constexpr const char kNoninteractiveEnv[] = "DEBIAN_FRONTEND=noninteractive";
 // dpkg needs the system directories in PATH (ldconfig, start-stop-daemon),
 // and the agent's own PATH must not choose the programs it runs.
-constexpr const char kSystemPathEnv[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char kSystemPathEnv[] =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // Longest path the plugin steps take.
 constexpr size_t kPluginPathMax = 259;
 // What a program may write that the agent reads back.
@@ -96,16 +97,14 @@ struct Ran {
 
 // Runs argv with a deadline, its output collected (each stream into an
 // anonymous file, so that a talkative program never blocks on a pipe).
-Ran _run(const std::vector<std::string>& argv, int timeout_ms, bool keep_output = true) {
+Ran _run(const std::vector<std::string>& argv, int timeout_ms) {
   Ran ran;
-  UniqueFd out(keep_output ? memfd_create("brivex-out", MFD_CLOEXEC) : open("/dev/null", O_WRONLY | O_CLOEXEC));
-  UniqueFd err(keep_output ? memfd_create("brivex-err", MFD_CLOEXEC) : open("/dev/null", O_WRONLY | O_CLOEXEC));
+  UniqueFd out(memfd_create("brivex-out", MFD_CLOEXEC));
+  UniqueFd err(memfd_create("brivex-err", MFD_CLOEXEC));
   std::vector<const char*> c = _c_argv(argv);
   ran.result = zv_spawn_run(c.data(), out.get(), err.get(), timeout_ms);
-  if (keep_output) {
-    ran.out = _read_back(out.get());
-    ran.err = _read_back(err.get());
-  }
+  ran.out = _read_back(out.get());
+  ran.err = _read_back(err.get());
   return ran;
 }
 
@@ -249,9 +248,9 @@ std::string _architecture_of_machine(const std::string& machine) {
   static const struct {
     const char* machine;
     const char* arch;
-  } kMap[] = {{"x86_64", "amd64"},   {"aarch64", "arm64"},     {"i386", "i386"},
-              {"i486", "i386"},      {"i586", "i386"},        {"i686", "i386"},
-              {"armv7l", "armhf"},   {"ppc64le", "ppc64el"},  {"s390x", "s390x"},
+  } kMap[] = {{"x86_64", "amd64"},    {"aarch64", "arm64"},   {"i386", "i386"},
+              {"i486", "i386"},       {"i586", "i386"},       {"i686", "i386"},
+              {"armv7l", "armhf"},    {"ppc64le", "ppc64el"}, {"s390x", "s390x"},
               {"riscv64", "riscv64"}, {"mips64", "mips64el"}, {"loongarch64", "loong64"}};
   for (const auto& m : kMap) {
     if (machine == m.machine) return m.arch;
@@ -278,10 +277,12 @@ std::string _field(const std::string& text, const char* name) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + at, end - at);
-    if (line.size() >= prefix.size() && strncasecmp(line.data(), prefix.c_str(), prefix.size()) == 0) {
+    if (line.size() >= prefix.size() &&
+        strncasecmp(line.data(), prefix.c_str(), prefix.size()) == 0) {
       line.remove_prefix(prefix.size());
       while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+      while (!line.empty() && isspace(static_cast<unsigned char>(line.back())))
+        line.remove_suffix(1);
       return std::string(line);
     }
     at = end + 1;
@@ -420,7 +421,9 @@ bool zv_check_update_package(const std::string& path, const ZvUpdateSetup& setup
   // The directory: only this user may write it, so the file stays the one
   // that was checked.
   const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & 022) != 0) {
@@ -446,8 +449,8 @@ bool zv_check_update_package(const std::string& path, const ZvUpdateSetup& setup
   }
   fd.reset();
 
-  const std::vector<std::string> argv = {setup.dpkg_deb, "--field", _operand(path), "Package",
-                                         "Version", "Architecture"};
+  const std::vector<std::string> argv = {setup.dpkg_deb, "--field", _operand(path),
+                                         "Package",      "Version", "Architecture"};
   Ran ran = _run(argv, setup.check_timeout_ms);
   if (!zv_spawn_succeeded(ran.result)) {
     std::string why = _last_line(ran.err);
@@ -465,8 +468,8 @@ bool zv_check_update_package(const std::string& path, const ZvUpdateSetup& setup
   }
   const std::string host = _host_architecture(setup);
   if (got.architecture != "all" && got.architecture != host) {
-    *reason = "architecture \"" + _printable(got.architecture) + "\" is not this host's (" + host +
-              ")";
+    *reason =
+        "architecture \"" + _printable(got.architecture) + "\" is not this host's (" + host + ")";
     return false;
   }
   if (!zv_valid_debian_version(got.version)) {
@@ -530,9 +533,8 @@ ZvUpdateOutcome zv_install_update(const std::string& path, const std::string& li
            fields.version.c_str());
   } else {
     outcome = ZvUpdateOutcome::kFailed;
-    const int status = ran.result.started && ran.result.error == 0
-                           ? zv_spawn_exit_code(ran.result.status)
-                           : -1;
+    const int status =
+        ran.result.started && ran.result.error == 0 ? zv_spawn_exit_code(ran.result.status) : -1;
     zv_log(ZV_LOG_ERR, 0, "Upgrade failed, status %d", status);
     std::string why = _last_line(ran.err.empty() ? ran.out : ran.err);
     zv_log(ZV_LOG_ERR, 0, "%s: %s%s%s", _join(argv).c_str(),
@@ -666,7 +668,8 @@ bool _gz_read(gzFile gz, void* into, size_t size) {
 bool _gz_skip(gzFile gz, long long size) {
   char buffer[65536];
   while (size > 0) {
-    size_t step = size < static_cast<long long>(sizeof buffer) ? static_cast<size_t>(size) : sizeof buffer;
+    size_t step =
+        size < static_cast<long long>(sizeof buffer) ? static_cast<size_t>(size) : sizeof buffer;
     if (!_gz_read(gz, buffer, step)) return false;
     size -= static_cast<long long>(step);
   }
@@ -706,8 +709,13 @@ std::string _check_plugin_archive(const std::string& path) {
     long long checksum = 0;
     if (!_octal(header + 148, 8, &checksum)) return "not a tar archive (no checksum)";
     long long sum = 0;
-    for (size_t i = 0; i < sizeof header; ++i) sum += (i >= 148 && i < 156) ? ' ' : header[i];
-    if (sum != checksum) return "not a tar archive (bad checksum)";
+    long long signed_sum = 0;  // what some old writers computed
+    for (size_t i = 0; i < sizeof header; ++i) {
+      const bool field = i >= 148 && i < 156;
+      sum += field ? ' ' : header[i];
+      signed_sum += field ? ' ' : static_cast<signed char>(header[i]);
+    }
+    if (sum != checksum && signed_sum != checksum) return "not a tar archive (bad checksum)";
     long long size = 0;
     if (!_octal(header + 124, 12, &size)) return "a member size that cannot be read";
     total += size;
@@ -757,15 +765,17 @@ std::string _check_plugin_archive(const std::string& path) {
       case '6':
         return "a FIFO: " + _printable(name);
       default:
-        return std::string("a member of type '") + (isprint(static_cast<unsigned char>(type)) ? type : '?') +
-               "': " + _printable(name);
+        return std::string("a member of type '") +
+               (isprint(static_cast<unsigned char>(type)) ? type : '?') + "': " + _printable(name);
     }
     if (type != '5' && !_gz_skip(gz.get(), padded)) return "the archive ends early";
   }
 }
 
-// Why the tree open at fd (taken over) holds something other than regular files and
-// directories, or "" (never following a link).
+// Why the tree open at fd (taken over) holds something other than regular
+// files and directories, or "" (never following a link). The agent made
+// every entry: none keeps a set-id bit or the write bits for group and
+// others that an archive asked for (the agent runs with umask 0).
 std::string _bad_entry(int fd, const std::string& shown, int depth = 0) {
   if (depth > 256) {
     close(fd);
@@ -783,12 +793,17 @@ std::string _bad_entry(int fd, const std::string& shown, int depth = 0) {
       return "cannot examine " + shown + "/" + e->d_name;
     }
     if (S_ISDIR(st.st_mode)) {
-      int sub = openat(dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub =
+          openat(dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return "cannot open " + shown + "/" + e->d_name;
       std::string bad = _bad_entry(sub, shown + "/" + e->d_name, depth + 1);
       if (!bad.empty()) return bad;
     } else if (!S_ISREG(st.st_mode)) {
       return shown + "/" + e->d_name + " is neither a file nor a directory";
+    }
+    const mode_t mode = st.st_mode & 0755;
+    if ((st.st_mode & 07777) != mode && fchmodat(dirfd(dir.get()), e->d_name, mode, 0) != 0) {
+      return "cannot change the mode of " + shown + "/" + e->d_name;
     }
   }
   return "";
@@ -833,7 +848,9 @@ bool _move_entries(const std::string& from, const std::string& to) {
 // link; logged when it stays.
 bool _remove_tree(const std::string& path) {
   const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd && _remove_at(fd.get(), name.c_str())) return true;
@@ -873,8 +890,12 @@ bool zv_update_plugins(const std::string& lib_dir, const ZvUpdateSetup& setup) {
     zv_log(ZV_LOG_ERR, 0, "mkdir failed for %s: %s", fresh.c_str(), strerror(errno));
     return false;
   }
-  const std::vector<std::string> argv = {setup.tar,       "-xzf", _operand(archive),
-                                         "-C",            fresh,  "--no-same-owner",
+  const std::vector<std::string> argv = {setup.tar,
+                                         "-xzf",
+                                         _operand(archive),
+                                         "-C",
+                                         fresh,
+                                         "--no-same-owner",
                                          "--no-same-permissions"};
   Ran ran = _run(argv, setup.plugin_timeout_ms);
   if (!zv_spawn_succeeded(ran.result)) {

@@ -45,9 +45,9 @@ struct ZvUpdateSetup {
   // (uname's machine mapped when that fails).
   std::string architecture;
   off_t max_package_size = 256LL << 20;
-  int check_timeout_ms = 60 * 1000;      // dpkg-deb, dpkg --print-architecture
+  int check_timeout_ms = 60 * 1000;  // dpkg-deb, dpkg --print-architecture
   int install_timeout_ms = 15 * 60 * 1000;
-  int restart_timeout_ms = 60 * 1000;    // starting the restart request
+  int restart_timeout_ms = 60 * 1000;     // starting the restart request
   int plugin_timeout_ms = 5 * 60 * 1000;  // tar and each git command
 };
 

@@ -51,11 +51,11 @@ TEST(DebianVersion, ComparesAsDpkgDoes) {
     const char* b;
     int sign;
   } cases[] = {
-      {"0.182.0", "0.182.0", 0},   {"0.183.0", "0.182.0", 1},  {"0.182.0", "0.183.0", -1},
-      {"0.182.10", "0.182.9", 1},  {"0.182.0-1", "0.182.0", 1}, {"0.182.0~rc1", "0.182.0", -1},
-      {"1:0.1", "0.182.0", 1},     {"0:0.182.0", "0.182.0", 0}, {"0.182.0+b1", "0.182.0", 1},
-      {"0.182.0a", "0.182.0", 1},  {"0.182.0a", "0.182.0+", -1}, {"0.182.0-2", "0.182.0-10", -1},
-      {"0.182", "0.182.0", -1},    {"00.182.00", "0.182.0", 0}, {"1.0~~", "1.0~", -1},
+      {"0.182.0", "0.182.0", 0},  {"0.183.0", "0.182.0", 1},    {"0.182.0", "0.183.0", -1},
+      {"0.182.10", "0.182.9", 1}, {"0.182.0-1", "0.182.0", 1},  {"0.182.0~rc1", "0.182.0", -1},
+      {"1:0.1", "0.182.0", 1},    {"0:0.182.0", "0.182.0", 0},  {"0.182.0+b1", "0.182.0", 1},
+      {"0.182.0a", "0.182.0", 1}, {"0.182.0a", "0.182.0+", -1}, {"0.182.0-2", "0.182.0-10", -1},
+      {"0.182", "0.182.0", -1},   {"00.182.00", "0.182.0", 0},  {"1.0~~", "1.0~", -1},
   };
   const bool dpkg = Have("/usr/bin/dpkg");
   for (const auto& c : cases) {
@@ -77,9 +77,9 @@ TEST(DebianVersion, OnlyWellFormedVersionsAreTaken) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"0.183.0", true},   {"1:0.183.0-2", true}, {"0.183.0~rc1+b2", true}, {"", false},
-      {"v1.0", false},     {"1.0-", false},       {":1.0", false},          {"a:1.0", false},
-      {"1.0 2", false},    {"1.0-a_b", false},    {"1.0;rm", false},        {"1:2:3", true},
+      {"0.183.0", true}, {"1:0.183.0-2", true}, {"0.183.0~rc1+b2", true}, {"", false},
+      {"v1.0", false},   {"1.0-", false},       {":1.0", false},          {"a:1.0", false},
+      {"1.0 2", false},  {"1.0-a_b", false},    {"1.0;rm", false},        {"1:2:3", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -96,7 +96,8 @@ TEST(DpkgOptions, OnlyConffileOptionsFromTheAdminFile) {
   } cases[] = {
       {nullptr, pair},
       {"force-confnew\n", {"--force-confnew"}},
-      {"# ours\n--force-confold\n  force-confmiss  # too\n\n", {"--force-confold", "--force-confmiss"}},
+      {"# ours\n--force-confold\n  force-confmiss  # too\n\n",
+       {"--force-confold", "--force-confmiss"}},
       {"force-confold\nforce-confold\n", {"--force-confold"}},
       // Anything else is left out; nothing left gives the pair.
       {"force-all\n--instdir=/tmp/x\nforce-confdef;rm -rf /\n", pair},
@@ -135,17 +136,20 @@ class InstallTest : public ::testing::Test {
     Script(bin("dpkg"), "printf '%s\\n' \"$*\" > " + dir_.file("dpkg.args") + "\n" +
                             "printf '%s\\n' \"$BRIVEX_SELF_UPDATE\" > " + dir_.file("dpkg.env") +
                             "\necho 'dpkg: error processing archive' >&2\n"
-                            "[ -f " + dir_.file("dpkg.exit") + " ] && exit $(cat " +
-                            dir_.file("dpkg.exit") + ")\nexit 0\n");
+                            "[ -f " +
+                            dir_.file("dpkg.exit") + " ] && exit $(cat " + dir_.file("dpkg.exit") +
+                            ")\nexit 0\n");
     Script(bin("systemctl"), "printf '%s\\n' \"$*\" > " + dir_.file("systemctl.args") + ".tmp\n" +
                                  "mv " + dir_.file("systemctl.args") + ".tmp " +
                                  dir_.file("systemctl.args") + "\n");
     // systemd-run records each call and runs the command after "--" with the
     // --setenv variables (as the transient unit would).
-    Script(bin("systemd-run"),
-           "printf '%s\\n' \"$*\" >> " + dir_.file("systemd-run.args") +
-               "\nwhile [ \"$1\" != -- ]; do case \"$1\" in --setenv=*) export \"${1#--setenv=}\";; "
-               "esac; shift; done\nshift\ncase \" $* \" in *' restart '*) exit 0;; esac\nexec \"$@\"\n");
+    Script(
+        bin("systemd-run"),
+        "printf '%s\\n' \"$*\" >> " + dir_.file("systemd-run.args") +
+            "\nwhile [ \"$1\" != -- ]; do case \"$1\" in --setenv=*) export \"${1#--setenv=}\";; "
+            "esac; shift; done\nshift\ncase \" $* \" in *' restart '*) exit 0;; esac\nexec "
+            "\"$@\"\n");
     setup_.dpkg = bin("dpkg");
     setup_.systemctl = bin("systemctl");
     setup_.systemd_run = bin("systemd-run");
@@ -270,7 +274,8 @@ TEST_F(InstallTest, InstallsWithoutSystemdAndAsksForTheRestartDetached) {
     EXPECT_FALSE(Exists(package()));
     ASSERT_TRUE(Appears(dir_.file("systemctl.args")));
     EXPECT_EQ(zvtest::read_file(dir_.file("systemctl.args")), "restart brivexd\n");
-    EXPECT_TRUE(zvtest::log_contains("restart requested: " + bin("systemctl") + " restart brivexd"));
+    EXPECT_TRUE(
+        zvtest::log_contains("restart requested: " + bin("systemctl") + " restart brivexd"));
     EXPECT_FALSE(Exists(dir_.file("systemd-run.args")));
   }
 }
@@ -326,10 +331,12 @@ TEST_F(InstallTest, UnderSystemdBothRunAsTransientUnits) {
 
 // One member of a test archive.
 struct Member {
-  char type;  // '0' file, '5' directory, '2' symlink, '1' hard link, '6' FIFO, 'x' pax, 'L' long name
+  char type;  // '0' file, '5' directory, '2' symlink, '1' hard link, '6' FIFO, 'x' pax, 'L' long
+              // name
   std::string name;
   std::string data;
   std::string link;
+  unsigned mode = 0;  // 0: 0755 for a directory, 0644 else
 };
 
 std::string Octal(unsigned long long value, int width) {
@@ -345,7 +352,7 @@ std::string TarBytes(const std::vector<Member>& members) {
     unsigned char h[512];
     memset(h, 0, sizeof h);
     memcpy(h, m.name.data(), std::min<size_t>(m.name.size(), 100));
-    std::string mode = Octal(m.type == '5' ? 0755 : 0644, 7);
+    std::string mode = Octal(m.mode ? m.mode : m.type == '5' ? 0755 : 0644, 7);
     memcpy(h + 100, mode.c_str(), 8);
     memcpy(h + 108, Octal(0, 7).c_str(), 8);
     memcpy(h + 116, Octal(0, 7).c_str(), 8);
@@ -353,7 +360,10 @@ std::string TarBytes(const std::vector<Member>& members) {
     memcpy(h + 136, Octal(1700000000, 11).c_str(), 12);
     h[156] = static_cast<unsigned char>(m.type);
     memcpy(h + 157, m.link.data(), std::min<size_t>(m.link.size(), 100));
-    memcpy(h + 257, "ustar\0" "00", 8);
+    memcpy(h + 257,
+           "ustar\0"
+           "00",
+           8);
     memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
@@ -406,10 +416,26 @@ class PluginsTest : public ::testing::Test {
 };
 
 TEST_F(PluginsTest, StagedArchiveReplacesThePlugins) {
-  ASSERT_TRUE(WriteGzip(archive(), TarBytes({{'5', "libexec/", "", ""},
-                                             {'0', "libexec/check.sh", "new\n", ""},
-                                             {'0', "./conf/README", "conf\n", ""}})));
+  // Modes that would let others change what runs as root are not kept
+  // (the agent runs with umask 0).
+  const mode_t saved = umask(0);
+  ASSERT_TRUE(WriteGzip(archive(), TarBytes({{'5', "libexec/", "", "", 0777},
+                                             {'0', "libexec/check.sh", "new\n", "", 04777},
+                                             {'0', "./conf/README", "conf\n", "", 0666}})));
   EXPECT_TRUE(zv_update_plugins(lib_, setup_));
+  umask(saved);
+  const struct {
+    const char* path;
+    mode_t mode;
+  } modes[] = {{"/plugins/libexec", 0755},
+               {"/plugins/libexec/check.sh", 0755},
+               {"/plugins/conf/README", 0644}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.path);
+    struct stat st;
+    ASSERT_EQ(lstat((lib_ + m.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, m.mode);
+  }
   EXPECT_EQ(zvtest::read_file(lib_ + "/plugins/libexec/check.sh"), "new\n");
   EXPECT_EQ(zvtest::read_file(lib_ + "/plugins/conf/README"), "conf\n");
   // The rest of the staging directory came along, as a move of it would.
@@ -448,17 +474,23 @@ TEST_F(PluginsTest, ArchivesThatReachOutsideAreRefused) {
     const char* reason;
   } cases[] = {
       {"parent", {{'0', "../x", "escaped\n", ""}}, "a \"..\" component: ../x"},
-      {"deep parent", {{'5', "libexec/", "", ""}, {'0', "libexec/../../x", "escaped\n", ""}},
+      {"deep parent",
+       {{'5', "libexec/", "", ""}, {'0', "libexec/../../x", "escaped\n", ""}},
        "a \"..\" component"},
-      {"absolute", {{'0', "/tmp/zvcoll-abs", "escaped\n", ""}}, "an absolute name: /tmp/zvcoll-abs"},
-      {"symlink", {{'2', "libexec", "", "/etc"}, {'0', "libexec/passwd", "x\n", ""}},
+      {"absolute",
+       {{'0', "/tmp/zvcoll-abs", "escaped\n", ""}},
+       "an absolute name: /tmp/zvcoll-abs"},
+      {"symlink",
+       {{'2', "libexec", "", "/etc"}, {'0', "libexec/passwd", "x\n", ""}},
        "a link: libexec"},
       {"hard link", {{'1', "libexec/shadow", "", "/etc/shadow"}}, "a link: libexec/shadow"},
       {"FIFO", {{'6', "libexec/fifo", "", ""}}, "a FIFO: libexec/fifo"},
       {"device", {{'3', "libexec/tty", "", ""}}, "a device: libexec/tty"},
-      {"pax path", {{'x', "pax", PaxRecord("path", "../x"), ""}, {'0', "fine", "x\n", ""}},
+      {"pax path",
+       {{'x', "pax", PaxRecord("path", "../x"), ""}, {'0', "fine", "x\n", ""}},
        "a \"..\" component: ../x"},
-      {"GNU long name", {{'L', long_name, "../../x", ""}, {'0', long_name, "x\n", ""}},
+      {"GNU long name",
+       {{'L', long_name, "../../x", ""}, {'0', long_name, "x\n", ""}},
        "a \"..\" component: ../../x"},
   };
   for (const auto& c : cases) {
@@ -518,14 +550,15 @@ TEST(GitPlugins, PullKeepsLocalChangesAndLogsEachCommand) {
   const std::string origin = dir.file("origin.git");
   const std::string work = dir.file("work");
   const std::string copy = lib + "/plugins/libexec";
-  const std::string git = "/usr/bin/git -c init.defaultBranch=master -c user.name=t -c user.email=t@t ";
+  const std::string git =
+      "/usr/bin/git -c init.defaultBranch=master -c user.name=t -c user.email=t@t ";
   ASSERT_EQ(Shell("mkdir -p " + lib + "/plugins && " + git + "init -q --bare " + origin + " && " +
                   git + "clone -q file://" + origin + " " + work + " 2>/dev/null"),
             0);
   zvtest::write_file(work + "/a.sh", "one\n");
   ASSERT_EQ(Shell("cd " + work + " && " + git + "add a.sh && " + git + "commit -qm one && " + git +
                   "push -q origin master"),
-                0);
+            0);
   ASSERT_EQ(Shell(git + "clone -q file://" + origin + " " + copy + " && " + git + "-C " + copy +
                   " config user.name t && " + git + "-C " + copy + " config user.email t@t"),
             0);
@@ -541,8 +574,8 @@ TEST(GitPlugins, PullKeepsLocalChangesAndLogsEachCommand) {
   EXPECT_TRUE(zv_reload_plugins(lib, setup));
   EXPECT_EQ(zvtest::read_file(copy + "/b.sh"), "two\n");
   EXPECT_EQ(zvtest::read_file(copy + "/a.sh"), "local\n");
-  for (const char* command : {" stash: exit code 0", " pull origin master: exit code 0",
-                              " stash pop: exit code 0"}) {
+  for (const char* command :
+       {" stash: exit code 0", " pull origin master: exit code 0", " stash pop: exit code 0"}) {
     EXPECT_TRUE(zvtest::log_contains("/usr/bin/git -C " + copy + "/" + command)) << command;
   }
 
@@ -557,7 +590,8 @@ TEST(GitPlugins, PullKeepsLocalChangesAndLogsEachCommand) {
   setup.git = dir.file("no-git");
   EXPECT_FALSE(zv_reload_plugins(lib, setup));
   int forks = 0;
-  for (const std::string& line : zvtest::captured_log()) forks += line == "system() could not fork.";
+  for (const std::string& line : zvtest::captured_log())
+    forks += line == "system() could not fork.";
   EXPECT_EQ(forks, 1);
   EXPECT_FALSE(zvtest::log_contains("pull origin master"));
 }

@@ -97,8 +97,8 @@ class UpdateE2eTest : public ::testing::Test {
     chmod((root + "/DEBIAN/postinst").c_str(), 0755);
     std::ofstream(root + "/usr/share/brivex/marker") << "version " << version << "\n";
     const std::string deb = root + ".deb";
-    const std::string cmd = "/usr/bin/dpkg-deb --root-owner-group -Zgzip --build '" + root +
-                            "' '" + deb + "' >/dev/null";
+    const std::string cmd = "/usr/bin/dpkg-deb --root-owner-group -Zgzip --build '" + root + "' '" +
+                            deb + "' >/dev/null";
     EXPECT_EQ(system(cmd.c_str()), 0);
     return ReadFile(deb);
   }
@@ -116,13 +116,10 @@ class UpdateE2eTest : public ::testing::Test {
     pid_ = box_->Start(box_->AgentArgs({"-D"}));
   }
   bool WaitSaid(const std::string& text, seconds timeout = kFirstContact) {
-    return Sandbox::WaitFor(
-        [&] { return box_->StartedOut().find(text) != std::string::npos; },
-        std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+    return Sandbox::WaitFor([&] { return box_->StartedOut().find(text) != std::string::npos; },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   }
-  bool Said(const std::string& text) {
-    return box_->StartedOut().find(text) != std::string::npos;
-  }
+  bool Said(const std::string& text) { return box_->StartedOut().find(text) != std::string::npos; }
   // Stops the agent by its pid; its exit status.
   int StopAgent() {
     Sandbox::Result r = box_->Stop(pid_);
@@ -197,9 +194,10 @@ TEST_F(UpdateE2eTest, UnderSystemdTheInstallAndTheRestartAreTransientUnits) {
 // upload: the start-up check found nothing, the command finds the package.
 TEST_F(UpdateE2eTest, TheCollectorsUpdateCommandInstalls) {
   collector_->Serve("--package", Package("brivexd", "0.183.0"));
-  collector_->Serve("--script",
-                    R"([{"path": "/api/collector/version", "status": 304, "times": 1},)"
-                    R"( {"path": "/SaveData.py/save_data", "body": {"get_agent_update": 1}, "times": 1}])");
+  collector_->Serve(
+      "--script",
+      R"([{"path": "/api/collector/version", "status": 304, "times": 1},)"
+      R"( {"path": "/SaveData.py/save_data", "body": {"get_agent_update": 1}, "times": 1}])");
   StartBoth();
   ASSERT_TRUE(WaitSaid("request received: update agent")) << box_->StartedOut();
   ASSERT_TRUE(WaitSaid("Upgrade installed: brivexd 0.183.0", seconds(30))) << box_->StartedOut();
@@ -256,8 +254,9 @@ TEST_F(UpdateE2eTest, AnUnverifiedCollectorDeliversNoPackage) {
   StandInCollector other(box_->root() + "/other");
   collector_->Serve("--package", Package("brivexd", "0.183.0"));
   StartBoth("RequireWebCert False\n", other.ca());
-  ASSERT_TRUE(WaitSaid("packagename=brivexd&pkgtype=deb] CURL_EASY_PERFORM error: SSL certificate "
-                       "problem"))
+  ASSERT_TRUE(
+      WaitSaid("packagename=brivexd&pkgtype=deb] CURL_EASY_PERFORM error: SSL certificate "
+               "problem"))
       << box_->StartedOut();
   ASSERT_TRUE(WaitSaid("Uploading, ", seconds(30))) << box_->StartedOut();
   EXPECT_FALSE(Said("Upgrade"));
