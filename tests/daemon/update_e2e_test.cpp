@@ -60,7 +60,7 @@ class UpdateE2eTest : public ::testing::Test {
     box_ = std::make_unique<Sandbox>(Sandbox::Dirs::kSystem);
     collector_ = std::make_unique<StandInCollector>(box_->root() + "/collector");
     // Stubs of the service manager: each call's arguments, one line each.
-    Stub("usr/bin/systemctl", "printf '%s\\n' \"$*\" >> " + Record("systemctl") + "\n");
+    StubSystemctl();
     Stub("usr/bin/systemd-run",
          "printf '%s\\n' \"$*\" >> " + Record("systemd-run") +
              "\nwhile [ \"$1\" != -- ]; do case \"$1\" in --setenv=*) export \"${1#--setenv=}\";; "
@@ -77,6 +77,12 @@ class UpdateE2eTest : public ::testing::Test {
   }
 
   std::string Record(const std::string& name) const { return box_->root() + "/" + name + ".args"; }
+  // systemctl runs detached from the agent: its record appears whole.
+  void StubSystemctl() {
+    const std::string record = Record("systemctl");
+    Stub("usr/bin/systemctl", "{ cat " + record + " 2>/dev/null; printf '%s\\n' \"$*\"; } > " +
+                                  record + ".$$ && mv " + record + ".$$ " + record + "\n");
+  }
   void Stub(const std::string& fixed_path, const std::string& body) {
     box_->WriteFile(fixed_path, "#!/bin/sh\n" + body);
     chmod(box_->LayerPath(fixed_path).c_str(), 0755);
@@ -229,7 +235,7 @@ TEST_F(UpdateE2eTest, RefusedPackagesInstallNothing) {
     SCOPED_TRACE(c.what);
     box_ = std::make_unique<Sandbox>(Sandbox::Dirs::kSystem);
     collector_ = std::make_unique<StandInCollector>(box_->root() + "/collector");
-    Stub("usr/bin/systemctl", "printf '%s\\n' \"$*\" >> " + Record("systemctl") + "\n");
+    StubSystemctl();
     std::string bytes = Package(c.name, c.version);
     if (c.corrupt) bytes = bytes.substr(0, bytes.size() / 2);
     collector_->Serve("--package", bytes);
