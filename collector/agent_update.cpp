@@ -148,6 +148,9 @@ bool _spawn_detached(const std::vector<std::string>& argv, int* error) {
       dup2(null, 2);
       if (null > 2) close(null);
     }
+    // Nothing else of the agent's stays open in a program that outlives it.
+    if (ends[1] > 3) close_range(3, static_cast<unsigned>(ends[1]) - 1, 0);
+    close_range(static_cast<unsigned>(ends[1]) + 1, ~0U, 0);
     struct sigaction defaults;
     memset(&defaults, 0, sizeof defaults);
     defaults.sa_handler = SIG_DFL;

@@ -139,8 +139,11 @@ class InstallTest : public ::testing::Test {
                             "[ -f " +
                             dir_.file("dpkg.exit") + " ] && exit $(cat " + dir_.file("dpkg.exit") +
                             ")\nexit 0\n");
+    // systemctl: its arguments, and its session (field 6 of its stat line)
+    // beside them.
     Script(bin("systemctl"), "printf '%s\\n' \"$*\" > " + dir_.file("systemctl.args") + ".tmp\n" +
-                                 "mv " + dir_.file("systemctl.args") + ".tmp " +
+                                 "cut -d' ' -f6 /proc/$$/stat > " + dir_.file("systemctl.sid") +
+                                 "\nmv " + dir_.file("systemctl.args") + ".tmp " +
                                  dir_.file("systemctl.args") + "\n");
     // systemd-run records each call and runs the command after "--" with the
     // --setenv variables (as the transient unit would).
@@ -274,6 +277,10 @@ TEST_F(InstallTest, InstallsWithoutSystemdAndAsksForTheRestartDetached) {
     EXPECT_FALSE(Exists(package()));
     ASSERT_TRUE(Appears(dir_.file("systemctl.args")));
     EXPECT_EQ(zvtest::read_file(dir_.file("systemctl.args")), "restart brivexd\n");
+    // In a session of its own, not the agent's.
+    const std::string sid = zvtest::read_file(dir_.file("systemctl.sid"));
+    EXPECT_FALSE(sid.empty());
+    EXPECT_NE(atoi(sid.c_str()), static_cast<int>(getsid(0)));
     EXPECT_TRUE(
         zvtest::log_contains("restart requested: " + bin("systemctl") + " restart brivexd"));
     EXPECT_FALSE(Exists(dir_.file("systemd-run.args")));
