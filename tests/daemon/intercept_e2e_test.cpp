@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -314,6 +315,14 @@ class InterceptE2eTest : public ::testing::Test {
 
   std::unique_ptr<Sandbox> box_;
   std::unique_ptr<Collector> collector_;
+  // Waits for a program of programs_ and forgets it: a reaped pid may be
+  // another process's soon (pid_max can be small), so TearDown must not
+  // signal it.
+  int Reap(pid_t pid) {
+    programs_.erase(std::remove(programs_.begin(), programs_.end(), pid), programs_.end());
+    return WaitStatus(pid);
+  }
+
   pid_t pid_ = -1;
   std::vector<pid_t> programs_;
   std::string pg_dir_;
@@ -347,7 +356,7 @@ TEST_F(InterceptE2eTest, CurlAndHttpServerReachTheCollectorWithTransactionsAndUr
   char buf[256];
   for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
   close(out);
-  ASSERT_EQ(WaitStatus(curl), 0);
+  ASSERT_EQ(Reap(curl), 0);
   // A second request: with sections of two events a file goes out as soon as
   // a third event waits for it, so its events push out those of the first
   // request, which would otherwise wait for the end of the minute.
@@ -355,9 +364,9 @@ TEST_F(InterceptE2eTest, CurlAndHttpServerReachTheCollectorWithTransactionsAndUr
       pid_, {"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(port) + "/again.txt"}, site);
   ASSERT_GT(again, 0);
   programs_.push_back(again);
-  WaitStatus(again);
+  Reap(again);
   kill(server, SIGINT);
-  WaitStatus(server);
+  Reap(server);
   unsigned long long req = 0, hdr = 0, dl = 0, local_port = 0;
   ASSERT_EQ(sscanf(written.c_str(), "%llu %llu %llu %llu", &req, &hdr, &dl, &local_port), 4) << written;
   ASSERT_EQ(dl, body.size());
@@ -434,7 +443,7 @@ TEST_F(InterceptE2eTest, PsqlStatementsReachTheCollectorAsSqlEvents) {
   init.insert(init.end(), {bin + "/initdb", "-D", data, "-U", "h15", "-A", "trust", "--no-sync"});
   const pid_t initdb = SpawnInAgent(pid_, init, pg_dir_, nullptr, false);
   ASSERT_GT(initdb, 0);
-  ASSERT_EQ(WaitStatus(initdb), 0);
+  ASSERT_EQ(Reap(initdb), 0);
   const uint16_t port = FreePort();
   std::vector<std::string> run = as_nobody;
   run.insert(run.end(), {bin + "/postgres", "-D", data, "-h", "127.0.0.1", "-p", std::to_string(port), "-k",
@@ -459,14 +468,14 @@ TEST_F(InterceptE2eTest, PsqlStatementsReachTheCollectorAsSqlEvents) {
     char buf[256];
     for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) written.append(buf, static_cast<size_t>(n));
     close(out);
-    ASSERT_EQ(WaitStatus(p), 0);
+    ASSERT_EQ(Reap(p), 0);
     if (psql.empty()) {
       EXPECT_EQ(written, "42\n");
     }
     psql.push_back(p);
   }
   kill(server, SIGINT);
-  WaitStatus(server);
+  Reap(server);
 
   const std::string p = std::to_string(port);
   // The first session's transaction, and from its local port its events:
