@@ -115,6 +115,7 @@ TEST_F(ShmemDumpTest, ReportOfTheSegmentARunningAgentCreated) {
   EXPECT_EQ(ipcs.out.find("0xacd53153"), std::string::npos) << ipcs.out;
 
   Sandbox::Result stopped = box_.Stop(pid_, SIGTERM, seconds(20));
+  pid_ = -1;  // reaped: the number may be another process's now
   EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
