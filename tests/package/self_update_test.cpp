@@ -157,13 +157,18 @@ TEST_F(SelfUpdateTest, TheInstalledAgentUpgradesItselfAndRunsAgainUnderItsUnit) 
     ASSERT_TRUE(Sandbox::WaitFor(
         [&] { return Contains(pb.ServiceCalls(), "systemctl restart brivexd"); }, 60s))
         << Joined(pb.ServiceCalls()) << Joined(box.SyslogLines()) << collector.errors();
-    const std::vector<std::string> logged = box.SyslogLines();
-    EXPECT_EQ(CountHaving(logged, "Upgrade installed: brivexd " + packages_->next_version +
-                                      " (exit code 0)"),
+    // Syslog lines come in on a thread of the sandbox: a count is taken
+    // once it reached n (or after a bound), then compared.
+    auto logged = [&](const std::string& text, size_t n) {
+      Sandbox::WaitFor([&] { return CountHaving(box.SyslogLines(), text) >= n; }, 30s);
+      return CountHaving(box.SyslogLines(), text);
+    };
+    EXPECT_EQ(logged("Upgrade installed: brivexd " + packages_->next_version + " (exit code 0)", 1),
               1u)
-        << Joined(logged);
-    EXPECT_EQ(CountHaving(logged, "Upgrade failed"), 0u) << Joined(logged);
-    EXPECT_EQ(CountHaving(logged, "Upgrade refused"), 0u) << Joined(logged);
+        << Joined(box.SyslogLines());
+    EXPECT_EQ(logged("restart requested: ", 1), 1u) << Joined(box.SyslogLines());
+    EXPECT_EQ(logged("Upgrade failed", 0), 0u) << Joined(box.SyslogLines());
+    EXPECT_EQ(logged("Upgrade refused", 0), 0u) << Joined(box.SyslogLines());
     EXPECT_EQ(pb.Status(), "install ok installed " + packages_->next_version);
     EXPECT_EQ(pb.Shell(std::string("cat ") + kMarkerPath).out, kMarkerText);
     EXPECT_EQ(pb.Shell("cat /etc/brivex/brivex.conf").out, conf);
@@ -178,6 +183,12 @@ TEST_F(SelfUpdateTest, TheInstalledAgentUpgradesItselfAndRunsAgainUnderItsUnit) 
       EXPECT_EQ(CountStartingWith(calls, "systemd-run --unit=brivexd-update-"), 1u)
           << Joined(calls);
       EXPECT_EQ(CountHaving(calls, " --setenv=BRIVEX_SELF_UPDATE=1 "), 1u) << Joined(calls);
+      // The options of the installed overwrite.conf: a changed conffile
+      // stays without a question.
+      EXPECT_EQ(CountHaving(calls, " -- /usr/bin/dpkg --force-confold --force-confdef -i " +
+                                       std::string(kPackageFile)),
+                1u)
+          << Joined(calls);
       EXPECT_EQ(CountStartingWith(calls, "systemd-run --no-block --collect --unit=brivexd-restart-"),
                 1u)
           << Joined(calls);
@@ -198,7 +209,7 @@ TEST_F(SelfUpdateTest, TheInstalledAgentUpgradesItselfAndRunsAgainUnderItsUnit) 
     const size_t version_checks = Requests(collector, "/api/collector/version");
     Sandbox::Result old_end = service.Stop(old_pid);
     EXPECT_EQ(old_end.status, 0) << old_end.err;
-    EXPECT_EQ(CountHaving(box.SyslogLines(), "Zentrova Agent Exiting"), 1u);
+    EXPECT_EQ(logged("Zentrova Agent Exiting", 1), 1u) << Joined(box.SyslogLines());
     EXPECT_EQ(box.ReadLayer(kPidFile), "");
 
     // The unit started again runs the installed program of the new package.
@@ -229,9 +240,8 @@ TEST_F(SelfUpdateTest, TheInstalledAgentUpgradesItselfAndRunsAgainUnderItsUnit) 
 
     Sandbox::Result new_end = service.Stop(new_pid);
     EXPECT_EQ(new_end.status, 0) << new_end.err;
-    const std::vector<std::string> all = box.SyslogLines();
-    EXPECT_EQ(CountHaving(all, "Zentrova Agent Exiting"), 2u) << Joined(all);
-    EXPECT_EQ(CountHaving(all, "Upgrade installed"), 1u) << Joined(all);
+    EXPECT_EQ(logged("Zentrova Agent Exiting", 2), 2u) << Joined(box.SyslogLines());
+    EXPECT_EQ(logged("Upgrade installed", 1), 1u) << Joined(box.SyslogLines());
     EXPECT_EQ(box.ReadLayer(kPidFile), "");
     EXPECT_EQ(pb.Status(), "install ok installed " + packages_->next_version);
     EXPECT_EQ(CountStartingWith(pb.ServiceCalls(), "systemctl restart"), 1u)
