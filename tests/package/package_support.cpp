@@ -226,6 +226,65 @@ bool PackageBox::Exists(const std::string& path) {
   return Shell("test -e '" + path + "' || test -L '" + path + "'").status == 0;
 }
 
+ServiceUnit::ServiceUnit(PackageBox& pb)
+    : pb_(pb), unit_(UnitFile::Parse(pb.Shell(std::string("cat ") + kUnitPath).out)) {
+  type_ = unit_.Get("Service", "Type", "simple");
+  std::vector<std::string> argv = unit_.Command("Service", "ExecStart");
+  if (!argv.empty()) {
+    program_ = argv.front();
+    args_.assign(argv.begin() + 1, argv.end());
+  }
+}
+
+bool ServiceUnit::Followable(std::string* why) const {
+  if (program_.empty()) {
+    *why = "the unit has no ExecStart";
+  } else if (type_ != "simple" && type_ != "exec" && type_ != "forking") {
+    *why = "the unit's Type=" + type_ + " is not followed here";
+  } else if (unit_.Has("Service", "ExecStop")) {
+    *why = "the unit has an ExecStop; the stop here sends the kill signal only";
+  } else if (stop_signal() <= 0) {
+    *why = "the unit's KillSignal is unknown";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+pid_t ServiceUnit::Start(std::string* why) {
+  const pid_t started = pb_.box().StartProgram(program_, args_);
+  if (started <= 0) {
+    *why = "cannot start " + program_;
+    return -1;
+  }
+  if (type_ != "forking") return started;
+  // The parent exits once the child runs; the unit's PIDFile names it.
+  Sandbox::Result parent = pb_.box().Wait(std::chrono::seconds(30));
+  if (parent.status != 0) {
+    *why = "the forking parent ended with status " + std::to_string(parent.status) + ": " +
+           parent.err;
+    return -1;
+  }
+  const std::string pid_file = unit_.Get("Service", "PIDFile");
+  if (pid_file.empty()) {
+    *why = "a Type=forking unit without PIDFile";
+    return -1;
+  }
+  const std::string read = "cat '" + pid_file + "' 2>/dev/null";
+  if (!Sandbox::WaitFor([&] { return !pb_.Shell(read).out.empty(); },
+                        std::chrono::seconds(30))) {
+    *why = pid_file + " did not appear";
+    return -1;
+  }
+  const pid_t main_pid = atoi(pb_.Shell(read).out.c_str());
+  if (main_pid <= 0) *why = pid_file + " names no pid";
+  return main_pid > 0 ? main_pid : -1;
+}
+
+Sandbox::Result ServiceUnit::Stop(pid_t main_pid) {
+  return pb_.box().Stop(main_pid, stop_signal(), std::chrono::seconds(60));
+}
+
 std::string HostPicture() {
   std::string s;
   FILE* q = popen("dpkg-query -W -f='${Status} ${Version}' brivexd 2>&1", "r");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/daemon/sandbox.h"
+#include "tests/package/unit_file.h"
 
 struct TestPackages {
   std::string current;       // the agent's own version (base/version.h)
@@ -62,6 +63,47 @@ class PackageBox {
 
  private:
   Sandbox box_;
+};
+
+// Where the package puts its unit.
+inline constexpr const char kUnitPath[] = "/lib/systemd/system/brivexd.service";
+
+// The installed unit followed the way systemd follows it, as far as the
+// tests need: ExecStart started in the sandbox, the Type telling which pid
+// is the main one (for Type=forking the one PIDFile names once the parent
+// exited), the main pid stopped with KillSignal. One service at a time
+// (the sandbox follows one started process).
+//
+//   ServiceUnit service(pb);
+//   ASSERT_TRUE(service.Followable(&why)) << why;
+//   pid_t main_pid = service.Start(&why);
+//   Sandbox::Result end = service.Stop(main_pid);
+class ServiceUnit {
+ public:
+  // Reads the unit installed in the sandbox.
+  explicit ServiceUnit(PackageBox& pb);
+
+  // True when the unit is one this runner can follow (a known Type, an
+  // ExecStart, no ExecStop, a known stop signal); *why says otherwise.
+  bool Followable(std::string* why) const;
+  const UnitFile& unit() const { return unit_; }
+  const std::string& type() const { return type_; }
+  // ExecStart's program and its arguments.
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& args() const { return args_; }
+  int stop_signal() const { return unit_.KillSignal(); }
+
+  // Starts ExecStart; the main pid, or -1 with *why.
+  pid_t Start(std::string* why);
+  // Sends the stop signal to the main pid and waits for it to end.
+  Sandbox::Result Stop(pid_t main_pid);
+
+ private:
+  PackageBox& pb_;
+  UnitFile unit_;
+  std::string type_;
+  std::string program_;
+  std::vector<std::string> args_;
 };
 
 // What the host's own package database and fixed paths say about brivexd:

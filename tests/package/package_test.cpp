@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kLib[] = "/usr/share/brivex/lib/secure/64/libbrivex64.so.1.0.1";
-const char kUnit[] = "/lib/systemd/system/brivexd.service";
+const char* const kUnit = kUnitPath;
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -263,23 +263,16 @@ TEST_F(PackageTest, RunsAsAServiceUnderItsUnit) {
   PackageBox pb(true);
   Sandbox& box = pb.box();
   Install(pb, packages_->current);
-  const UnitFile unit = UnitFile::Parse(pb.Shell(std::string("cat ") + kUnit).out);
-  const std::string type = unit.Get("Service", "Type", "simple");
-  std::vector<std::string> argv = unit.Command("Service", "ExecStart");
-  ASSERT_FALSE(argv.empty());
-  ASSERT_TRUE(type == "simple" || type == "exec" || type == "forking") << type;
-  ASSERT_FALSE(unit.Has("Service", "ExecStop")) << "the stop below sends the kill signal only";
-  const int stop_signal = unit.KillSignal();
-  ASSERT_GT(stop_signal, 0);
+  ServiceUnit service(pb);
+  std::string why;
+  ASSERT_TRUE(service.Followable(&why)) << why;
+  const UnitFile& unit = service.unit();
   ASSERT_EQ(unit.Get("Service", "Restart"), "on-failure");
-
-  const std::string program = argv.front();
-  argv.erase(argv.begin());
 
   // With the example configuration as shipped (no tenant) the agent stops
   // at once with exit status 2, which the unit does not restart on.
   {
-    box.StartProgram(program, argv);
+    box.StartProgram(service.program(), service.args());
     Sandbox::Result r = box.Wait(60s);
     EXPECT_EQ(r.status, 2) << r.err;
     const std::vector<std::string> no_restart = unit.GetAll("Service", "RestartPreventExitStatus");
@@ -298,20 +291,9 @@ TEST_F(PackageTest, RunsAsAServiceUnderItsUnit) {
                 "Tenant 1\nCollectorID 7\nURL https://127.0.0.1:" + std::to_string(port) +
                     "/SaveData.py/save_data\nURLfront 127.0.0.1:" + std::to_string(port) + "\n");
 
-  const pid_t started = box.StartProgram(program, argv);
-  pid_t main_pid = started;
+  const pid_t main_pid = service.Start(&why);
+  ASSERT_GT(main_pid, 0) << why;
   const std::string pid_layer = "run/brivex/brivexd.pid";
-  if (type == "forking") {
-    // The parent exits once the child runs; the unit's PIDFile names it.
-    Sandbox::Result parent = box.Wait(30s);
-    ASSERT_EQ(parent.status, 0) << parent.err;
-    const std::string pid_file = unit.Get("Service", "PIDFile");
-    ASSERT_FALSE(pid_file.empty());
-    ASSERT_TRUE(Sandbox::WaitFor(
-        [&] { return !pb.Shell("cat " + pid_file + " 2>/dev/null").out.empty(); }, 30s));
-    main_pid = atoi(pb.Shell("cat " + pid_file).out.c_str());
-  }
-  ASSERT_GT(main_pid, 0);
 
   // Alive, with the pid file naming the main pid, its start in the log and
   // its first item in the data directory.
@@ -327,7 +309,7 @@ TEST_F(PackageTest, RunsAsAServiceUnderItsUnit) {
   Sandbox::Result p = pb.Shell("/usr/sbin/brivexd -p");
   EXPECT_EQ(p.out, std::to_string(main_pid) + "\n");
 
-  Sandbox::Result end = box.Stop(main_pid, stop_signal, 60s);
+  Sandbox::Result end = service.Stop(main_pid);
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_TRUE(AnyLineHas(box.SyslogLines(), "Zentrova Agent Exiting"));
   EXPECT_EQ(box.ReadLayer(pid_layer), "");
