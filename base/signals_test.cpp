@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +40,9 @@ TEST(CrashEvidence, WrittenThenTheDefaultAction) {
       zv_crash_evidence_set_file(evidence.c_str());
       zv_crash_evidence_install();
       if (sig == SIGSEGV) {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;  // a real fault, not a sent signal
+        // A real fault, not a sent signal: a store into a page without access.
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
       }
       raise(sig);
       _exit(0);  // not reached
