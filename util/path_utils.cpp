@@ -567,13 +567,13 @@ bool zv_zlib_compress(const char* path) {
 }
 
 int zv_exec_cmd(const char* command) {
-  if (!command) return 0;
+  if (!command) return -1;
   FILE* pipe = popen(command, "w");
   if (!pipe) {
     zv_log(ZV_LOG_WARN, 0, "popen() failed for '%s' : %d", command, errno);
-    return 0;
+    return -1;
   }
-  return pclose(pipe);
+  return pclose(pipe);  // -1 when it cannot be waited for
 }
 
 char* zv_getline(char* buffer, int size, FILE* stream) {

@@ -99,10 +99,13 @@ uint64_t zv_calc_dir_usage(const char* path);
 // on failure path stays and nothing new is left behind.
 bool zv_zlib_compress(const char* path);
 
-// Runs command through the shell; its termination status, 0 when it could
-// not be started. Only for command texts fixed in the source: a command that
-// carries a name, a setting or a collector's answer is started with an
-// argument vector (zv_spawn_wait, base/spawn.h), never through here.
+// Runs command through the shell; its termination status (0 for a clean
+// exit with 0), or -1 when it could not be started (logged: "popen() failed
+// for '%s' : %d") or waited for, so that a caller can tell a command that
+// never ran from one that succeeded. Only for command texts fixed in the
+// source: a command that carries a name, a setting or a collector's answer
+// is started with an argument vector (zv_spawn_run, base/spawn.h), never
+// through here. The agent itself no longer uses it.
 int zv_exec_cmd(const char* command);
 
 // The next line that is not empty and not only "\n", without its newline;

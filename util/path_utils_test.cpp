@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -571,6 +572,28 @@ TEST_F(PathUtils, ExecCmdAnswersTheTerminationStatus) {
   std::string command = "echo made > " + path("out");
   EXPECT_EQ(zv_exec_cmd(command.c_str()), 0);
   EXPECT_EQ(read_file(path("out")), "made\n");
+}
+
+// A command that could not be started answers -1, never the 0 of success;
+// one the shell started but could not find answers the shell's 127.
+TEST_F(PathUtils, ExecCmdTellsANeverStartedCommandFromASuccess) {
+  EXPECT_EQ(zv_exec_cmd(nullptr), -1);
+  int status = zv_exec_cmd("/nonexistent/program");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 127);
+
+  // No descriptor left for popen's pipe.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const int answer = zv_exec_cmd("true");
+  for (int fd : filler) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(answer, -1);
 }
 
 TEST_F(PathUtils, GetlineSkipsEmptyLines) {
