@@ -459,8 +459,11 @@ void _log_members(int d, const std::string& shown) {
   }
 }
 
-// The kept entries copied into D/dk, then each kept entry's data file moved
-// up beside it: "<entry>/<entry>.json.gz", else "<entry>/<entry>.jvl".
+// The kept entries copied into D/dk, then each kept entry's main data file
+// moved up beside it under the name the upload gives it: the combined
+// snapshot "<entry>/datafile.json.gz" (or "<entry>/<entry>.json.gz") as
+// "<entry>.json.gz", else the split snapshot "<entry>/s_snap.jvl" (or
+// "<entry>/<entry>.jvl") as "<entry>.jvl".
 void _data_keep_member(const collect_config& config, int d, const std::string& shown) {
   const std::string to = _join(shown, "dk");
   UniqueFd dk(_make_dir_at(d, "dk", to));
@@ -477,12 +480,19 @@ void _data_keep_member(const collect_config& config, int d, const std::string& s
     if (fstatat(dk.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
       continue;
     }
-    for (const char* suffix : {".json.gz", ".jvl"}) {
-      const std::string inner = entry + "/" + entry + suffix;
+    const struct {
+      std::string inner;
+      const char* suffix;
+    } candidates[] = {{"datafile.json.gz", ".json.gz"},
+                      {entry + ".json.gz", ".json.gz"},
+                      {"s_snap.jvl", ".jvl"},
+                      {entry + ".jvl", ".jvl"}};
+    for (const auto& c : candidates) {
+      const std::string inner = entry + "/" + c.inner;
       if (fstatat(dk.get(), inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         continue;
       }
-      const std::string up = entry + suffix;
+      const std::string up = entry + c.suffix;
       if (renameat(dk.get(), inner.c_str(), dk.get(), up.c_str()) != 0) {
         zv_log(ZV_LOG_WARN, 0, "diagnostics: moving %s/%s: %s", to.c_str(), inner.c_str(),
                strerror(errno));

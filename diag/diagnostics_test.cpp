@@ -369,14 +369,18 @@ TEST_F(DiagTest, KeptDataFiles) {
   } cases[] = {
       {"empty", {}, {"dk"}},
       {"entries",
-       {{"brivex-a/brivex-a.json.gz", "A"},
+       {{"brivex-a/datafile.json.gz", "A"},
         {"brivex-a/other.txt", "a-other"},
-        {"brivex-b/brivex-b.jvl", "B"},
+        {"brivex-b/s_snap.jvl", "B"},
+        {"brivex-b/processes.gz", "b-processes"},
         {"brivex-c/unrelated", "C"},
         {"brivex-d.sys.json", "D"},
+        {"brivex-e/brivex-e.json.gz", "E"},
+        {"brivex-e/brivex-e.jvl", "e-jvl"},  // the compressed snapshot wins
         {"not-kept", "N"}},
        {"dk", "dk/brivex-a", "dk/brivex-a.json.gz", "dk/brivex-a/other.txt", "dk/brivex-b",
-        "dk/brivex-b.jvl", "dk/brivex-c", "dk/brivex-c/unrelated", "dk/brivex-d.sys.json"}},
+        "dk/brivex-b.jvl", "dk/brivex-b/processes.gz", "dk/brivex-c", "dk/brivex-c/unrelated",
+        "dk/brivex-d.sys.json", "dk/brivex-e", "dk/brivex-e.json.gz", "dk/brivex-e/brivex-e.jvl"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -398,6 +402,7 @@ TEST_F(DiagTest, KeptDataFiles) {
     EXPECT_EQ(got, c.want);
     if (!c.files.empty()) {
       EXPECT_EQ(entries[name + "/dk/brivex-a.json.gz"].data, "A");
+      EXPECT_EQ(entries[name + "/dk/brivex-b.jvl"].data, "B");
     }
   }
 }
