@@ -377,6 +377,13 @@ bool zv_copy_file_at(int source_dir, const char* source, int destination_dir,
   mode_t mode = 0664;
   struct stat st;
   if (fstat(in.get(), &st) == 0) {
+    // A FIFO, socket or device planted under the source's name is never
+    // read: a device such as /dev/zero would fill the disk with the copy.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
+        S_ISBLK(st.st_mode)) {
+      zv_log(ZV_LOG_ERR, 0, "unable to copy %s: not a regular file", source);
+      return false;
+    }
     mode = st.st_mode & 0777;  // never a set-id bit on a copy
   } else {
     zv_log(ZV_LOG_WARN, 0, "Unable to stat file:%s, err:%s, setting new_file:%s, mode to:0664",

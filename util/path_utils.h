@@ -67,7 +67,9 @@ bool zv_mkpath(const char* path);
 // Copies a file (same permission bits as the source, never a set-id bit) in
 // 1024-byte blocks; true on success. Neither end is followed through a
 // symbolic link: the source is opened with O_NOFOLLOW (and O_NONBLOCK, so a
-// FIFO cannot hang the copy); a stale destination entry is removed first and
+// FIFO cannot hang the open) and a FIFO, socket or device there is refused
+// ("unable to copy <source>: not a regular file"), never read; a stale
+// destination entry is removed first and
 // the copy created with O_EXCL | O_NOFOLLOW, so a link planted there never
 // leads the copy elsewhere. A failed copy may leave a partial destination.
 bool zv_copy_file(const char* source, const char* destination);

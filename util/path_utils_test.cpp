@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,6 +395,36 @@ TEST_F(PathUtils, CopyFileFailuresAreLogged) {
     EXPECT_FALSE(zv_copy_file(c.source.c_str(), c.destination.c_str()));
     EXPECT_TRUE(logged(c.line)) << (lines_.empty() ? "" : lines_[0]);
   }
+}
+
+// A FIFO, a socket or a device node under the source's name is refused
+// without reading it, and no copy is made.
+TEST_F(PathUtils, CopyFileRefusesFifosSocketsAndDevices) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // as /dev/null
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("sock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"fifo", "unable to copy " + path("fifo") + ": not a regular file"},
+      {"null", "unable to copy " + path("null") + ": not a regular file"},
+      {"sock", "unable to open file for reading : " + path("sock")},  // ENXIO
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    const std::string copy = path(std::string(c.name) + ".copy");
+    EXPECT_FALSE(zv_copy_file(path(c.name).c_str(), copy.c_str()));
+    EXPECT_TRUE(logged(c.line)) << (lines_.empty() ? "" : lines_[0]);
+    EXPECT_FALSE(fs::exists(copy));
+  }
+  close(sock);
 }
 
 // A link planted at either end of a copy: the destination's target keeps
