@@ -32,9 +32,9 @@ namespace {
 
 constexpr mode_t kFileMode = 0660;
 constexpr mode_t kDirMode = 0700;
-constexpr int kMaxDepth = 16;                       // folders below a copied tree's top
+constexpr int kMaxDepth = 16;                         // folders below a copied tree's top
 constexpr off_t kMaxScrubbedSize = 16 * 1024 * 1024;  // a configuration file read whole
-constexpr size_t kMinSecretLength = 4;              // shorter values would scrub at random
+constexpr size_t kMinSecretLength = 4;                // shorter values would scrub at random
 constexpr char kRedacted[] = "<redacted>";
 constexpr char kPollFile[] = "brivex_poll.conf";
 constexpr char kActiveCopy[] = ".brivex-active.diag.tar.gz";
@@ -47,9 +47,7 @@ bool _is_secret_file(const char* name) {
   return strcmp(name, "collector.key") == 0 || strcmp(name, kZvProxyKeyFile) == 0;
 }
 
-std::string _join(const std::string& directory, const char* name) {
-  return directory + "/" + name;
-}
+std::string _join(const std::string& directory, const char* name) { return directory + "/" + name; }
 
 const char* _type_text(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
@@ -112,7 +110,8 @@ bool _write_all(int fd, const char* data, size_t size) {
 // True when name is an executable regular file in a folder of PATH.
 bool _program_exists(const char* name) {
   const char* path = getenv("PATH");
-  std::string_view folders(path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  std::string_view folders(
+      path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   while (!folders.empty()) {
     size_t colon = folders.find(':');
     std::string folder(folders.substr(0, colon));
@@ -168,7 +167,8 @@ struct Secrets {
 
 Secrets _secrets(const collect_config& config) {
   Secrets s;
-  for (const char* v : {zv_config_collector_key(), static_cast<const char*>(config.proxy_password)}) {
+  for (const char* v :
+       {zv_config_collector_key(), static_cast<const char*>(config.proxy_password)}) {
     if (v && strlen(v) >= kMinSecretLength) s.values.emplace_back(v);
   }
   return s;
@@ -180,7 +180,8 @@ bool _is_password_line(std::string_view line) {
   size_t start = line.find_first_not_of(" \t");
   if (start == std::string_view::npos) return false;
   size_t end = line.find_first_of(" \t=:", start);
-  std::string key(line.substr(start, end == std::string_view::npos ? line.size() - start : end - start));
+  std::string key(
+      line.substr(start, end == std::string_view::npos ? line.size() - start : end - start));
   std::transform(key.begin(), key.end(), key.begin(),
                  [](unsigned char c) { return static_cast<char>(tolower(c)); });
   return key.find("password") != std::string::npos;
@@ -274,14 +275,16 @@ bool _copy_file_at(int source_dir, const char* name, const std::string& shown, i
     if (secrets) {
       text.append(block, static_cast<size_t>(n));
     } else if (!_write_all(out.get(), block, static_cast<size_t>(n))) {
-      zv_log(ZV_LOG_ERR, 0, "diagnostics: writing %s: %s", destination_shown.c_str(), strerror(errno));
+      zv_log(ZV_LOG_ERR, 0, "diagnostics: writing %s: %s", destination_shown.c_str(),
+             strerror(errno));
       return false;
     }
   }
   if (secrets) {
     text = _scrub(std::move(text), *secrets);
     if (!_write_all(out.get(), text.data(), text.size())) {
-      zv_log(ZV_LOG_ERR, 0, "diagnostics: writing %s: %s", destination_shown.c_str(), strerror(errno));
+      zv_log(ZV_LOG_ERR, 0, "diagnostics: writing %s: %s", destination_shown.c_str(),
+             strerror(errno));
       return false;
     }
   }
@@ -320,9 +323,8 @@ void _copy_tree_at(int source, const std::string& shown, int destination,
 
 // Copies entry name of source into destination: a regular file, or a
 // folder and what it holds; anything else is skipped with a log.
-void _copy_entry_at(int source, const std::string& name, const std::string& shown,
-                    int destination, const std::string& destination_shown, const TreeCopy& how,
-                    int depth) {
+void _copy_entry_at(int source, const std::string& name, const std::string& shown, int destination,
+                    const std::string& destination_shown, const TreeCopy& how, int depth) {
   const std::string from = _join(shown, name.c_str());
   const std::string to = _join(destination_shown, name.c_str());
   if (how.skip_secret_files && _is_secret_file(name.c_str())) {
@@ -581,7 +583,8 @@ bool _clear_working_path(const std::string& path) {
     return false;
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != kDirMode) {
-    zv_log(ZV_LOG_ERR, 0, "diagnostics: not using %s: it exists and is not a bundle folder of the agent",
+    zv_log(ZV_LOG_ERR, 0,
+           "diagnostics: not using %s: it exists and is not a bundle folder of the agent",
            path.c_str());
     return false;
   }
@@ -651,7 +654,8 @@ std::string zv_diag_handler(const collect_config& config, const char* directory)
 
   const bool packed = zv_tar_create_gz(d.c_str(), archive.c_str()) == 0;
   if (!packed) zv_log(ZV_LOG_ERR, 0, "diagnostics: unable to pack %s", d.c_str());
-  if (!zv_unlink_dir(d.c_str())) zv_log(ZV_LOG_ERR, 0, "diagnostics: unable to remove %s", d.c_str());
+  if (!zv_unlink_dir(d.c_str()))
+    zv_log(ZV_LOG_ERR, 0, "diagnostics: unable to remove %s", d.c_str());
   return packed ? d + ".tar" : std::string();
 }
 
@@ -691,5 +695,6 @@ void zv_upload_diag(const collect_config& config) {
     }
   }
   folder.reset();
-  if (!zv_unlink_dir(work.c_str())) zv_log(ZV_LOG_ERR, 0, "diagnostics: unable to remove %s", work.c_str());
+  if (!zv_unlink_dir(work.c_str()))
+    zv_log(ZV_LOG_ERR, 0, "diagnostics: unable to remove %s", work.c_str());
 }

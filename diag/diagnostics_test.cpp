@@ -1,7 +1,7 @@
 #include "diag/diagnostics.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -57,7 +57,8 @@ std::string _gunzip(const std::string& path) {
   if (!gz) return out;
   char buffer[65536];
   int got;
-  while ((got = gzread(gz, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
+  while ((got = gzread(gz, buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<size_t>(got));
   gzclose(gz);
   return out;
 }
@@ -156,15 +157,17 @@ class DiagTest : public ::testing::Test {
     snprintf(zv_config.args.datadir, sizeof zv_config.args.datadir, "%s",
              dir_.file("data").c_str());
 
-    _write(cfg_ + "/brivex.conf", "Tenant 1\nDataKeepDir " + dir_.file("keep") +
-                                      "\nURLfront 127.0.0.1:1\n");
+    _write(cfg_ + "/brivex.conf",
+           "Tenant 1\nDataKeepDir " + dir_.file("keep") + "\nURLfront 127.0.0.1:1\n");
     _write(cfg_ + "/collector.key", std::string(kCollectorKey) + "\n", 0600);
     ProxyKey key;
     std::string error;
     ASSERT_TRUE(zv_proxy_key_create((cfg_ + "/" + kZvProxyKeyFile).c_str(), &key, &error)) << error;
     stored_password_ = zv_proxy_encipher(std::string(kProxyPassword) + kZvProxyMarker, key);
-    _write(cfg_ + "/brivex_proxy.conf", "Proxy-Server 10.0.0.1\nProxy-Port 3128\n"
-                                        "Proxy-Password " + stored_password_ + "\n");
+    _write(cfg_ + "/brivex_proxy.conf",
+           "Proxy-Server 10.0.0.1\nProxy-Port 3128\n"
+           "Proxy-Password " +
+               stored_password_ + "\n");
     // A note that quotes the collector key elsewhere.
     _write(cfg_ + "/sub/notes.txt", std::string("asked for key ") + kCollectorKey + " today\n");
     zv_get_config_info(g_collection_path.cfg_file.c_str());
@@ -329,9 +332,7 @@ TEST_F(DiagTest, LinksFifosSocketsAndDevicesInTheConfigurationAreSkipped) {
 // docker and lxc: their files always exist; empty without the program,
 // the program's output (started with its arguments) with it.
 TEST_F(DiagTest, DockerAndLxcFiles) {
-  const struct {
-    bool installed;
-  } cases[] = {{false}, {true}};
+  const struct { bool installed; } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.installed ? "installed" : "missing");
     if (c.installed) {
@@ -344,12 +345,9 @@ TEST_F(DiagTest, DockerAndLxcFiles) {
     const struct {
       const char* file;
       const char* output;
-    } files[] = {{"docker/ps.txt", "docker ps\n"},
-                 {"docker/info.txt", "docker info\n"},
-                 {"docker/version.txt", "docker version\n"},
-                 {"lxd/list.txt", "lxc list\n"},
-                 {"lxd/image_list.txt", "lxc image list\n"},
-                 {"lxd/info.txt", "lxc info\n"},
+    } files[] = {{"docker/ps.txt", "docker ps\n"},           {"docker/info.txt", "docker info\n"},
+                 {"docker/version.txt", "docker version\n"}, {"lxd/list.txt", "lxc list\n"},
+                 {"lxd/image_list.txt", "lxc image list\n"}, {"lxd/info.txt", "lxc info\n"},
                  {"lxd/version.txt", "lxc version\n"}};
     for (const auto& f : files) {
       SCOPED_TRACE(f.file);
@@ -397,7 +395,8 @@ TEST_F(DiagTest, KeptDataFiles) {
     ASSERT_FALSE(entries.empty());
     std::vector<std::string> got;
     for (const auto& [entry, e] : entries) {
-      if (entry.compare(0, name.size() + 3, name + "/dk") == 0) got.push_back(entry.substr(name.size() + 1));
+      if (entry.compare(0, name.size() + 3, name + "/dk") == 0)
+        got.push_back(entry.substr(name.size() + 1));
     }
     EXPECT_EQ(got, c.want);
     if (!c.files.empty()) {

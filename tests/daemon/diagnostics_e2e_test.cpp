@@ -36,7 +36,8 @@ std::string Gunzip(const std::string& path) {
   if (!gz) return out;
   char buffer[65536];
   int got;
-  while ((got = gzread(gz, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
+  while ((got = gzread(gz, buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<size_t>(got));
   gzclose(gz);
   return out;
 }
@@ -44,7 +45,8 @@ std::string Gunzip(const std::string& path) {
 // Runs argv (a test-side program), its standard output and error into
 // *out; the exit code, or -1.
 int Run(const std::vector<std::string>& argv, std::string* out) {
-  const std::string log = fs::temp_directory_path() / ("brivex_diag_e2e_" + std::to_string(getpid()));
+  const std::string log =
+      fs::temp_directory_path() / ("brivex_diag_e2e_" + std::to_string(getpid()));
   pid_t pid = Spawn(argv, log, log);
   int status = -1;
   if (pid > 0) waitpid(pid, &status, 0);
@@ -108,7 +110,8 @@ class DiagnosticsE2eTest : public ::testing::Test {
     setenv("PATH", (bin + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
     keep_ = box_->root() + "/keep";
     fs::create_directories(keep_ + "/brivex-2026-12-21-H01-M02-S03-US000004");
-    FILE* kept = fopen((keep_ + "/brivex-2026-12-21-H01-M02-S03-US000004/datafile.json.gz").c_str(), "w");
+    FILE* kept =
+        fopen((keep_ + "/brivex-2026-12-21-H01-M02-S03-US000004/datafile.json.gz").c_str(), "w");
     ASSERT_NE(kept, nullptr);
     fputs("kept data", kept);
     fclose(kept);
@@ -131,8 +134,8 @@ class DiagnosticsE2eTest : public ::testing::Test {
     box_->WriteFile("etc/brivex/brivex.conf",
                     "Tenant 1\nCollectorID 4242\nURL https://" + address +
                         "/SaveData.py/save_data\nURLfront " + address + "\nCABundle " +
-                        collector_->ca() + "\nNetworkTimeout 5\nCollectPeriod 20\nDataKeepDir " + keep_ +
-                        "\n" + extra);
+                        collector_->ca() + "\nNetworkTimeout 5\nCollectPeriod 20\nDataKeepDir " +
+                        keep_ + "\n" + extra);
     box_->WriteFile("etc/brivex/collector.key", std::string(kCollectorKey) + "\n");
     box_->WriteFile("etc/brivex/brivex_proxy.conf",
                     std::string("Proxy-Username agent\nProxy-Password ") + kProxyPassword + "\n");
@@ -157,7 +160,8 @@ class DiagnosticsE2eTest : public ::testing::Test {
           "lxd/info.txt", "lxd/version.txt", "brivex_poll.conf"}) {
       EXPECT_EQ(a.names.count(prefix + "/" + member), 1u) << member << "\n" << a.listing;
     }
-    for (const char* absent : {"config/collector.key", "config/x", "config/shadow", "config/fifo"}) {
+    for (const char* absent :
+         {"config/collector.key", "config/x", "config/shadow", "config/fifo"}) {
       EXPECT_EQ(a.names.count(prefix + "/" + absent), 0u) << absent;
     }
     for (const char* secret : {kCollectorKey, kProxyPassword, "OUTSIDE-MARKER-TEXT"}) {
@@ -187,7 +191,8 @@ TEST_F(DiagnosticsE2eTest, CommandLineBundle) {
   const std::string dir = box_->root() + "/cli-diag";
   Sandbox::Result r = box_->Run(box_->AgentArgs({"--diag=" + dir}), seconds(120));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("diagnostic output written to " + dir + ".tar\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("diagnostic output written to " + dir + ".tar\n"), std::string::npos)
+      << r.out;
   EXPECT_FALSE(fs::exists(dir));
   struct stat st;
   ASSERT_EQ(stat((dir + ".tar.gz").c_str(), &st), 0) << r.out << r.err;
@@ -204,8 +209,9 @@ TEST_F(DiagnosticsE2eTest, CommandLineBundle) {
 // its hidden copy kept; then SIGTERM with IncludeDiagnosticsOnExit leaves
 // DataDir/zv-diag.tar.gz.
 TEST_F(DiagnosticsE2eTest, CollectorCommandThenExit) {
-  collector_->Serve("--script",
-                    R"([{"path": "/SaveData.py/save_data", "body": "{\"send_diagnostic\": 1}", "times": 1}])");
+  collector_->Serve(
+      "--script",
+      R"([{"path": "/SaveData.py/save_data", "body": "{\"send_diagnostic\": 1}", "times": 1}])");
   ASSERT_TRUE(collector_->Start());
   Install("IncludeDiagnosticsOnExit True\n");
   pid_ = box_->Start(box_->AgentArgs({"-D"}));
