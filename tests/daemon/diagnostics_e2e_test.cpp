@@ -242,4 +242,34 @@ TEST_F(DiagnosticsE2eTest, CollectorCommandThenExit) {
   ExpectBundle(Read(exit_archive, box_->root() + "/exit-out"), "zv-diag");
 }
 
+// A backtrace file left by a crash: at start-up the agent builds a bundle
+// holding it, sends it as "diagdata", and removes the file.
+TEST_F(DiagnosticsE2eTest, BacktraceFileAtStartUp) {
+  collector_->Serve("--script", "[]");
+  ASSERT_TRUE(collector_->Start());
+  Install("");
+  fs::create_directories(box_->data_dir());
+  const std::string backtrace = box_->data_dir() + "/.backtrace";
+  FILE* f = fopen(backtrace.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("backtrace of the last crash\n", f);
+  fclose(f);
+  pid_ = box_->Start(box_->AgentArgs({"-D"}));
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return !collector_->Parts("diagdata").empty(); },
+                               std::chrono::seconds(90)))
+      << box_->StartedOut() << box_->StartedErr();
+  const std::string part = collector_->Parts("diagdata").front();
+  Archive a = Read(part, box_->root() + "/crash-out");
+  EXPECT_EQ(a.list_status, 0) << a.listing;
+  std::string prefix;
+  for (const std::string& name : a.names) {
+    if (name.find('/') == std::string::npos) prefix = name;
+  }
+  ASSERT_EQ(prefix.rfind("brivex-", 0), 0u) << a.listing;
+  EXPECT_EQ(ReadFile(a.extracted + "/" + prefix + "/backtrace"), "backtrace of the last crash\n");
+  EXPECT_FALSE(fs::exists(backtrace));
+  box_->Stop(pid_, SIGTERM);
+  pid_ = -1;
+}
+
 }  // namespace
