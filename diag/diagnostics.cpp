@@ -39,6 +39,10 @@ constexpr char kRedacted[] = "<redacted>";
 constexpr char kPollFile[] = "brivex_poll.conf";
 constexpr char kActiveCopy[] = ".brivex-active.diag.tar.gz";
 constexpr char kWorkSuffix[] = ".work";
+// Left in every working folder the agent makes, so that a stale one can be
+// told from a folder of someone else's (such as /root, a 0700 folder of root
+// too) before it is removed.
+constexpr char kFolderMark[] = ".brivex-diag-folder";
 
 ZvDiagSystemFileFn g_system_file_writer = nullptr;
 
@@ -568,9 +572,16 @@ void _poll_config_member(const collect_config& config, int d, const std::string&
 
 // ---- Working folders ---------------------------------------------------------------
 
+// True when the open folder holds the agent's mark (a regular file).
+bool _has_mark(int folder) {
+  struct stat st;
+  return fstatat(folder, kFolderMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 // Prepares a fixed working path for a new folder: a symbolic link is refused,
-// a stale folder of this agent's (a directory of its user with mode 0700) is
-// removed, anything else refused. True when the path is free.
+// a stale folder of this agent's (a directory of its user with mode 0700
+// that holds the mark) is removed, anything else refused. True when the path
+// is free.
 bool _clear_working_path(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -582,7 +593,11 @@ bool _clear_working_path(const std::string& path) {
     zv_log(ZV_LOG_ERR, 0, "diagnostics: not using %s: it is a symbolic link", path.c_str());
     return false;
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != kDirMode) {
+  UniqueFd opened(S_ISDIR(st.st_mode)
+                      ? open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                      : -1);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != kDirMode ||
+      !opened || !_has_mark(opened.get())) {
     zv_log(ZV_LOG_ERR, 0,
            "diagnostics: not using %s: it exists and is not a bundle folder of the agent",
            path.c_str());
@@ -606,15 +621,18 @@ bool _not_a_link(const std::string& path) {
   return true;
 }
 
-// Makes the folder at path (its parents with zv_mkpath), mode 0700, and
-// opens it; -1 on failure (logged).
+// Makes the folder at path (its parents with zv_mkpath), mode 0700, with the
+// mark in it, and opens it; -1 on failure (logged).
 int _make_working_folder(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0 && !zv_mkpath(path.substr(0, slash).c_str())) {
     zv_log(ZV_LOG_ERR, 0, "diagnostics: unable to create %s", path.substr(0, slash).c_str());
     return -1;
   }
-  return _make_dir_at(AT_FDCWD, path.c_str(), path);
+  UniqueFd folder(_make_dir_at(AT_FDCWD, path.c_str(), path));
+  if (!folder) return -1;
+  UniqueFd mark(_create_at(folder.get(), kFolderMark, _join(path, kFolderMark)));
+  return mark ? folder.release() : -1;
 }
 
 }  // namespace
@@ -650,6 +668,9 @@ std::string zv_diag_handler(const collect_config& config, const char* directory)
   _docker_members(folder.get(), d);
   _lxd_members(folder.get(), d);
   _poll_config_member(config, folder.get(), d);
+  // The mark is not packed; a crash while packing leaves a folder that is
+  // refused (with a log) rather than removed.
+  unlinkat(folder.get(), kFolderMark, 0);
   folder.reset();
 
   const bool packed = zv_tar_create_gz(d.c_str(), archive.c_str()) == 0;

@@ -44,7 +44,8 @@ struct _jsonOutFile;
 // before compression (D + ".tar"; the file made is that path + ".gz"), or an
 // empty text when no bundle could be made: D or D + ".tar.gz" is a symbolic
 // link, D exists and is not a stale bundle directory of this agent's (a
-// directory of its user with mode 0700, which is removed first), D cannot be
+// directory of its user with mode 0700 holding the mark file that the agent
+// leaves in its working folders; such a one is removed first), D cannot be
 // created, or the packing fails. D itself is removed at the end.
 std::string zv_diag_handler(const collect_config& config, const char* directory);
 

@@ -276,7 +276,7 @@ TEST_F(DiagTest, BundleHoldsTheMembersUnderItsOwnName) {
   EXPECT_EQ(entries[p + "shmem.txt"].data.rfind(std::string("Zentrova"), 0), 0u)
       << "the version line first: " << entries[p + "shmem.txt"].data.substr(0, 80);
   for (const char* absent : {"config/collector.key", "config/brivex_proxy.key", "logs/log2",
-                             "coredump", "system-active.json"}) {
+                             "coredump", "system-active.json", ".brivex-diag-folder"}) {
     EXPECT_EQ(entries.count(p + absent), 0u) << absent;
   }
   // Only the archive remains, 0660.
@@ -447,12 +447,14 @@ TEST_F(DiagTest, FixedWorkingPaths) {
     const char* what;
     std::string d_link, archive_link;  // targets of links planted at D / D.tar.gz
     mode_t stale_mode;                 // a directory left at D with this mode (0: none)
+    bool marked;                       // holding the agent's mark
     bool made;
   } cases[] = {
-      {"link at D", dir_.file("elsewhere"), "", 0, false},
-      {"link at the archive", "", dir_.file("elsewhere/keep.txt"), 0, false},
-      {"stale bundle folder", "", "", 0700, true},
-      {"someone's folder", "", "", 0755, false},
+      {"link at D", dir_.file("elsewhere"), "", 0, false, false},
+      {"link at the archive", "", dir_.file("elsewhere/keep.txt"), 0, false, false},
+      {"stale bundle folder", "", "", 0700, true, true},
+      {"someone's folder", "", "", 0755, true, false},
+      {"a 0700 folder without the mark (as /root)", "", "", 0700, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -469,6 +471,7 @@ TEST_F(DiagTest, FixedWorkingPaths) {
       ASSERT_EQ(mkdir(d.c_str(), c.stale_mode), 0);
       ASSERT_EQ(chmod(d.c_str(), c.stale_mode), 0);
       _write(d + "/old.txt", "old\n");
+      if (c.marked) _write(d + "/.brivex-diag-folder", "");
     }
     LogCapture log;
     std::map<std::string, Entry> entries = Bundle(name);
