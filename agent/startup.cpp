@@ -306,6 +306,11 @@ int brivexd_main(int argc, char** argv) {
   }
 
   const bool attached = zv_shm_init(0) != 0;                           // 4
+  // The polled-data library fetches its configuration through the
+  // collector's requests; the diagnostic bundle writes the system document
+  // of the data layer. Both also serve the -b action.
+  zv_collector_install_polled_hooks();
+  zv_diag_set_system_file_hook(zv_os_createSystemFileToUpload);
   bool quiet = false;
   _action_pass(args, quiet);                                           // 5
 
@@ -326,8 +331,6 @@ int brivexd_main(int argc, char** argv) {
   // block; a mark there that lies ahead gives a duration of 0.
   zv_snapshot_set_harvest_slot_source(zv_lastAgentShmHarvestTimeAddr);
   zv_collector_set_debug_feature_hook(_debug_features);
-  // The polled-data library fetches its configuration through the collector's requests.
-  zv_collector_install_polled_hooks();
   // The JMX thread takes its commands from the polled-data configuration and
   // gives its results to the results store.
   pd_jmx_install();

@@ -377,6 +377,13 @@ bool zv_copy_file_at(int source_dir, const char* source, int destination_dir,
   mode_t mode = 0664;
   struct stat st;
   if (fstat(in.get(), &st) == 0) {
+    // A FIFO, socket or device planted under the source's name is never
+    // read: a device such as /dev/zero would fill the disk with the copy.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
+        S_ISBLK(st.st_mode)) {
+      zv_log(ZV_LOG_ERR, 0, "unable to copy %s: not a regular file", source);
+      return false;
+    }
     mode = st.st_mode & 0777;  // never a set-id bit on a copy
   } else {
     zv_log(ZV_LOG_WARN, 0, "Unable to stat file:%s, err:%s, setting new_file:%s, mode to:0664",
@@ -567,13 +574,13 @@ bool zv_zlib_compress(const char* path) {
 }
 
 int zv_exec_cmd(const char* command) {
-  if (!command) return 0;
+  if (!command) return -1;
   FILE* pipe = popen(command, "w");
   if (!pipe) {
     zv_log(ZV_LOG_WARN, 0, "popen() failed for '%s' : %d", command, errno);
-    return 0;
+    return -1;
   }
-  return pclose(pipe);
+  return pclose(pipe);  // -1 when it cannot be waited for
 }
 
 char* zv_getline(char* buffer, int size, FILE* stream) {

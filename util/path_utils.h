@@ -67,7 +67,9 @@ bool zv_mkpath(const char* path);
 // Copies a file (same permission bits as the source, never a set-id bit) in
 // 1024-byte blocks; true on success. Neither end is followed through a
 // symbolic link: the source is opened with O_NOFOLLOW (and O_NONBLOCK, so a
-// FIFO cannot hang the copy); a stale destination entry is removed first and
+// FIFO cannot hang the open) and a FIFO, socket or device there is refused
+// ("unable to copy <source>: not a regular file"), never read; a stale
+// destination entry is removed first and
 // the copy created with O_EXCL | O_NOFOLLOW, so a link planted there never
 // leads the copy elsewhere. A failed copy may leave a partial destination.
 bool zv_copy_file(const char* source, const char* destination);
@@ -99,10 +101,13 @@ uint64_t zv_calc_dir_usage(const char* path);
 // on failure path stays and nothing new is left behind.
 bool zv_zlib_compress(const char* path);
 
-// Runs command through the shell; its termination status, 0 when it could
-// not be started. Only for command texts fixed in the source: a command that
-// carries a name, a setting or a collector's answer is started with an
-// argument vector (zv_spawn_wait, base/spawn.h), never through here.
+// Runs command through the shell; its termination status (0 for a clean
+// exit with 0), or -1 when it could not be started (logged: "popen() failed
+// for '%s' : %d") or waited for, so that a caller can tell a command that
+// never ran from one that succeeded. Only for command texts fixed in the
+// source: a command that carries a name, a setting or a collector's answer
+// is started with an argument vector (zv_spawn_run, base/spawn.h), never
+// through here. The agent itself no longer uses it.
 int zv_exec_cmd(const char* command);
 
 // The next line that is not empty and not only "\n", without its newline;

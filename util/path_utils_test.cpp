@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -393,6 +397,36 @@ TEST_F(PathUtils, CopyFileFailuresAreLogged) {
   }
 }
 
+// A FIFO, a socket or a device node under the source's name is refused
+// without reading it, and no copy is made.
+TEST_F(PathUtils, CopyFileRefusesFifosSocketsAndDevices) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mknod(path("null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // as /dev/null
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("sock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"fifo", "unable to copy " + path("fifo") + ": not a regular file"},
+      {"null", "unable to copy " + path("null") + ": not a regular file"},
+      {"sock", "unable to open file for reading : " + path("sock")},  // ENXIO
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    const std::string copy = path(std::string(c.name) + ".copy");
+    EXPECT_FALSE(zv_copy_file(path(c.name).c_str(), copy.c_str()));
+    EXPECT_TRUE(logged(c.line)) << (lines_.empty() ? "" : lines_[0]);
+    EXPECT_FALSE(fs::exists(copy));
+  }
+  close(sock);
+}
+
 // A link planted at either end of a copy: the destination's target keeps
 // its content, the source's target is not read.
 TEST_F(PathUtils, CopiesNeverGoThroughALink) {
@@ -571,6 +605,28 @@ TEST_F(PathUtils, ExecCmdAnswersTheTerminationStatus) {
   std::string command = "echo made > " + path("out");
   EXPECT_EQ(zv_exec_cmd(command.c_str()), 0);
   EXPECT_EQ(read_file(path("out")), "made\n");
+}
+
+// A command that could not be started answers -1, never the 0 of success;
+// one the shell started but could not find answers the shell's 127.
+TEST_F(PathUtils, ExecCmdTellsANeverStartedCommandFromASuccess) {
+  EXPECT_EQ(zv_exec_cmd(nullptr), -1);
+  int status = zv_exec_cmd("/nonexistent/program");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 127);
+
+  // No descriptor left for popen's pipe.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const int answer = zv_exec_cmd("true");
+  for (int fd : filler) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(answer, -1);
 }
 
 TEST_F(PathUtils, GetlineSkipsEmptyLines) {
