@@ -6,6 +6,7 @@
 // /etc/brivex change nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -242,18 +243,32 @@ TEST_F(DiagnosticsE2eTest, CollectorCommandThenExit) {
   ExpectBundle(Read(exit_archive, box_->root() + "/exit-out"), "zv-diag");
 }
 
-// A backtrace file left by a crash: at start-up the agent builds a bundle
-// holding it, sends it as "diagdata", and removes the file.
-TEST_F(DiagnosticsE2eTest, BacktraceFileAtStartUp) {
+// A crash leaves its evidence in the data directory; at the next start-up
+// the agent builds a bundle holding it, sends it as "diagdata", and removes
+// the file.
+TEST_F(DiagnosticsE2eTest, CrashEvidenceBundledAtTheNextStartUp) {
   collector_->Serve("--script", "[]");
   ASSERT_TRUE(collector_->Start());
   Install("");
-  fs::create_directories(box_->data_dir());
+  // No core file of the test's agent anywhere on the host.
+  struct rlimit no_core;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &no_core), 0);
+  no_core.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  pid_ = box_->Start(box_->AgentArgs({"-D"}));
+  ASSERT_TRUE(Sandbox::WaitFor(
+      [&] { return box_->StartedOut().find("Starting brivexd loop") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << box_->StartedOut() << box_->StartedErr();
+  // A fault ends the agent as before, with a core where the system makes
+  // them, and leaves the signal and the stack behind.
+  Sandbox::Result crashed = box_->Stop(pid_, SIGSEGV);
+  pid_ = -1;
+  EXPECT_EQ(crashed.status, 128 + SIGSEGV);
   const std::string backtrace = box_->data_dir() + "/.backtrace";
-  FILE* f = fopen(backtrace.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs("backtrace of the last crash\n", f);
-  fclose(f);
+  const std::string evidence = ReadFile(backtrace);
+  ASSERT_EQ(evidence.rfind("brivexd ended by signal 11 in thread ", 0), 0u) << evidence;
+
   pid_ = box_->Start(box_->AgentArgs({"-D"}));
   ASSERT_TRUE(Sandbox::WaitFor([&] { return !collector_->Parts("diagdata").empty(); },
                                std::chrono::seconds(90)))
@@ -266,7 +281,9 @@ TEST_F(DiagnosticsE2eTest, BacktraceFileAtStartUp) {
     if (name.find('/') == std::string::npos) prefix = name;
   }
   ASSERT_EQ(prefix.rfind("brivex-", 0), 0u) << a.listing;
-  EXPECT_EQ(ReadFile(a.extracted + "/" + prefix + "/backtrace"), "backtrace of the last crash\n");
+  EXPECT_EQ(ReadFile(a.extracted + "/" + prefix + "/backtrace"), evidence);
+  EXPECT_NE(box_->StartedOut().find("Backtrace file detected, generating diagnostic output"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(backtrace));
   box_->Stop(pid_, SIGTERM);
   pid_ = -1;
