@@ -16,33 +16,51 @@ extern char** environ;
 
 namespace {
 
-// Starts argv with standard input on stdin_fd and standard output on
-// stdout_fd (each when 0 or more): 0 with *pid, or an errno value.
-int _spawn(const char* const argv[], int stdin_fd, int stdout_fd, pid_t* pid) {
+// How a program is started: its standard streams (a descriptor of ours
+// when 0 or more, else inherited; kNullInput for /dev/null) and whether it
+// leads a process group of its own.
+struct SpawnSetup {
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool own_group = false;
+};
+constexpr int kNullInput = -2;
+
+// Starts argv with the signals at their defaults and none blocked: 0 with
+// *pid, or an errno value.
+int _spawn(const char* const argv[], const SpawnSetup& setup, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
-  int status = posix_spawn_file_actions_init(&actions);
-  if (status != 0) return status;
-  if ((status = posix_spawnattr_init(&attributes)) != 0) {
+  int error = posix_spawn_file_actions_init(&actions);
+  if (error != 0) return error;
+  if ((error = posix_spawnattr_init(&attributes)) != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return status;
+    return error;
   }
-  int error = 0;
-  if (stdin_fd >= 0 && stdin_fd != 0) {
-    error = posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  if (setup.stdin_fd == kNullInput) {
+    error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else if (setup.stdin_fd >= 0 && setup.stdin_fd != 0) {
+    error = posix_spawn_file_actions_adddup2(&actions, setup.stdin_fd, 0);
   }
-  if (error == 0 && stdout_fd >= 0 && stdout_fd != 1) {
-    error = posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  if (error == 0 && setup.stdout_fd >= 0 && setup.stdout_fd != 1) {
+    error = posix_spawn_file_actions_adddup2(&actions, setup.stdout_fd, 1);
+  }
+  if (error == 0 && setup.stderr_fd >= 0 && setup.stderr_fd != 2) {
+    error = posix_spawn_file_actions_adddup2(&actions, setup.stderr_fd, 2);
   }
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
   if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
-  if (error == 0) {
-    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (error == 0 && setup.own_group) {
+    error = posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
   }
+  if (error == 0) error = posix_spawnattr_setflags(&attributes, flags);
   if (error == 0) {
     error = posix_spawnp(pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv),
                          environ);
@@ -60,7 +78,9 @@ bool zv_spawn_wait(const char* const argv[], int stdout_fd, int* status) {
     return false;
   }
   pid_t pid = -1;
-  const int error = _spawn(argv, -1, stdout_fd, &pid);
+  SpawnSetup setup;
+  setup.stdout_fd = stdout_fd;
+  const int error = _spawn(argv, setup, &pid);
   if (error != 0) {
     errno = error;
     return false;
@@ -85,7 +105,10 @@ int zv_spawn_reader(const char* const argv[], int stdin_fd, int* pid) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
   pid_t child = -1;
-  const int error = _spawn(argv, stdin_fd, ends[1], &child);
+  SpawnSetup setup;
+  setup.stdin_fd = stdin_fd;
+  setup.stdout_fd = ends[1];
+  const int error = _spawn(argv, setup, &child);
   close(ends[1]);
   if (error != 0) {
     close(ends[0]);
@@ -104,44 +127,6 @@ bool zv_spawn_reap(int pid, int* status) {
 }
 
 namespace {
-
-// Starts argv in a new process group with standard input on /dev/null and
-// its output on the given descriptors: 0 with *pid, or an errno value.
-int _spawn_group(const char* const argv[], int stdout_fd, int stderr_fd, pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  int error = posix_spawn_file_actions_init(&actions);
-  if (error != 0) return error;
-  if ((error = posix_spawnattr_init(&attributes)) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
-  }
-  error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (error == 0 && stdout_fd >= 0 && stdout_fd != 1) {
-    error = posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  }
-  if (error == 0 && stderr_fd >= 0 && stderr_fd != 2) {
-    error = posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
-  }
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
-  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
-  if (error == 0) error = posix_spawnattr_setpgroup(&attributes, 0);
-  if (error == 0) {
-    error = posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
-  if (error == 0) {
-    error = posix_spawnp(pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv),
-                         environ);
-  }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return error;
-}
 
 // Waits for pid until the monotonic deadline (milliseconds); true when it
 // was reaped, with its status.
@@ -178,7 +163,12 @@ ZvRunResult zv_spawn_run(const char* const argv[], int stdout_fd, int stderr_fd,
     return result;
   }
   pid_t pid = -1;
-  result.error = _spawn_group(argv, stdout_fd, stderr_fd, &pid);
+  SpawnSetup setup;
+  setup.stdin_fd = kNullInput;
+  setup.stdout_fd = stdout_fd;
+  setup.stderr_fd = stderr_fd;
+  setup.own_group = true;
+  result.error = _spawn(argv, setup, &pid);
   if (result.error != 0) return result;
   result.started = true;
   if (_reap_until(pid, _now_ms() + (timeout_ms < 0 ? 0 : timeout_ms), &result.status)) {

@@ -27,6 +27,7 @@
 #include "output/json_out.h"
 #include "polled/pd_config.h"
 #include "util/path_utils.h"
+#include "diag/test_support.h"
 
 namespace {
 
@@ -49,18 +50,6 @@ void _write(const std::string& path, const std::string& text, mode_t mode = 0644
 bool _exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-std::string _gunzip(const std::string& path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  std::string out;
-  if (!gz) return out;
-  char buffer[65536];
-  int got;
-  while ((got = gzread(gz, buffer, sizeof buffer)) > 0)
-    out.append(buffer, static_cast<size_t>(got));
-  gzclose(gz);
-  return out;
 }
 
 // One entry of an archive as its header and data say.
@@ -209,7 +198,7 @@ class DiagTest : public ::testing::Test {
     if (result_.empty()) return {};
     EXPECT_EQ(result_, d + ".tar");
     archive_ = result_ + ".gz";
-    tar_ = _gunzip(archive_);
+    tar_ = diag_test::Gunzip(archive_);
     return _entries(tar_);
   }
 
@@ -518,7 +507,7 @@ TEST_F(DiagTest, UploadPublishesTheArchiveAndItsHiddenCopy) {
     EXPECT_EQ(st.st_mode & 07777, 0660u);
   }
   EXPECT_EQ(_read(data + "/" + names[0]), _read(data + "/" + published));
-  std::map<std::string, Entry> entries = _entries(_gunzip(data + "/" + published));
+  std::map<std::string, Entry> entries = _entries(diag_test::Gunzip(data + "/" + published));
   EXPECT_EQ(entries.count(base + "/tasklist.txt"), 1u);
   for (const auto& [name, e] : entries) {
     EXPECT_TRUE(name == base || name.rfind(base + "/", 0) == 0) << name;

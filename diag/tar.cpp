@@ -324,10 +324,24 @@ bool _open_tree(const char* directory, UniqueFd* parent, std::string* base, Uniq
   return true;
 }
 
-int _pack(mtar_t* tar, const UniqueFd& tree, const std::string& base, const struct stat& status) {
+// Packs the tree and its end blocks, then closes the archive; the first
+// failure.
+int _pack_and_close(mtar_t* tar, const UniqueFd& tree, const std::string& base,
+                    const struct stat& status) {
   int err = _add_dir_fd(tar, tree.get(), base, status);
-  if (err) return err;
-  return mtar_finalize(tar);
+  if (err == MTAR_ESUCCESS) err = mtar_finalize(tar);
+  int closed = mtar_close(tar);
+  return err ? err : closed;
+}
+
+// Binds tar to a stdio stream or a gzip stream, at position 0.
+void _bind(mtar_t* tar, void* stream, bool gzip) {
+  memset(tar, 0, sizeof *tar);
+  tar->read = gzip ? _gz_read : _file_read;
+  tar->write = gzip ? _gz_write : _file_write;
+  tar->seek = gzip ? _gz_seek : _file_seek;
+  tar->close = gzip ? _gz_close : _file_close;
+  tar->stream = stream;
 }
 
 }  // namespace
@@ -348,11 +362,7 @@ const char* mtar_strerror(int err) {
 }
 
 int mtar_open(mtar_t* tar, const char* path, const char* mode) {
-  memset(tar, 0, sizeof *tar);
-  tar->read = _file_read;
-  tar->write = _file_write;
-  tar->seek = _file_seek;
-  tar->close = _file_close;
+  _bind(tar, nullptr, false);
   const char* how = strchr(mode, 'r') ? "rbe" : strchr(mode, 'a') ? "abe" : strchr(mode, 'w') ? "wbe" : nullptr;
   if (!how) return MTAR_EFAILURE;
   FILE* stream = fopen(path, how);
@@ -498,15 +508,8 @@ int zv_tar_create(const char* directory) {
     return MTAR_EOPENFAIL;
   }
   mtar_t tar;
-  memset(&tar, 0, sizeof tar);
-  tar.read = _file_read;
-  tar.write = _file_write;
-  tar.seek = _file_seek;
-  tar.close = _file_close;
-  tar.stream = stream;
-  int err = _pack(&tar, tree, base, status);
-  int closed = mtar_close(&tar);
-  if (err == MTAR_ESUCCESS) err = closed;
+  _bind(&tar, stream, false);
+  int err = _pack_and_close(&tar, tree, base, status);
   if (err) unlink(archive.c_str());
   return err;
 }
@@ -542,15 +545,8 @@ int zv_tar_create_gz(const char* directory, const char* archive_path) {
   }
   gzbuffer(gz, 256 * 1024);
   mtar_t tar;
-  memset(&tar, 0, sizeof tar);
-  tar.read = _gz_read;
-  tar.write = _gz_write;
-  tar.seek = _gz_seek;
-  tar.close = _gz_close;
-  tar.stream = gz;
-  int err = _pack(&tar, tree, base, status);
-  int closed = mtar_close(&tar);  // also closes fd
-  if (err == MTAR_ESUCCESS) err = closed;
+  _bind(&tar, gz, true);
+  int err = _pack_and_close(&tar, tree, base, status);  // also closes fd
   if (err == MTAR_ESUCCESS && rename(hidden_path.data(), archive_path) != 0) {
     zv_log(ZV_LOG_ERR, 0, "rename %s to %s failed: %s", hidden_path.data(), archive_path,
            strerror(errno));

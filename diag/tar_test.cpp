@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/test_support.h"
+#include "diag/test_support.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ using config_test::TempDir;
 std::string _read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string _gunzip(const std::string& path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  std::string out;
-  if (!gz) return out;
-  char buffer[65536];
-  int got;
-  while ((got = gzread(gz, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
-  gzclose(gz);
-  return out;
 }
 
 // Output of a command line run by the shell (test side only), with its
@@ -251,7 +241,7 @@ TEST_F(TarTree, LeavesOutWhatIsNotAFileOrDirectory) {
   const std::string archive = root_ + ".tar.gz";
   ASSERT_EQ(zv_tar_create_gz(root_.c_str(), archive.c_str()), MTAR_ESUCCESS);
   close(sock);
-  const std::string tar = _gunzip(archive);
+  const std::string tar = diag_test::Gunzip(archive);
   EXPECT_EQ(tar.find("$6$hash"), std::string::npos);
   for (const char* name : {"/config/shadow", "/config/outside", "/config/fifo", "/config/null",
                            "/config/sock", "/config/nnnn"}) {

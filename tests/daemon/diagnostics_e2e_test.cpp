@@ -21,6 +21,7 @@
 
 #include "tests/daemon/sandbox.h"
 #include "tests/daemon/stand_in_collector.h"
+#include "diag/test_support.h"
 
 namespace {
 
@@ -30,18 +31,6 @@ using std::chrono::seconds;
 constexpr char kCollectorKey[] = "K3y-0f-t3st-ag1";
 constexpr char kProxyPassword[] = "pr0xy-Pa55-e2e";
 constexpr char kPdConfig[] = R"({"commands": []})";
-
-std::string Gunzip(const std::string& path) {
-  gzFile gz = gzopen(path.c_str(), "rb");
-  std::string out;
-  if (!gz) return out;
-  char buffer[65536];
-  int got;
-  while ((got = gzread(gz, buffer, sizeof buffer)) > 0)
-    out.append(buffer, static_cast<size_t>(got));
-  gzclose(gz);
-  return out;
-}
 
 // Runs argv (a test-side program), its standard output and error into
 // *out; the exit code, or -1.
@@ -77,7 +66,7 @@ Archive Read(const std::string& path, const std::string& into) {
     a.names.insert(name);
     at = eol == std::string::npos ? names.size() : eol + 1;
   }
-  a.tar = Gunzip(path);
+  a.tar = diag_test::Gunzip(path);
   fs::create_directories(into);
   std::string ignored;
   Run({"/bin/tar", "-xzf", path, "-C", into}, &ignored);
