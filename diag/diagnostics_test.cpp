@@ -23,11 +23,11 @@
 #include "config/config.h"
 #include "config/proxy_cipher.h"
 #include "config/test_support.h"
+#include "diag/test_support.h"
 #include "output/data_directory.h"
 #include "output/json_out.h"
 #include "polled/pd_config.h"
 #include "util/path_utils.h"
-#include "diag/test_support.h"
 
 namespace {
 
