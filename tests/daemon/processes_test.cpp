@@ -344,6 +344,13 @@ TEST_F(ProcessesTest, StartedProcessesAreReportedAsPsShowsThemAndExitedOnesOnce)
       ASSERT_EQ(now.count(pid), 1u);
       ASSERT_EQ(before.count(pid), 1u);
       const PsRow& ps = now[pid];
+      if (ps.stat.substr(0, 1) == "Z") {
+        // Ended by someone else: say how, for the one who reads the failure.
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        ADD_FAILURE() << expected_args[pid] << " ended outside the test: code " << info.si_code
+                      << ", status " << info.si_status;
+      }
       EXPECT_EQ(r->status, "Running");
       EXPECT_EQ(r->exit_time, "0");
       EXPECT_NE(ps.stat.substr(0, 1), "Z");
