@@ -31,6 +31,7 @@
 #include "logmon/log_file_test_support.h"
 #include "tests/daemon/sandbox.h"
 #include "util/json.h"
+#include "tests/host_addresses.h"
 
 namespace {
 
@@ -1084,18 +1085,6 @@ bool UdpPortHeld(int port) {
   return false;
 }
 
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 void SendDatagram(int port, const std::string& text) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in a {};
@@ -1138,7 +1127,7 @@ std::vector<std::string> StrictEventTexts(const std::string& path, const std::st
 TEST_F(CollectorE2eTest, SyslogDatagramsArriveOnceEachAsLogdataAndStopPublishesTheFileInProgress) {
   if (system("command -v logger >/dev/null 2>&1") != 0) GTEST_SKIP() << "no logger (util-linux)";
   if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
-  const int port = FreeUdpPort();
+  const int port = FreeLoopbackPort(SOCK_DGRAM);
   collector_->LogConfig("[{\"type\": \"SYSLOG\", \"id\": \"21\", \"limit\": \"0\", \"source\": \"" +
                         std::to_string(port) + "\"}]");
   ASSERT_TRUE(collector_->Start());
@@ -1215,9 +1204,9 @@ TEST_F(CollectorE2eTest, SyslogDatagramsArriveOnceEachAsLogdataAndStopPublishesT
 
 TEST_F(CollectorE2eTest, NewLogConfigurationFromTheCollectorRestartsTheSyslogReceiver) {
   if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
-  const int first = FreeUdpPort();
-  int second = FreeUdpPort();
-  while (second == first) second = FreeUdpPort();
+  const int first = FreeLoopbackPort(SOCK_DGRAM);
+  int second = FreeLoopbackPort(SOCK_DGRAM);
+  while (second == first) second = FreeLoopbackPort(SOCK_DGRAM);
   auto config = [](int port) {
     return "[{\"type\": \"SYSLOG\", \"id\": \"21\", \"limit\": \"0\", \"source\": \"" +
            std::to_string(port) + "\"}]";
@@ -1536,7 +1525,7 @@ std::string SyslogLoad(const std::vector<std::string>& args) {
 // arrives exactly once, across many files.
 TEST_F(CollectorE2eTest, SyslogDatagramsOfTheLoadGeneratorArriveOnceEachAcrossStreamedFiles) {
   if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
-  const int port = FreeUdpPort();
+  const int port = FreeLoopbackPort(SOCK_DGRAM);
   collector_->LogConfig("[{\"type\": \"SYSLOG\", \"id\": \"22\", \"limit\": \"0\", \"source\": \"" +
                         std::to_string(port) + "\"}]");
   ASSERT_TRUE(collector_->Start());

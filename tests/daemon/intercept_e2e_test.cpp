@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tests/daemon/sandbox.h"
+#include "tests/host_addresses.h"
 
 extern char** environ;
 
@@ -170,18 +171,6 @@ std::string ReadUploads(const std::string& script, const std::vector<std::string
   char buf[1024];
   while (fgets(buf, sizeof buf, p)) out += buf;
   return pclose(p) == 0 ? out : "ERROR " + out;
-}
-
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool PortListens(uint16_t port) {
@@ -336,7 +325,7 @@ TEST_F(InterceptE2eTest, CurlAndHttpServerReachTheCollectorWithTransactionsAndUr
   fs::create_directories(site);
   const std::string body(12345, 'x');
   WriteText(site + "/hello.txt", body);
-  const uint16_t port = FreePort();
+  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
   const pid_t server =
       SpawnInAgent(pid_, {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}, site);
   ASSERT_GT(server, 0);
@@ -444,7 +433,7 @@ TEST_F(InterceptE2eTest, PsqlStatementsReachTheCollectorAsSqlEvents) {
   const pid_t initdb = SpawnInAgent(pid_, init, pg_dir_, nullptr, false);
   ASSERT_GT(initdb, 0);
   ASSERT_EQ(Reap(initdb), 0);
-  const uint16_t port = FreePort();
+  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
   std::vector<std::string> run = as_nobody;
   run.insert(run.end(), {bin + "/postgres", "-D", data, "-h", "127.0.0.1", "-p", std::to_string(port), "-k",
                          pg_dir_, "-c", "fsync=off"});

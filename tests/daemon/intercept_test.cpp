@@ -31,6 +31,7 @@
 
 #include "proc/proc_tree.h"
 #include "proc/shm_segment.h"
+#include "tests/host_addresses.h"
 
 extern char** environ;
 
@@ -114,18 +115,6 @@ Output RunProgram(const std::vector<std::string>& argv, bool preload, const std:
   close(err);
   r.status = WaitStatus(pid);
   return r;
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool WaitForPort(uint16_t port) {
@@ -241,7 +230,7 @@ class InterceptTest : public ::testing::Test {
 TEST_F(InterceptTest, CurlAgainstHttpServerShowsBothSidesOfTheTransaction) {
   const std::string body(12345, 'x');
   std::ofstream(dir_ / "hello.txt") << body;
-  const uint16_t port = FreePort();
+  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
   pid_t server = Spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}, true,
                        nullptr, nullptr, dir_.string());
   ASSERT_GT(server, 0);
@@ -352,7 +341,7 @@ TEST_F(InterceptTest, PsqlAgainstPostgresShowsItsStatements) {
   init.insert(init.end(), {data.string(), "-U", "h15", "-A", "trust", "--no-sync"});
   Output i = RunProgram(init, false, dir_.string());
   ASSERT_EQ(i.status, 0) << i.out << i.err;
-  const uint16_t port = FreePort();
+  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
   std::vector<std::string> run = as_nobody;
   run.insert(run.end(), {std::string(bin) + "/postgres", "-D", data.string(), "-h", "127.0.0.1", "-p",
                          std::to_string(port), "-k", dir_.string(), "-c", "fsync=off"});
@@ -411,7 +400,7 @@ TEST_F(InterceptTest, PsqlAgainstPostgresShowsItsStatements) {
 
 TEST_F(InterceptTest, NcClientAndServerCountTheBytesTheySent) {
   if (system("command -v nc >/dev/null 2>&1") != 0) GTEST_SKIP() << "nc is not installed (scripts/deps.sh)";
-  const uint16_t port = FreePort();
+  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
   int lout = -1;
   // -k: the listener stays for the probe that waits for it and for the client.
   pid_t listener = Spawn({"nc", "-lk", "127.0.0.1", std::to_string(port)}, true, &lout);

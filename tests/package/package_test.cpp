@@ -18,6 +18,7 @@
 
 #include "tests/package/package_support.h"
 #include "tests/package/unit_file.h"
+#include "tests/host_addresses.h"
 
 namespace {
 
@@ -239,19 +240,6 @@ TEST_F(PackageTest, UpgradeKeepsAChangedConfigurationAndRestartsUnlessTheAgentUp
   }
 }
 
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool AnyLineHas(const std::vector<std::string>& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& l) { return l.find(text) != std::string::npos; });
@@ -286,7 +274,7 @@ TEST_F(PackageTest, RunsAsAServiceUnderItsUnit) {
 
   // A registered agent (a collector id) whose collector is not there: it
   // goes on to its data directory and its collector loop.
-  const int port = ClosedPort();
+  const int port = FreeLoopbackPort();
   box.WriteFile("etc/brivex/brivex.conf",
                 "Tenant 1\nCollectorID 7\nURL https://127.0.0.1:" + std::to_string(port) +
                     "/SaveData.py/save_data\nURLfront 127.0.0.1:" + std::to_string(port) + "\n");
