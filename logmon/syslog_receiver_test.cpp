@@ -518,11 +518,11 @@ TEST_F(SyslogReceiverTest, OutputFormatInstallsTheOperations) {
 // ---- The minute -----------------------------------------------------------------------
 
 TEST_F(SyslogReceiverTest, TheStartOfAMinutePublishesOneFile) {
-  // The wall clock moved so that a minute begins 300 ms after the start;
+  // The wall clock moved so that a minute begins a second after the start;
   // time() lags it as the coarse clock does.
   const int64_t real = stand_in::wall_ms();
   const int64_t minute = (real / 60000 + 2) * 60000;
-  stand_in::shift_ms.store(minute - 300 - real);
+  stand_in::shift_ms.store(minute - 1000 - real);
   stand_in::shifted.store(true);
   const int port = FreeLoopbackPort(SOCK_DGRAM);
   Start({{6, port, ""}});
