@@ -65,10 +65,10 @@ int _address(const unsigned char* p, char* text) {
   return ntohs(_get<uint16_t>(form, kZvSockAddrPort));
 }
 
-// Bytes of the NUL-terminated text at p, within max.
+// Bytes of the text at p: up to its NUL, within the max bytes of the event
+// that hold it. Whole: whether it fits is the upload file's to say.
 size_t _text_length(const unsigned char* p, uint64_t max) {
-  const size_t limit = max < kZvDetailTextMax ? static_cast<size_t>(max) : kZvDetailTextMax;
-  return strnlen(reinterpret_cast<const char*>(p), limit);
+  return strnlen(reinterpret_cast<const char*>(p), static_cast<size_t>(max));
 }
 
 enum class Fit { kAdded, kFull, kDropped };
@@ -219,7 +219,7 @@ ZvDetailReadResult read_events_from_shm(ZvDetailRing* ring, _LogUploadFile* uplo
     if (e.type == kZvDetailText || e.type == kZvDetailText2) {
       const char* text = reinterpret_cast<const char*>(e.data);
       const size_t length = _text_length(e.data, e.len);
-      line.assign(text, length);  // cut to kZvDetailTextMax, terminated
+      line.assign(text, length);  // terminated
       if (filter_allows_contents(source, line.c_str())) fit = _add(upload, source, line.c_str(), length);
     } else if (e.type == kZvDetailTransaction || e.type == kZvDetailTransaction2) {
       if (zv_detail_transaction_line(e, &line) && filter_allows_contents(source, line.c_str())) {

@@ -10,10 +10,12 @@
 //                         // progress and ends
 //
 // Every byte of a ring is written by processes of any user: an event is read
-// once into a private copy (ZvDetailRing), texts are cut to
-// kZvDetailTextMax bytes and escaped, and a ring that names no sound event is
-// emptied (the tail set to the head); nothing in a ring can make the reader
-// crash, stop waking or grow without bound.
+// once into a private copy (ZvDetailRing), texts are read within the event's
+// own length (never past it, and so never past the ring) and escaped, and a
+// ring that names no sound event is emptied (the tail set to the head);
+// nothing in a ring can make the reader crash, stop waking or grow without
+// bound. A text is kept whole: an event that fits no upload file (larger than
+// MaxUploadSize once written) is dropped with a warning, never cut.
 //
 // Threads: a reader owns its upload file; the ring's tail is the only state
 // it shares with the writers. It reads its source record, the configuration
@@ -38,9 +40,6 @@ inline constexpr uint64_t kZvDetailTransaction = 4;   // written with "0"
 inline constexpr uint64_t kZvDetailTransaction2 = 5;  // written with "2"
 // The data of a transaction event before its text (event offsets 48 to 191).
 inline constexpr size_t kZvDetailTransactionFixed = 144;
-// The most bytes of a text (a text event's, or a transaction's statement)
-// that reach an upload file; the rest is cut.
-inline constexpr size_t kZvDetailTextMax = 16384;
 // The most ring bytes one pass consumes before the reader looks at the clock
 // and the stop flag again (a full ring's worth).
 inline constexpr uint64_t kZvDetailPassBytes = 2097152;
@@ -54,7 +53,7 @@ int zv_detail_segment_id(int detail);
 // file:
 //   ["Login", "0", "PostgreSQL", 1700000000.000005, 1, 2, 3, "10.0.0.1:5432", "10.0.0.2:40000", "SELECT 1"]
 // kinds and servers without a name give "", addresses are formatted by
-// zv_sock_to_saddr, the text (cut to kZvDetailTextMax) is escaped by
+// zv_sock_to_saddr, the text (whole, up to its NUL or the event's end) is escaped by
 // zv_json_encode_string_value. False, with a log line, when the event is too
 // short for the fixed fields ("detail event too short ...", warning) or the
 // escaping fails ("json_encode_string_value failed", warning); the caller

@@ -222,16 +222,17 @@ TEST(DetailLine, AShortEventOrAnUnterminatedTextStaysInBounds) {
   EXPECT_FALSE(zv_detail_transaction_line(e, &line));
   EXPECT_EQ(log.count("detail event too short for a transaction"), 1);
 
-  // A statement longer than kZvDetailTextMax, without a terminator in it:
-  // cut there (the copy of an event always ends in a NUL).
+  // A long statement without a terminator in it: taken whole up to the
+  // event's end, never past it.
   TransactionSpec t = Login();
-  t.text = std::string(kZvDetailTextMax + 100, 'x');
+  t.text = std::string(20000, 'x');
   data = ShmRingTestWriter::transaction_data(t);
+  data.resize(kZvDetailTransactionFixed + t.text.size());  // no NUL after the text
   e.len = data.size();
   e.data = data.data();
   ASSERT_TRUE(zv_detail_transaction_line(e, &line));
-  EXPECT_NE(line.find("\"" + std::string(kZvDetailTextMax, 'x') + "\"]"), std::string::npos);
-  EXPECT_EQ(line.find(std::string(kZvDetailTextMax + 1, 'x')), std::string::npos);
+  EXPECT_NE(line.find("\"" + t.text + "\"]"), std::string::npos);
+  EXPECT_EQ(line.find(t.text + "x"), std::string::npos);
 }
 
 // ---- Reading the ring ------------------------------------------------------------------
@@ -313,6 +314,48 @@ TEST_F(DetailReaderTest, AnEventThatCanNeverFitIsDroppedNotLeftToBlockTheRing) {
   EXPECT_EQ(r.consumed, 2);
   EXPECT_EQ(Texts(), std::vector<std::string>{"small"});
   EXPECT_EQ(log.count("does not fit an upload file: dropped"), 1);
+}
+
+TEST_F(DetailReaderTest, LongTextsAreKeptWholeUpToWhatAnUploadFileHolds) {
+  const struct {
+    const char* name;
+    bool transaction;
+    size_t length;
+    int max_upload;
+    bool kept;  // whole; else dropped with the warning
+  } cases[] = {
+      {"URL of 100 KiB", false, 100 * 1024, 1048576, true},
+      {"statement of 100 KiB", true, 100 * 1024, 1048576, true},
+      {"URL of 1 MiB in the largest upload file", false, 1024 * 1024, 20971520, true},
+      {"URL larger than an upload file", false, 60 * 1024, 50000, false},
+      {"statement larger than an upload file", true, 60 * 1024, 50000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    zv_log_reset_repeats();
+    LogCapture log;
+    zv_config.max_upload_size = c.max_upload;
+    std::string text = "GET /";
+    for (size_t i = 0; text.size() < c.length; ++i) text += "q" + std::to_string(i) + "&";
+    text.resize(c.length);
+    TransactionSpec t = Login();
+    t.text = text;
+    ASSERT_TRUE(c.transaction ? w_.transaction(4, kPid, t) : w_.text(3, kPid, text));
+    ASSERT_TRUE(w_.text(3, kPid, "after"));
+    ZvDetailReadResult r = ReadOnce();
+    EXPECT_EQ(r.consumed, 2);
+    const std::vector<std::string> texts = Texts();
+    ASSERT_EQ(texts.size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(texts.back(), "after");
+    if (c.kept) {
+      const std::string want = c.transaction ? "\"" + text + "\"]" : text;
+      ASSERT_GE(texts[0].size(), want.size());
+      EXPECT_EQ(texts[0].compare(texts[0].size() - want.size(), want.size(), want), 0)
+          << "kept " << texts[0].size() << " bytes";
+    }
+    EXPECT_EQ(log.count("does not fit an upload file: dropped"), c.kept ? 0 : 1);
+  }
 }
 
 TEST_F(DetailReaderTest, EventsFollowTheWrapForManyLapsInOrderOnceEach) {

@@ -197,15 +197,12 @@ Kind _kind(int fd) {
 // link planted in its place is followed). Ends the program when it goes.
 class Decompressor {
  public:
-  Decompressor(int fd, Kind kind, const char* path) {
+  Decompressor(int fd, Kind kind) {
     const char* program = kind == Kind::kGzip ? "gunzip" : "bunzip2";
     const char* argv[] = {program, "-c", nullptr};
     lseek(fd, 0, SEEK_SET);
     out_ = zv_spawn_reader(argv, fd, &pid_);
-    if (out_ < 0) {
-      zv_log(ZV_LOG_ERR, 0, "scan_file: popen: can't invoke \"%s\" for %s: %s", program, path,
-             strerror(errno));
-    }
+    if (out_ < 0) zv_log(ZV_LOG_ERR, 0, "scan_file: popen: can't invoke \"%s\"", program);
   }
   ~Decompressor() {
     if (out_ >= 0) close(out_);
@@ -344,6 +341,29 @@ bool _new_log_file_entry(log_data* source, char* name, bool start_at_end) {
   if (!record) return false;
   _log_data_init(record, start_at_end, false);
   return true;
+}
+
+// Why a followed file cannot be read in this pass, in the log (single: a
+// configured single file, which may be a link that root owns).
+void _unreadable(const char* path, int error, bool single) {
+  switch (error) {
+    case ENOENT:
+      zv_log(ZV_LOG_WARN, 0, "LogData : [%s] File does not exist.", path);
+      break;
+    case ELOOP:
+      if (single) {
+        zv_log(ZV_LOG_WARN, 3600, "LogData : [%s] is a link not owned by root: not followed", path);
+      } else {
+        zv_log(ZV_LOG_WARN, 3600, "LogData : [%s] is a link: not followed in a watched directory",
+               path);
+      }
+      break;
+    case EINVAL:
+      break;  // not a regular file: passed over
+    default:
+      zv_log(ZV_LOG_WARN, 3600, "LogData : [%s] cannot be read: %s", path, strerror(error));
+      break;
+  }
 }
 
 void _new_log_file_entry_created(log_data* source, char* name) {
@@ -594,13 +614,18 @@ void FileMonitor::_check(log_data* source, log_data* record) {
   const int fd = _open_file(path, record == source);
   if (fd < 0) {
     const int error = errno;
-    // Gone (or replaced by a link or something not a file): its rotated copy
-    // is read from the old position, and the name starts afresh.
-    if (state->identified) _rotated(record, -1, nullptr);
-    if (!state->removed && error == ENOENT) {
-      zv_log(ZV_LOG_WARN, 0, "LogData : [%s] File does not exist.", path);
+    if (state->removed) {
+      // The watcher saw it go: its rotated copy is read from the old
+      // position, and then the record goes.
+      if (state->identified) _rotated(record, -1, nullptr);
+      _mirror(record);
+      return;
     }
-    _mirror(record);
+    // Not to be read in this pass (moved away, briefly unreadable, something
+    // else in its place): the record stays as it is, and when a file is
+    // there again its identity tells whether it is the same one (read on) or
+    // a new one (rotated).
+    _unreadable(path, error, record == source);
     return;
   }
   UniqueFd owner(fd);
@@ -713,7 +738,7 @@ bool FileMonitor::_choose_copy(log_data* record, const zv_file_position& old, ch
   for (const Candidate* c : compressed) {
     UniqueFd fd(_open_file(c->path.c_str(), false));
     if (!fd) continue;
-    Decompressor unpack(fd.get(), _kind(fd.get()), c->path.c_str());
+    Decompressor unpack(fd.get(), _kind(fd.get()));
     if (unpack.fd() < 0) continue;
     Reader in(unpack.fd());
     zv_file_position seen{};
@@ -909,7 +934,7 @@ FileMonitor::End FileMonitor::_scan(log_data* record, const char* path, int fd,
     if (lseek(fd, pos->offset, SEEK_SET) < 0) return End::kError;
     in = std::make_unique<Reader>(in_fd);
   } else {
-    unpack = std::make_unique<Decompressor>(fd, kind, path);
+    unpack = std::make_unique<Decompressor>(fd, kind);
     if (unpack->fd() < 0) return End::kError;
     in_fd = unpack->fd();
     in = std::make_unique<Reader>(in_fd);

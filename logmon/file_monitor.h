@@ -24,7 +24,15 @@
 //
 // Entries of watched directories are opened without following links
 // (O_NOFOLLOW | O_NONBLOCK) and read only when they are regular files; a
-// single configured file may be a link only when root owns the link.
+// single configured file may be a link only when root owns the link (any
+// other link is refused with a warning at most once an hour).
+//
+// A followed file that cannot be opened in a pass (moved away, briefly
+// unreadable, a link or something not a file in its place) keeps its record
+// as it is, with a warning: when a file is there again, its identity says
+// whether it is the same one (read on from the position) or another
+// (rotated). Only a removal seen by the directory watcher ends a record,
+// after its rotated copy has been read from the old position.
 //
 // Threads: the monitor runs on its own thread and is the only one that
 // touches the position fields, the file_state and the files lists of FILE

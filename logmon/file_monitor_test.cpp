@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,80 @@ TEST_F(FileMonitorTest, FileIsKnownByDeviceInodeAndTheBytesBeforeThePosition) {
   }
 }
 
+TEST_F(FileMonitorTest, FileThatCannotBeOpenedForAPassKeepsItsPositionForItsReturn) {
+  struct Case {
+    const char* name;
+    const char* away;  // shell commands in the log folder, before the pass that misses it
+    const char* back;  // and after it
+    const char* said;  // logged by the pass that misses it
+  };
+  const Case cases[] = {
+      {"moved out and back", "mv app.log ../away.log", "mv ../away.log app.log",
+       "LogData : [%s] File does not exist."},
+      {"something not a file in its place", "mv app.log ../away.log && mkfifo app.log",
+       "rm app.log && mv ../away.log app.log", nullptr},
+      {"a link of another user in its place",
+       "mv app.log ../away.log && ln -s ../away.log app.log && chown -h 65534:65534 app.log",
+       "rm app.log && mv ../away.log app.log", "LogData : [%s] is a link not owned by root: not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    zv_log_reset_repeats();
+    Write("app.log", Lines("old-", 1, 5));  // before the start: never sent
+    Configure({{P("app.log")}});
+    Start();
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+    Append("app.log", "new-1\n");
+    const int64_t offset = g_log_config.sources[0].offset;
+    Run(c.away);
+    LogCapture log;
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+    EXPECT_EQ(g_log_config.sources[0].offset, offset);  // the record is left as it was
+    if (c.said) {
+      char said[512];
+      snprintf(said, sizeof said, c.said, P("app.log").c_str());
+      EXPECT_EQ(log.count(said), 1) << said;
+    }
+    EXPECT_EQ(log.count("may be lost"), 0);
+    Run(c.back);
+    Append("app.log", "new-2\n");
+    // The same file again: read on from where it was, once each.
+    EXPECT_EQ(Pass(), (std::vector<std::string>{"new-1", "new-2"}));
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(FileMonitorTest, ConfiguredLinkThatRootDoesNotOwnIsWarnedHourlyAndNeverRead) {
+  const std::string target = root_ + "/target.log";
+  std::ofstream(target) << "before\n";
+  ASSERT_EQ(symlink(target.c_str(), P("app.log").c_str()), 0);
+  ASSERT_EQ(lchown(P("app.log").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(symlink(target.c_str(), P("root.log").c_str()), 0);  // root's own link: followed
+  static int64_t now = 1'800'000'000;
+  zv_log_set_clock([] { return now; });
+  zv_log_reset_repeats();
+  LogCapture log;
+  Configure({{P("app.log")}, {P("root.log")}});
+  Start();
+  EXPECT_EQ(log.count("init state: stat " + P("app.log")), 1);
+  const std::string warned = "LogData : [" + P("app.log") + "] is a link not owned by root: not followed";
+  std::vector<std::string> read;
+  for (int hour = 0; hour < 3; ++hour) {
+    for (int minute = 0; minute < 3; ++minute) {
+      std::ofstream(target, std::ios::app) << "line-" << hour << minute << "\n";
+      for (const std::string& t : Pass()) read.push_back(t);
+      now += 60;
+    }
+    EXPECT_EQ(log.count(warned), hour + 1);
+    now += 3600;
+  }
+  zv_log_set_clock(nullptr);
+  // Only through root's link.
+  EXPECT_EQ(read.size(), 9u);
+  for (const std::string& t : read) EXPECT_EQ(t.rfind("line-", 0), 0u) << t;
+}
+
 // ---- Rotated copy ------------------------------------------------------------------------------
 
 TEST_F(FileMonitorTest, RotatedCopyIsTheOneThatVerifiesNotTheFirstByName) {
@@ -317,6 +392,34 @@ TEST_F(FileMonitorTest, CompressedCopyIsSkippedByDecompressedBytes) {
     Run(c.rotate);
     Append("app.log", "fresh-1\n");
     EXPECT_EQ(Pass(), (std::vector<std::string>{" rest", "unread-1", "fresh-1"}));
+  }
+}
+
+TEST_F(FileMonitorTest, DecompressorThatCannotBeStartedIsNamedInTheMessage) {
+  struct Case {
+    const char* compress;
+    const char* said;
+  };
+  const Case cases[] = {{"gzip", "scan_file: popen: can't invoke \"gunzip\""},
+                        {"bzip2", "scan_file: popen: can't invoke \"bunzip2\""}};
+  const char* path = getenv("PATH");
+  const std::string saved = path ? path : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.compress);
+    Fresh();
+    Write("app.log", "old-1\n");
+    Configure({{P("app.log")}});
+    Start();
+    EXPECT_EQ(Pass(), std::vector<std::string>{});
+    Append("app.log", "unread-1\n");
+    Run(std::string("mv app.log app.log.1 && ") + c.compress + " app.log.1 && printf 'fresh-1\\n' > app.log");
+    LogCapture log;
+    setenv("PATH", (root_ + "/no-programs").c_str(), 1);  // neither decompressor is found
+    const std::vector<std::string> got = Pass();
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(got, std::vector<std::string>{"fresh-1"});
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.said), lines.end()) << c.said;
   }
 }
 

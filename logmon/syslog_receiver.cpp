@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -37,6 +38,18 @@ int64_t _monotonic_seconds() {
   return static_cast<int64_t>(now.tv_sec);
 }
 
+// The wall clock in milliseconds since 1970. Every publication time is taken
+// from this one clock, and so is every wait for it: time() reads a coarse
+// clock that lags this one by up to a tick, and a next publication worked
+// out from it would come out as the one just made.
+int64_t _wall_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+time_t _seconds(int64_t ms) { return static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000); }
+
 class Receiver {
  public:
   Receiver(log_data* source, int fd, int port, cron_expr* schedule)
@@ -54,20 +67,24 @@ class Receiver {
   }
 
   void Run() {
-    next_ = _next_after(time(nullptr));
+    next_ = _next_after(_seconds(_wall_ms()));
     while (!zv_log_should_thread_stop()) {
       if (!file_) _open_file();
-      const int wait_ms = _wait_ms();
+      // One reading decides that the time has come and gives the next.
+      const int64_t now = _wall_ms();
+      const int wait_ms = _wait_ms(now);
       if (wait_ms <= 0) {
-        _publish();
+        _publish(now);
         continue;
       }
       struct pollfd fds[2] = {{fd_, POLLIN, 0}, {zv_log_stop_fd(), POLLIN, 0}};
       const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+      // The wait is a duration (poll measures it on the monotonic clock);
+      // the publication time is looked at again after it.
       const int ready = poll(fds, count, count == 2 ? wait_ms : std::min(wait_ms, 1000));
       if (ready < 0) {
         if (errno != EINTR) {
-          zv_log(ZV_LOG_ERR, 3600, "failed to poll() on syslog socket : %d", errno);
+          zv_log(ZV_LOG_ERR, 3600, "failed to select() on syslog socket : %d", errno);
         }
         continue;
       }
@@ -87,13 +104,13 @@ class Receiver {
     return next > now ? next : now + kPeriodSeconds;
   }
 
-  // Milliseconds until the publication time; 0 or less when it has come.
-  int _wait_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+  // Milliseconds from now until the publication time; 0 when it has come.
+  int _wait_ms(int64_t now) {
     // The clock was set back: the time is worked out again from now.
-    if (next_ - now.tv_sec > kPeriodSeconds) next_ = _next_after(now.tv_sec);
-    const int64_t ms = (static_cast<int64_t>(next_) - now.tv_sec) * 1000 - now.tv_nsec / 1000000;
+    if (static_cast<int64_t>(next_) * 1000 - now > kPeriodSeconds * 1000) {
+      next_ = _next_after(_seconds(now));
+    }
+    const int64_t ms = static_cast<int64_t>(next_) * 1000 - now;
     return ms > 0 ? static_cast<int>(ms) : 0;
   }
 
@@ -112,9 +129,12 @@ class Receiver {
     return true;
   }
 
-  void _publish() {
+  // Publishes the file; the next publication is the first after now, the
+  // reading of the wall clock that found this one due (so never the same
+  // minute again).
+  void _publish(int64_t now) {
     upload_file_publish(&file_);
-    next_ = _next_after(time(nullptr));
+    next_ = _next_after(_seconds(now));
     _report_drops(false);
   }
 
@@ -151,7 +171,7 @@ class Receiver {
     // Full. Streaming publishes a file that holds events at once and keeps
     // the datagram in the next file; otherwise it waits for the minute.
     if (zv_config.stream_logs && file_ && file_->section_events > 0) {
-      _publish();
+      _publish(_wall_ms());
       if (_add(text, length)) return;
     }
     dropped_ += 1;
@@ -208,10 +228,9 @@ void* zv_log_syslog_thread(void* arg) {
     zv_log(ZV_LOG_ERR, 0, "failed to open syslog socket : %d", errno);
     return nullptr;
   }
-  const int one = 1;
-  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    zv_log(ZV_LOG_WARN, 0, "failed to set SO_REUSEADDR on syslog socket : %d", errno);
-  }
+  // No SO_REUSEADDR: with it, any local user who binds the same port on a
+  // more specific address (127.0.0.1) takes the datagrams sent there.
+  // Without it, that bind fails while the receiver holds the port.
   // Room for bursts while a file is published: as root the buffer may pass
   // the system's default ceiling (SO_RCVBUFFORCE); otherwise as much of it
   // as that ceiling allows.
@@ -226,7 +245,10 @@ void* zv_log_syslog_thread(void* arg) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    zv_log(ZV_LOG_ERR, 0, "failed to bind syslog socket : %d", errno);
+    const int error = errno;
+    zv_log(ZV_LOG_ERR, 0, "failed to bind syslog socket : %d", error);
+    zv_log(ZV_LOG_ERR, 0, "syslog: UDP port %d %s (%s): no syslog datagrams are received on it", port,
+           error == EADDRINUSE ? "is taken" : "cannot be bound", strerror(error));
     return nullptr;
   }
   cron_expr* schedule = nullptr;

@@ -9,6 +9,14 @@
 //   stop_log_threads();   // raises the stop flag: the thread wakes, keeps what
 //                         // the socket holds, publishes and ends
 //
+// The port is bound without address reuse: while the receiver holds it, no
+// other local user can bind it on a more specific address (127.0.0.1) and
+// take the datagrams sent there; a port already taken is logged with its
+// number and the reason, and the thread ends. Publication times are second 0
+// of the wall clock's minutes, each decided and worked out from one reading
+// of CLOCK_REALTIME: one file a minute (more only when StreamLogs publishes
+// full files).
+//
 // The thread reads its source record (id, limit, filter, source: the port)
 // and the stop flag only; it owns its socket and upload file.
 #ifndef BRIVEX_LOGMON_SYSLOG_RECEIVER_H

@@ -4,12 +4,17 @@
 #include "logmon/syslog_receiver.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -29,6 +34,70 @@
 #include "output/data_directory.h"
 #include "output/json_test_support.h"
 #include "output/upload_files.h"
+#include "tests/host_addresses.h"
+
+// The clocks and the waits as the receiver sees them. This program's own
+// time(), clock_gettime() and poll() stand in front of the C library's (the
+// receiver is linked into it); they pass every call through until a test
+// moves the wall clock or makes waits fail.
+namespace stand_in {
+// The wall clock (CLOCK_REALTIME and time()) is this many milliseconds
+// ahead of the real one while shifted is set.
+std::atomic<bool> shifted{false};
+std::atomic<int64_t> shift_ms{0};
+// time() reads the seconds of the kernel's coarse clock, which lags the
+// precise one by up to a tick (1 to 10 ms); here by 20 ms, so that every
+// minute's start shows it.
+constexpr int64_t kCoarseLagMs = 20;
+// The next this many poll() calls fail with ENOMEM.
+std::atomic<int> poll_failures{0};
+
+using ClockGettime = int (*)(clockid_t, struct timespec*);
+using Poll = int (*)(struct pollfd*, nfds_t, int);
+ClockGettime real_clock_gettime() {
+  static const auto f = reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, "clock_gettime"));
+  return f;
+}
+Poll real_poll() {
+  static const auto f = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+  return f;
+}
+int64_t wall_ms() {
+  struct timespec now;
+  real_clock_gettime()(CLOCK_REALTIME, &now);
+  const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return shifted.load() ? ms + shift_ms.load() : ms;
+}
+}  // namespace stand_in
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* out) noexcept {
+  const int status = stand_in::real_clock_gettime()(id, out);
+  if (status == 0 && id == CLOCK_REALTIME && stand_in::shifted.load()) {
+    const int64_t ns = out->tv_nsec + (stand_in::shift_ms.load() % 1000) * 1000000;
+    out->tv_sec += static_cast<time_t>(stand_in::shift_ms.load() / 1000 + ns / 1000000000);
+    out->tv_nsec = ns % 1000000000;
+  }
+  return status;
+}
+
+extern "C" time_t time(time_t* out) noexcept {
+  int64_t ms = stand_in::wall_ms();
+  if (stand_in::shifted.load()) ms -= stand_in::kCoarseLagMs;
+  const auto seconds = static_cast<time_t>(ms / 1000);
+  if (out) *out = seconds;
+  return seconds;
+}
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  int left = stand_in::poll_failures.load();
+  while (left > 0 && !stand_in::poll_failures.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left > 0) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return stand_in::real_poll()(fds, count, timeout_ms);
+}
 
 namespace {
 
@@ -36,19 +105,6 @@ namespace fs = std::filesystem;
 using json_test::LogCapture;
 using log_file_test::Event;
 using log_file_test::StrictEvents;
-
-// A UDP port that nothing holds at the moment.
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // True while a socket is bound to the UDP port on every address, as
 // /proc/net/udp lists it (looking does not disturb the receiver's bind).
@@ -214,7 +270,7 @@ TEST(SyslogPortTest, SourceTextGivesThePort) {
 
 TEST_F(SyslogReceiverTest, DatagramsBecomeEventsCutAt1023AndTheFileIsPublishedAtStop) {
   LogCapture log;
-  const int port = FreeUdpPort();
+  const int port = FreeLoopbackPort(SOCK_DGRAM);
   Start({{7, port, ""}});
   const std::string big(2000, 'a');
   Send(port, "<13>Dec 21 04:00:00 host app: first");
@@ -252,7 +308,7 @@ TEST_F(SyslogReceiverTest, FilterKeepsOnlyMatchingDatagrams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
     SCOPED_TRACE(Joined(log.lines()));
-    const int port = FreeUdpPort();
+    const int port = FreeLoopbackPort(SOCK_DGRAM);
     Start({{3, port, c.filter}});
     for (const std::string& d : c.sent) Send(port, d);
     stop_log_threads();
@@ -278,7 +334,7 @@ int DroppedLogged(const LogCapture& log, int port) {
 TEST_F(SyslogReceiverTest, DatagramsDroppedWhenTheFileIsFullAreCountedAndLogged) {
   LogCapture log;
   zv_config.max_upload_size = 600;
-  const int port = FreeUdpPort();
+  const int port = FreeLoopbackPort(SOCK_DGRAM);
   Start({{9, port, ""}});
   const int sent = 40;
   for (int i = 0; i < sent; ++i) Send(port, "datagram " + std::to_string(100 + i) + " " + std::string(40, 'x'));
@@ -333,7 +389,7 @@ TEST_F(SyslogReceiverTest, BurstsTakenInBatchesKeepEachDatagramWholeCutAndInOrde
     LogCapture log;
     zv_config.stream_logs = c.stream;
     zv_config.max_upload_size = c.max_upload;
-    const int port = FreeUdpPort();
+    const int port = FreeLoopbackPort(SOCK_DGRAM);
     Start({{4, port, ""}});
     SendBurst(port, burst);
     // What the socket still holds at the stop is taken then, and the file
@@ -367,7 +423,7 @@ TEST_F(SyslogReceiverTest, StreamingPublishesFullFilesAndKeepsEveryDatagram) {
   LogCapture log;
   zv_config.max_upload_size = 600;
   zv_config.stream_logs = true;
-  const int port = FreeUdpPort();
+  const int port = FreeLoopbackPort(SOCK_DGRAM);
   Start({{9, port, ""}});
   const int sent = 40;
   for (int i = 0; i < sent; ++i) Send(port, "datagram " + std::to_string(100 + i) + " " + std::string(40, 'x'));
@@ -383,9 +439,9 @@ TEST_F(SyslogReceiverTest, StreamingPublishesFullFilesAndKeepsEveryDatagram) {
 
 TEST_F(SyslogReceiverTest, EachSourceHasItsThreadAndStopWakesThemAtOnce) {
   LogCapture log;
-  const int first = FreeUdpPort();
-  int second = FreeUdpPort();
-  while (second == first) second = FreeUdpPort();
+  const int first = FreeLoopbackPort(SOCK_DGRAM);
+  int second = FreeLoopbackPort(SOCK_DGRAM);
+  while (second == first) second = FreeLoopbackPort(SOCK_DGRAM);
   Start({{1, first, ""}, {2, second, ""}});
   Send(first, "to the first");
   Send(second, "to the second");
@@ -409,7 +465,7 @@ TEST_F(SyslogReceiverTest, EachSourceHasItsThreadAndStopWakesThemAtOnce) {
 
 TEST_F(SyslogReceiverTest, PortHeldByAnotherSocketEndsOnlyThatThread) {
   LogCapture log;
-  const int port = FreeUdpPort();
+  const int port = FreeLoopbackPort(SOCK_DGRAM);
   const int holder = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -418,6 +474,11 @@ TEST_F(SyslogReceiverTest, PortHeldByAnotherSocketEndsOnlyThatThread) {
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   Start({{1, port, ""}}, false);
   EXPECT_TRUE(WaitFor([&] { return log.count("failed to bind syslog socket : 98") == 1; }));
+  // Which port, and why, in words.
+  EXPECT_EQ(log.count("syslog: UDP port " + std::to_string(port) +
+                      " is taken (Address already in use): no syslog datagrams are received"),
+            1)
+      << Joined(log.lines());
   stop_log_threads();
   close(holder);
   EXPECT_EQ(log.count("LogData : monitor thread stopped (0x"), 1);
@@ -451,6 +512,111 @@ TEST_F(SyslogReceiverTest, OutputFormatInstallsTheOperations) {
   EXPECT_EQ(events[0].log, "5");
   EXPECT_EQ(events[0].name, "n");
   EXPECT_EQ(events[0].text, "text");
+}
+
+
+// ---- The minute -----------------------------------------------------------------------
+
+TEST_F(SyslogReceiverTest, TheStartOfAMinutePublishesOneFile) {
+  // The wall clock moved so that a minute begins a second after the start;
+  // time() lags it as the coarse clock does.
+  const int64_t real = stand_in::wall_ms();
+  const int64_t minute = (real / 60000 + 2) * 60000;
+  stand_in::shift_ms.store(minute - 1000 - real);
+  stand_in::shifted.store(true);
+  const int port = FreeLoopbackPort(SOCK_DGRAM);
+  Start({{6, port, ""}});
+  // Published so far (the file in progress has a hidden name).
+  auto published_now = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ + "/data")) {
+      n += e.path().filename().string().rfind("brivex-", 0) == 0;
+    }
+    return n;
+  };
+  const bool published = WaitFor([&] { return published_now() > 0; });
+  // Time for a burst to show (the coarse clock is 20 ms behind).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t in_the_minute = published_now();
+  stop_log_threads();
+  stand_in::shifted.store(false);
+  EXPECT_TRUE(published);
+  EXPECT_EQ(in_the_minute, 1u);
+  EXPECT_EQ(PublishedFiles().size(), 2u);  // and the file in progress at stop
+  EXPECT_TRUE(AllEvents().empty());
+}
+
+TEST_F(SyslogReceiverTest, FailedWaitsAreLoggedOnceAndTheReceiverGoesOn) {
+  LogCapture log;
+  const int port = FreeLoopbackPort(SOCK_DGRAM);
+  Start({{8, port, ""}});
+  stand_in::poll_failures.store(3);
+  Send(port, "wakes the wait");  // the next waits fail
+  ASSERT_TRUE(WaitFor([] { return stand_in::poll_failures.load() == 0; }));
+  Send(port, "after the failures");
+  stop_log_threads();
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "failed to select() on syslog socket : 12"), 1)
+      << Joined(lines);
+  EXPECT_EQ(Texts(AllEvents()), (std::vector<std::string>{"wakes the wait", "after the failures"}));
+}
+
+// ---- Another user on the port ------------------------------------------------------------
+
+TEST_F(SyslogReceiverTest, AnotherUserCannotBindThePortOnAMoreSpecificAddress) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  const int port = FreeLoopbackPort(SOCK_DGRAM);
+  Start({{5, port, ""}});
+  // As nobody: bind 127.0.0.1:port with address reuse, say whether it
+  // worked, and after the datagrams count what reached the socket.
+  int result[2], done[2];
+  ASSERT_EQ(pipe(result), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(result[0]);
+    close(done[1]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(2);
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const char bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 1 : 0;
+    if (write(result[1], &bound, 1) != 1) _exit(3);
+    char go;
+    if (read(done[0], &go, 1) != 1) _exit(4);
+    char taken = 0;
+    char buffer[2048];
+    while (bound && recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++taken;
+    if (write(result[1], &taken, 1) != 1) _exit(5);
+    _exit(0);
+  }
+  close(result[1]);
+  close(done[0]);
+  char bound = 9;
+  ASSERT_EQ(read(result[0], &bound, 1), 1);
+  const std::vector<std::string> sent = {"one", "two", "three", "four", "five"};
+  for (const std::string& d : sent) Send(port, d);
+  stop_log_threads();
+  ASSERT_EQ(write(done[1], "g", 1), 1);
+  char taken = -1;
+  EXPECT_EQ(read(result[0], &taken, 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(result[0]);
+  close(done[1]);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(bound, 0) << "another user bound the receiver's port on 127.0.0.1";
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(Texts(AllEvents()), sent);
 }
 
 }  // namespace
