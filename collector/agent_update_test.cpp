@@ -510,6 +510,23 @@ TEST_F(PluginsTest, ArchivesThatReachOutsideAreRefused) {
       {"GNU long name",
        {{'L', long_name, "../../x", ""}, {'0', long_name, "x\n", ""}},
        "a \"..\" component: ../../x"},
+      // What GNU tar does not write but an archive may hold: a member below a
+      // link (tar would write through it), a link in place of a directory,
+      // links leaving the tree behind the long names of GNU and pax.
+      {"member below a link",
+       {{'5', "conf/", "", ""}, {'2', "libexec", "", "conf"}, {'0', "libexec/x", "x\n", ""}},
+       "a member below a link: libexec/x"},
+      {"link with a directory's name",
+       {{'5', "libexec/", "", ""}, {'2', "./libexec", "", "conf"}},
+       "a link with the name of another member: ./libexec"},
+      {"GNU long link",
+       {{'K', long_name, std::string(60, 'a') + "/" + std::string(60, 'b') + "/../../../x",
+         ""},
+        {'2', "l", "", "short"}},
+       "a link leaving the tree: l -> aaaa"},
+      {"pax linkpath",
+       {{'x', "pax", PaxRecord("linkpath", "../x"), ""}, {'2', "l", "", "fine"}},
+       "a link leaving the tree: l -> ../x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -620,37 +637,6 @@ TEST_F(PluginsTest, LinksThatLeaveTheTreeRefuseTheWholeArchive) {
     ExpectRefused(c.reason);
     EXPECT_EQ(zvtest::read_file(dir_.file("x")), "outside\n");
     EXPECT_FALSE(Exists(lib_ + "/x"));
-  }
-
-  // What GNU tar does not write but an archive may hold: a member below a
-  // link (tar would write through it), a link in place of a directory, the
-  // long link names of GNU and pax.
-  const struct {
-    const char* what;
-    std::vector<Member> members;
-    const char* reason;
-  } crafted[] = {
-      {"member below a link",
-       {{'5', "conf/", "", ""}, {'2', "libexec", "", "conf"}, {'0', "libexec/x", "x\n", ""}},
-       "a member below a link: libexec/x"},
-      {"link with a directory's name",
-       {{'5', "libexec/", "", ""}, {'2', "./libexec", "", "conf"}},
-       "a link with the name of another member: ./libexec"},
-      {"GNU long link",
-       {{'K', "././@LongLink", std::string(60, 'a') + "/" + std::string(60, 'b') + "/../../../x",
-         ""},
-        {'2', "l", "", "short"}},
-       "a link leaving the tree: l -> aaaa"},
-      {"pax linkpath",
-       {{'x', "pax", PaxRecord("linkpath", "../x"), ""}, {'2', "l", "", "fine"}},
-       "a link leaving the tree: l -> ../x"},
-  };
-  for (const auto& c : crafted) {
-    SCOPED_TRACE(c.what);
-    zvtest::capture_log();
-    ASSERT_TRUE(WriteGzip(archive(), TarBytes(c.members)));
-    ExpectRefused(c.reason);
-    EXPECT_EQ(zvtest::read_file(dir_.file("x")), "outside\n");
   }
 
   // The extracted tree is checked again: a link that appears there (here a
