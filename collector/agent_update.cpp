@@ -10,11 +10,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <unordered_map>
 
 #include "base/collection_path.h"
 #include "base/logging.h"
@@ -625,9 +628,9 @@ std::string _bad_name(const std::string& name) {
   return "";
 }
 
-// The "path" record of a pax extended header, or "" (false when the header
-// is malformed).
-bool _pax_path(const std::string& data, std::string* path) {
+// The "path" and "linkpath" records of a pax extended header, or "" (false
+// when the header is malformed).
+bool _pax_names(const std::string& data, std::string* path, std::string* linkpath) {
   size_t at = 0;
   while (at < data.size()) {
     size_t space = data.find(' ', at);
@@ -645,8 +648,76 @@ bool _pax_path(const std::string& data, std::string* path) {
     std::string record = data.substr(space + 1, at + length - 1 - (space + 1));
     size_t equals = record.find('=');
     if (equals == std::string::npos) return false;
-    if (record.compare(0, equals, "path") == 0 && equals == 4) *path = record.substr(equals + 1);
+    const std::string key = record.substr(0, equals);
+    if (key == "path") *path = record.substr(equals + 1);
+    if (key == "linkpath") *linkpath = record.substr(equals + 1);
     at += static_cast<size_t>(length);
+  }
+  return true;
+}
+
+// The components of a relative path, without empty and "." ones.
+std::vector<std::string> _components(const std::string& path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The first count parts joined by "/".
+std::string _joined(const std::vector<std::string>& parts, size_t count = ~size_t{0}) {
+  std::string out;
+  for (size_t i = 0; i < count && i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return out;
+}
+
+// The target of the link at a path of the tree (normalised as _components
+// joins it), or null when that path is no link.
+using LinkAt = std::function<const std::string*(const std::string&)>;
+
+// The lookup of links gathered by their path.
+LinkAt _links_of(const std::unordered_map<std::string, std::string>& links) {
+  return [&links](const std::string& path) -> const std::string* {
+    auto found = links.find(path);
+    return found == links.end() ? nullptr : &found->second;
+  };
+}
+
+// True when the symbolic link at name (a path of the tree) with target
+// leads to a place inside the tree: a relative target, walked from the
+// link's own folder, where no ".." leaves the root, also after following
+// the links met on the way (as the kernel would: ".." after a link is the
+// parent of where the link leads). Forty links on the way count as a loop.
+bool _link_stays_inside(const std::string& name, const std::string& target,
+                        const LinkAt& link_at) {
+  if (target.empty() || target[0] == '/') return false;
+  std::vector<std::string> at = _components(name);
+  if (at.empty()) return false;
+  at.pop_back();
+  std::vector<std::string> todo = _components(target);  // walked from its back
+  std::reverse(todo.begin(), todo.end());
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    const std::string* next = link_at(_joined(at));
+    if (!next) continue;
+    if (++links > 40 || next->empty() || (*next)[0] == '/') return false;
+    at.pop_back();
+    std::vector<std::string> more = _components(*next);
+    todo.insert(todo.end(), more.rbegin(), more.rend());
   }
   return true;
 }
@@ -679,9 +750,42 @@ bool _gz_skip(gzFile gz, long long size) {
   return true;
 }
 
+// One member of the plugins archive, as the checks after reading it need it.
+struct ArchiveMember {
+  std::string name;  // its components joined by "/" ("" the tree itself)
+  std::string shown;
+  bool link;
+};
+
+// The links of a whole archive: each one must stay inside the tree, and no
+// other member may lie below one or share its name (tar would write
+// through it, or replace it).
+std::string _check_archive_links(const std::vector<ArchiveMember>& members,
+                                 const std::unordered_map<std::string, std::string>& links) {
+  if (links.empty()) return "";
+  const LinkAt link_at = _links_of(links);
+  std::unordered_map<std::string, int> seen;
+  for (const ArchiveMember& m : members) seen[m.name] += 1;
+  for (const ArchiveMember& m : members) {
+    if (m.link) {
+      const std::string& target = links.at(m.name);
+      if (m.name.empty() || !_link_stays_inside(m.name, target, link_at)) {
+        return "a link leaving the tree: " + m.shown + " -> " + _printable(target);
+      }
+      if (seen[m.name] > 1) return "a link with the name of another member: " + m.shown;
+    }
+    const std::vector<std::string> parts = _components(m.name);
+    for (size_t n = 1; n < parts.size(); ++n) {
+      if (links.count(_joined(parts, n))) return "a member below a link: " + m.shown;
+    }
+  }
+  return "";
+}
+
 // Reads the gzip-compressed tar archive at path and answers "" when every
-// member is a regular file or a directory with a relative name without a
-// ".." component, else why not.
+// member is a regular file, a directory, or a symbolic link that stays
+// inside the tree, with a relative name without a ".." component; else why
+// not.
 std::string _check_plugin_archive(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return "cannot open it: " + std::string(strerror(errno));
@@ -697,8 +801,11 @@ std::string _check_plugin_archive(const std::string& path) {
   }
   unsigned char header[512];
   long long total = 0;
-  long members = 0;
+  long count = 0;
   std::string long_name;  // from a GNU 'L' or pax header, for the next member
+  std::string long_link;  // from a GNU 'K' or pax header, for the next member
+  std::vector<ArchiveMember> members;
+  std::unordered_map<std::string, std::string> links;  // name -> target
   bool first = true;
   for (;;) {
     if (!_gz_read(gz.get(), header, sizeof header)) {
@@ -708,7 +815,10 @@ std::string _check_plugin_archive(const std::string& path) {
     first = false;
     bool zero = true;
     for (unsigned char c : header) zero = zero && c == 0;
-    if (zero) return long_name.empty() ? "" : "the archive ends after a name header";
+    if (zero) {
+      if (!long_name.empty() || !long_link.empty()) return "the archive ends after a name header";
+      return _check_archive_links(members, links);
+    }
     long long checksum = 0;
     if (!_octal(header + 148, 8, &checksum)) return "not a tar archive (no checksum)";
     long long sum = 0;
@@ -722,34 +832,42 @@ std::string _check_plugin_archive(const std::string& path) {
     long long size = 0;
     if (!_octal(header + 124, 12, &size)) return "a member size that cannot be read";
     total += size;
-    if (total > kPluginArchiveMaxBytes || ++members > kPluginArchiveMaxMembers) {
+    if (total > kPluginArchiveMaxBytes || ++count > kPluginArchiveMaxMembers) {
       return "more than the plugins may hold";
     }
     const long long padded = (size + 511) / 512 * 512;
     const char type = static_cast<char>(header[156]);
-    if (type == 'L' || type == 'x' || type == 'g') {
+    if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
       if (size > 65536) return "a name header too large";
       std::string data(static_cast<size_t>(padded), '\0');
       if (!_gz_read(gz.get(), data.data(), data.size())) return "the archive ends early";
       data.resize(static_cast<size_t>(size));
       if (type == 'L') {
         long_name = data.substr(0, data.find('\0'));
+      } else if (type == 'K') {
+        long_link = data.substr(0, data.find('\0'));
       } else {
-        std::string named;
-        if (!_pax_path(data, &named)) return "a malformed pax header";
-        if (type == 'g' && !named.empty()) return "a global pax header with a path";
+        std::string named, linked;
+        if (!_pax_names(data, &named, &linked)) return "a malformed pax header";
+        if (type == 'g' && (!named.empty() || !linked.empty())) {
+          return "a global pax header with a path";
+        }
         if (type == 'x' && !named.empty()) long_name = named;
+        if (type == 'x' && !linked.empty()) long_link = linked;
       }
       continue;
     }
     std::string name = long_name;
+    std::string link = long_link;
     long_name.clear();
+    long_link.clear();
     if (name.empty()) {
       name = _text(header, 100);
       const bool posix = memcmp(header + 257, "ustar\0", 6) == 0;
       std::string prefix = posix ? _text(header + 345, 155) : "";
       if (!prefix.empty()) name = prefix + "/" + name;
     }
+    if (link.empty()) link = _text(header + 157, 100);
     std::string bad = _bad_name(name);
     if (!bad.empty()) return bad;
     switch (type) {
@@ -757,10 +875,9 @@ std::string _check_plugin_archive(const std::string& path) {
       case '\0':
       case '7':
       case '5':
+      case '2':
         break;
       case '1':
-      case '2':
-      case 'K':
         return "a link: " + _printable(name);
       case '3':
       case '4':
@@ -771,15 +888,20 @@ std::string _check_plugin_archive(const std::string& path) {
         return std::string("a member of type '") +
                (isprint(static_cast<unsigned char>(type)) ? type : '?') + "': " + _printable(name);
     }
+    ArchiveMember member{_joined(_components(name)), _printable(name), type == '2'};
+    if (member.link) links[member.name] = link;
+    members.push_back(std::move(member));
     if (type != '5' && !_gz_skip(gz.get(), padded)) return "the archive ends early";
   }
 }
 
 // Why the tree open at fd (taken over) holds something other than regular
-// files and directories, or "" (never following a link). The agent made
-// every entry: none keeps a set-id bit or the write bits for group and
+// files, directories and symbolic links, or "" (never following a link); the
+// links are gathered in *links by their path below the tree (rel). The agent
+// made every entry: none keeps a set-id bit or the write bits for group and
 // others that an archive asked for (the agent runs with umask 0).
-std::string _bad_entry(int fd, const std::string& shown, int depth = 0) {
+std::string _bad_entry(int fd, const std::string& shown, const std::string& rel,
+                       std::unordered_map<std::string, std::string>* links, int depth = 0) {
   if (depth > 256) {
     close(fd);
     return "a tree too deep";
@@ -791,15 +913,25 @@ std::string _bad_entry(int fd, const std::string& shown, int depth = 0) {
   }
   while (struct dirent* e = readdir(dir.get())) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string below = rel.empty() ? e->d_name : rel + "/" + e->d_name;
     struct stat st;
     if (fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return "cannot examine " + shown + "/" + e->d_name;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlinkat(dirfd(dir.get()), e->d_name, target, sizeof target);
+      if (n < 0 || n == static_cast<ssize_t>(sizeof target)) {
+        return "cannot read the link " + shown + "/" + e->d_name;
+      }
+      (*links)[below] = std::string(target, static_cast<size_t>(n));
+      continue;  // a link has no mode of its own
     }
     if (S_ISDIR(st.st_mode)) {
       int sub =
           openat(dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return "cannot open " + shown + "/" + e->d_name;
-      std::string bad = _bad_entry(sub, shown + "/" + e->d_name, depth + 1);
+      std::string bad = _bad_entry(sub, shown + "/" + e->d_name, below, links, depth + 1);
       if (!bad.empty()) return bad;
     } else if (!S_ISREG(st.st_mode)) {
       return shown + "/" + e->d_name + " is neither a file nor a directory";
@@ -807,6 +939,22 @@ std::string _bad_entry(int fd, const std::string& shown, int depth = 0) {
     const mode_t mode = st.st_mode & 0755;
     if ((st.st_mode & 07777) != mode && fchmodat(dirfd(dir.get()), e->d_name, mode, 0) != 0) {
       return "cannot change the mode of " + shown + "/" + e->d_name;
+    }
+  }
+  return "";
+}
+
+// Why the extracted tree open at fd (taken over) is not fit to be the
+// plugins, or "": what _bad_entry looks at, and every link it holds stays
+// inside it.
+std::string _bad_tree(int fd, const std::string& shown) {
+  std::unordered_map<std::string, std::string> links;
+  std::string bad = _bad_entry(fd, shown, "", &links);
+  if (!bad.empty()) return bad;
+  const LinkAt link_at = _links_of(links);
+  for (const auto& [name, target] : links) {
+    if (!_link_stays_inside(name, target, link_at)) {
+      return "a link leaving the tree: " + _printable(name) + " -> " + _printable(target);
     }
   }
   return "";
@@ -915,7 +1063,7 @@ bool zv_update_plugins(const std::string& lib_dir, const ZvUpdateSetup& setup) {
     return false;
   }
   int fresh_fd = open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  bad = fresh_fd < 0 ? "cannot open " + fresh : _bad_entry(fresh_fd, fresh);
+  bad = fresh_fd < 0 ? "cannot open " + fresh : _bad_tree(fresh_fd, fresh);
   if (!bad.empty()) {
     zv_log(ZV_LOG_ERR, 0, "plugins archive %s refused: %s", archive.c_str(), bad.c_str());
     _remove_tree(fresh);

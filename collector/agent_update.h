@@ -104,10 +104,15 @@ ZvUpdateOutcome zv_install_update(const std::string& path, const std::string& li
 // directory lib_dir + "/plugins", unless lib_dir + "/plugins/libexec/.git"
 // exists (a git working copy) or cannot be examined. The archive is read
 // first and refused (logged; the old plugins stay, nothing changes) when a
-// member has an absolute name, a ".." component, or is a link, a device or
-// a FIFO; it is extracted into the new directory lib_dir + "/.plugins.new"
-// beside the entries of plugins2 and swapped in for the old plugins, then
-// plugins2 is removed. True when new plugins were installed.
+// member has an absolute name, a ".." component, or is a hard link, a device
+// or a FIFO, or a symbolic link that leaves the tree: an absolute target, or
+// one that, walked from the link's own folder (through the archive's other
+// links on the way), climbs above the tree's root; a member below a link, or
+// a link that shares its name with another member, refuses it too. It is
+// extracted into the new directory lib_dir + "/.plugins.new" (and its links
+// checked again as they stand there) beside the entries of plugins2 and
+// swapped in for the old plugins, then plugins2 is removed. True when new
+// plugins were installed.
 bool zv_update_plugins(const std::string& lib_dir, const ZvUpdateSetup& setup);
 
 // Refreshes the git working copy lib_dir + "/plugins/libexec/": git stash,

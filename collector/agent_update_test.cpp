@@ -417,6 +417,17 @@ class PluginsTest : public ::testing::Test {
     EXPECT_FALSE(Exists(lib_ + "/.plugins.old"));
   }
 
+  // The archive is refused for reason (logged) and nothing changes.
+  void ExpectRefused(const std::string& reason) {
+    EXPECT_FALSE(zv_update_plugins(lib_, setup_));
+    ExpectUnchanged();
+    EXPECT_TRUE(zvtest::log_contains("plugins archive " + archive() + " refused: " + reason))
+        << LastLogLine();
+  }
+  static std::string LastLogLine() {
+    return zvtest::captured_log().empty() ? "" : zvtest::captured_log().back();
+  }
+
   TempDir dir_;
   std::string lib_;
   ZvUpdateSetup setup_;
@@ -489,7 +500,7 @@ TEST_F(PluginsTest, ArchivesThatReachOutsideAreRefused) {
        "an absolute name: /tmp/zvcoll-abs"},
       {"symlink",
        {{'2', "libexec", "", "/etc"}, {'0', "libexec/passwd", "x\n", ""}},
-       "a link: libexec"},
+       "a link leaving the tree: libexec -> /etc"},
       {"hard link", {{'1', "libexec/shadow", "", "/etc/shadow"}}, "a link: libexec/shadow"},
       {"FIFO", {{'6', "libexec/fifo", "", ""}}, "a FIFO: libexec/fifo"},
       {"device", {{'3', "libexec/tty", "", ""}}, "a device: libexec/tty"},
@@ -499,15 +510,29 @@ TEST_F(PluginsTest, ArchivesThatReachOutsideAreRefused) {
       {"GNU long name",
        {{'L', long_name, "../../x", ""}, {'0', long_name, "x\n", ""}},
        "a \"..\" component: ../../x"},
+      // What GNU tar does not write but an archive may hold: a member below a
+      // link (tar would write through it), a link in place of a directory,
+      // links leaving the tree behind the long names of GNU and pax.
+      {"member below a link",
+       {{'5', "conf/", "", ""}, {'2', "libexec", "", "conf"}, {'0', "libexec/x", "x\n", ""}},
+       "a member below a link: libexec/x"},
+      {"link with a directory's name",
+       {{'5', "libexec/", "", ""}, {'2', "./libexec", "", "conf"}},
+       "a link with the name of another member: ./libexec"},
+      {"GNU long link",
+       {{'K', long_name, std::string(60, 'a') + "/" + std::string(60, 'b') + "/../../../x",
+         ""},
+        {'2', "l", "", "short"}},
+       "a link leaving the tree: l -> aaaa"},
+      {"pax linkpath",
+       {{'x', "pax", PaxRecord("linkpath", "../x"), ""}, {'2', "l", "", "fine"}},
+       "a link leaving the tree: l -> ../x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     zvtest::capture_log();
     ASSERT_TRUE(WriteGzip(archive(), TarBytes(c.members)));
-    EXPECT_FALSE(zv_update_plugins(lib_, setup_));
-    ExpectUnchanged();
-    EXPECT_TRUE(zvtest::log_contains("plugins archive " + archive() + " refused: " + c.reason))
-        << (zvtest::captured_log().empty() ? "" : zvtest::captured_log().back());
+    ExpectRefused(c.reason);
     EXPECT_FALSE(Exists(lib_ + "/x"));
     EXPECT_FALSE(Exists(dir_.file("x")));
     EXPECT_FALSE(Exists("/tmp/zvcoll-abs"));
@@ -522,6 +547,105 @@ TEST_F(PluginsTest, ArchivesThatReachOutsideAreRefused) {
   EXPECT_FALSE(zv_update_plugins(lib_, setup_));
   ExpectUnchanged();
   EXPECT_TRUE(zvtest::log_contains("refused: not gzip-compressed"));
+}
+
+// A tree of the test's own packed with GNU tar, as a plugin bundle is made:
+// files and dirs (a trailing "/" makes a directory) and links (name ->
+// target).
+bool PackTree(const std::string& work, const std::string& archive,
+              const std::vector<std::string>& files,
+              const std::vector<std::pair<std::string, std::string>>& links) {
+  const std::string tree = work + "/tree";
+  if (Shell("rm -rf '" + tree + "' && mkdir -p '" + tree + "'") != 0) return false;
+  for (const std::string& f : files) {
+    const std::string path = tree + "/" + f;
+    if (Shell("mkdir -p \"$(dirname '" + path + "')\"") != 0) return false;
+    if (f.back() == '/') {
+      if (Shell("mkdir -p '" + path + "'") != 0) return false;
+    } else {
+      zvtest::write_file(path, f + "\n");
+    }
+  }
+  for (const auto& [name, target] : links) {
+    const std::string path = tree + "/" + name;
+    if (Shell("mkdir -p \"$(dirname '" + path + "')\"") != 0) return false;
+    if (symlink(target.c_str(), path.c_str()) != 0) return false;
+  }
+  return Shell("/usr/bin/tar -czf '" + archive + "' -C '" + tree + "' .") == 0;
+}
+
+TEST_F(PluginsTest, LinksThatStayInsideTheTreeAreKeptAsLinks) {
+  if (!Have("/usr/bin/tar")) GTEST_SKIP() << "GNU tar is not installed";
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"libexec/current", "check.sh"},             // a sibling
+      {"libexec/helper", "lib/helper.sh"},         // into a subfolder
+      {"conf/check", "../libexec/check.sh"},       // up and down again
+      {"libexec/top", ".."},                       // the tree itself
+      {"libexec/via", "top/conf/README"},          // through another link
+      {"libexec/dangling", "lib/not-there"},       // nothing there yet, still inside
+  };
+  ASSERT_TRUE(PackTree(dir_.path(), archive(),
+                       {"libexec/check.sh", "libexec/lib/helper.sh", "conf/README"}, links));
+  zvtest::write_file(dir_.file("x"), "outside\n");
+  EXPECT_TRUE(zv_update_plugins(lib_, setup_)) << LastLogLine();
+  for (const auto& [name, target] : links) {
+    SCOPED_TRACE(name);
+    const std::string path = lib_ + "/plugins/" + name;
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    char buffer[256];
+    ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), target);
+  }
+  EXPECT_EQ(zvtest::read_file(lib_ + "/plugins/libexec/current"), "libexec/check.sh\n");
+  EXPECT_EQ(zvtest::read_file(lib_ + "/plugins/libexec/helper"), "libexec/lib/helper.sh\n");
+  EXPECT_EQ(zvtest::read_file(lib_ + "/plugins/conf/check"), "libexec/check.sh\n");
+  EXPECT_EQ(zvtest::read_file(lib_ + "/plugins/libexec/via"), "conf/README\n");
+  EXPECT_EQ(zvtest::read_file(dir_.file("x")), "outside\n");
+  EXPECT_FALSE(Exists(lib_ + "/x"));
+}
+
+TEST_F(PluginsTest, LinksThatLeaveTheTreeRefuseTheWholeArchive) {
+  if (!Have("/usr/bin/tar")) GTEST_SKIP() << "GNU tar is not installed";
+  zvtest::write_file(dir_.file("x"), "outside\n");
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;
+    const char* reason;
+  } packed[] = {
+      {"parent", {{"x", "../x"}}, "a link leaving the tree: ./x -> ../x"},
+      {"deep parent",
+       {{"libexec/x", "../../x"}},
+       "a link leaving the tree: ./libexec/x -> ../../x"},
+      {"up and out again",
+       {{"libexec/x", "../libexec/../../x"}},
+       "a link leaving the tree: ./libexec/x -> ../libexec/../../x"},
+      {"through another link",
+       {{"libexec/top", ".."}, {"libexec/x", "top/../x"}},
+       "a link leaving the tree: ./libexec/x -> top/../x"},
+      {"through a chain",
+       {{"a", "libexec/top"}, {"libexec/top", ".."}, {"x", "a/../x"}},
+       "a link leaving the tree: ./x -> a/../x"},
+      {"absolute", {{"libexec/etc", "/etc"}}, "a link leaving the tree: ./libexec/etc -> /etc"},
+      {"loop", {{"a", "b/c"}, {"b", "a"}}, "a link leaving the tree: ./"},
+  };
+  for (const auto& c : packed) {
+    SCOPED_TRACE(c.what);
+    zvtest::capture_log();
+    ASSERT_TRUE(PackTree(dir_.path(), archive(), {"libexec/check.sh"}, c.links));
+    ExpectRefused(c.reason);
+    EXPECT_EQ(zvtest::read_file(dir_.file("x")), "outside\n");
+    EXPECT_FALSE(Exists(lib_ + "/x"));
+  }
+
+  // The extracted tree is checked again: a link that appears there (here a
+  // tar that plants one) refuses it as well.
+  zvtest::capture_log();
+  ASSERT_TRUE(PackTree(dir_.path(), archive(), {"libexec/check.sh"}, {}));
+  setup_.tar = dir_.file("planting-tar");
+  Script(setup_.tar, "/usr/bin/tar \"$@\" && ln -s /etc \"$4/libexec/etc\"\n");
+  ExpectRefused("a link leaving the tree: libexec/etc -> /etc");
 }
 
 TEST_F(PluginsTest, LinksInTheLibraryDirectoryAreNotFollowed) {

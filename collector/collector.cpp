@@ -19,6 +19,7 @@
 #include "collector/http_request.h"
 #include "config/arguments.h"
 #include "config/config.h"
+#include "config/key_value.h"
 #include "data/data_collector_thread.h"
 #include "data/system_file.h"
 #include "output/json_out.h"
@@ -62,6 +63,38 @@ bool _prepare_update_dir(const std::string& dir) {
   return true;
 }
 
+// A downloaded agent configuration that names no CABundle keeps the one in
+// use: without it every later request would be verified against the host's
+// store, which does not hold a private collector's CA. The line goes into
+// the new file (open as file at path, everything flushed), so that the file
+// says what the agent uses. False (logged) when it cannot be written.
+bool _keep_ca_bundle(FILE* file, const char* path) {
+  if (zv_config.ca_bundle[0] == '\0') return true;
+  // A file without entries is no configuration: a reload of it keeps the
+  // members it has no word for, the trust among them.
+  KeyValueList list(zv_cfg_prep(path, ' ', true));
+  if (!list) return true;
+  const char* named = zv_cfg_get(list.get(), "CABundle");
+  if (named && named[0] != '\0') return true;
+  bool own_line = true;
+  UniqueFd read_back(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  char last = '\n';
+  if (read_back && fstat(read_back.get(), &st) == 0 && st.st_size > 0 &&
+      pread(read_back.get(), &last, 1, st.st_size - 1) == 1) {
+    own_line = last == '\n';
+  }
+  if (fprintf(file, "%sCABundle %s\n", own_line ? "" : "\n", zv_config.ca_bundle) < 0) {
+    zv_log(ZV_LOG_ERR, 0, "write failed for %s: %d", path, errno);
+    return false;
+  }
+  if (!_finish_download(file, path)) return false;
+  zv_log(ZV_LOG_INFO, 0,
+         "downloaded configuration sets no CABundle: keeping CABundle %s (written into it)",
+         zv_config.ca_bundle);
+  return true;
+}
+
 }  // namespace
 
 void zv_collector_set_debug_feature_hook(ZvDebugFeatureHook hook) { g_debug_feature_hook = hook; }
@@ -87,7 +120,8 @@ int _do_config_get(int kind, const char* url, const char* target_path) {
 
   int answer = 0;
   if (status == kZvHttpOk) {
-    if (_finish_download(file.get(), temp.c_str())) {
+    if (_finish_download(file.get(), temp.c_str()) &&
+        (kind != kZvAgentConfig || _keep_ca_bundle(file.get(), temp.c_str()))) {
       file.reset();
       if (rename(temp.c_str(), target_path) == 0) {
         answer = 1;

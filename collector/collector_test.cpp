@@ -138,6 +138,53 @@ TEST_F(CollectorRequestTest, DownloadCutInTheMiddleKeepsTheOldFile) {
   EXPECT_TRUE(zvtest::log_contains("Failed to retrieve agent config from server"));
 }
 
+// The downloaded configuration replaces brivex.conf; one that names no
+// CABundle keeps the one in use, written into it, so that the requests
+// after it are still verified against the collector's CA.
+TEST_F(CollectorRequestTest, DownloadWithoutCABundleKeepsTheOneInUse) {
+  start();
+  const std::string ca = zv_config.ca_bundle;
+  const std::string kept = "CABundle " + ca + "\n";
+  const struct {
+    const char* what;
+    std::string body;
+    bool bundle_in_use;  // else the trust anchor ca.pem
+    std::string want;    // the file afterwards
+  } cases[] = {
+      {"none named", "Tenant 12.5\nCollectorID 7\n", true, "Tenant 12.5\nCollectorID 7\n" + kept},
+      {"no last line feed", "Tenant 12.5\nCollectorID 7", true,
+       "Tenant 12.5\nCollectorID 7\n" + kept},
+      {"only in a comment", "Tenant 12.5\n# CABundle /x.pem", true,
+       "Tenant 12.5\n# CABundle /x.pem\n" + kept},
+      {"without a value", "Tenant 12.5\nCABundle\n", true, "Tenant 12.5\nCABundle\n" + kept},
+      {"its own", "Tenant 12.5\ncabundle /etc/x.pem\n", true, "Tenant 12.5\ncabundle /etc/x.pem\n"},
+      {"trust anchor in use", "Tenant 12.5\n", false, "Tenant 12.5\n"},
+      {"no entry at all", "# nothing\n", true, "# nothing\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zvtest::capture_log();
+    const std::string anchor = g_collection_path.cfg_dir + "/ca.pem";
+    if (c.bundle_in_use) {
+      unlink(anchor.c_str());
+      snprintf(zv_config.ca_bundle, sizeof zv_config.ca_bundle, "%s", ca.c_str());
+    } else {
+      zvtest::write_file(anchor, zvtest::read_file(ca));
+      zv_config.ca_bundle[0] = '\0';
+    }
+    std::string body;
+    for (char ch : c.body) body += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    stand_in_->set_script(R"([{"path": "/api/collector/config", "body": ")" + body + "\"}]");
+    ASSERT_EQ(agent_config(), 1);
+    EXPECT_EQ(zvtest::read_file(cfg()), c.want);
+    EXPECT_FALSE(zvtest::exists(cfg() + ".tmp"));
+    EXPECT_EQ(zvtest::log_contains("downloaded configuration sets no CABundle: keeping CABundle " +
+                                   ca),
+              c.want.find(kept) != std::string::npos);
+  }
+  unlink((g_collection_path.cfg_dir + "/ca.pem").c_str());
+}
+
 TEST_F(CollectorRequestTest, LogConfiguration) {
   std::string log_config = dir_.file("log.json");
   zvtest::write_file(log_config, "{\"sources\": []}");

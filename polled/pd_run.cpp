@@ -64,8 +64,8 @@ struct ScriptFile {
   }
 };
 
-// Writes cmd.script into a new file readable by the user the command runs
-// as; false (logged) when it cannot be created.
+// Writes cmd.script into a new file that the user the command runs as owns
+// and may read and run (0700); false (logged) when it cannot be made so.
 bool _write_script(const _pd_cmds_t& cmd, int worker, const std::string& dir_path,
                    ScriptFile* file) {
   file->dir = _open_script_dir(dir_path);
@@ -76,7 +76,7 @@ bool _write_script(const _pd_cmds_t& cmd, int worker, const std::string& dir_pat
     snprintf(name, sizeof name, "brivexd_%d_%d_%llu", worker, static_cast<int>(getpid()),
              static_cast<unsigned long long>(g_script_counter.fetch_add(1)));
     fd.reset(openat(file->dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600));
+                    0700));
     if (fd) {
       file->name = name;
     } else if (errno != EEXIST) {
@@ -89,17 +89,6 @@ bool _write_script(const _pd_cmds_t& cmd, int worker, const std::string& dir_pat
     return false;
   }
   file->path = dir_path + "/" + file->name;
-  if (cmd.switch_user) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwnam_r(cmd.username, &entry, buffer, sizeof buffer, &found) != 0 || !found ||
-        fchown(fd.get(), found->pw_uid, found->pw_gid) != 0) {
-      zv_log(ZV_LOG_ERR, 0, "polled data: %s: script file not given to %s: %d", cmd.name,
-             cmd.username, errno);
-      return false;
-    }
-  }
   const char* text = cmd.script;
   size_t left = strlen(text);
   while (left > 0) {
@@ -112,6 +101,25 @@ bool _write_script(const _pd_cmds_t& cmd, int worker, const std::string& dir_pat
     }
     text += n;
     left -= static_cast<size_t>(n);
+  }
+  // Executable by the user it runs as: a shell that runs the file itself
+  // (env, exec, nice ...) needs the execute bit. The user gets the file only
+  // once it is written; the directory keeps it from being replaced.
+  if (fchmod(fd.get(), 0700) != 0) {
+    zv_log(ZV_LOG_ERR, 0, "polled data: %s: chmod failed for %s: %d", cmd.name,
+           file->path.c_str(), errno);
+    return false;
+  }
+  if (cmd.switch_user) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwnam_r(cmd.username, &entry, buffer, sizeof buffer, &found) != 0 || !found ||
+        fchown(fd.get(), found->pw_uid, found->pw_gid) != 0) {
+      zv_log(ZV_LOG_ERR, 0, "polled data: %s: script file not given to %s: %d", cmd.name,
+             cmd.username, errno);
+      return false;
+    }
   }
   return true;
 }

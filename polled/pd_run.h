@@ -18,8 +18,10 @@
 // Script files live in a private directory of the agent ("pd_scripts" beside
 // the data directory: owned by the agent, mode 0711, so others can reach a
 // file they know the name of but cannot list or write the directory). Each
-// file is created exclusively, without following links, mode 0600 and owned
-// by the user it runs as, and removed after the run.
+// file is created exclusively, without following links, written, then made
+// mode 0700 and given to the user it runs as (through its descriptor), so
+// that a shell that runs the file itself can; removed after the run. The
+// user may change its own file, never put another in its place.
 #ifndef BRIVEX_POLLED_PD_RUN_H
 #define BRIVEX_POLLED_PD_RUN_H
 

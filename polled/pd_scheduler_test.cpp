@@ -291,6 +291,9 @@ TEST_F(PdRun, OutputAndExitCodeOfScripts) {
       // Through a script file: the text reaches the interpreter as written.
       {"a=$(echo sub)\nb=`echo tick`\necho \"$a $b\"\nexit 4\n", "/bin/sh", "sub tick\n", 4},
       {"print('py')", "/usr/bin/env python3", "py\n", 0},
+      // A shell that runs the file itself: it must be executable.
+      {"#!/bin/sh\necho direct\n", "/usr/bin/env", "direct\n", 0},
+      {"#!/bin/sh\necho exec\n", "exec", "exec\n", 0},
       {"no-such-command-h16", nullptr, "", 127},
   };
   for (const auto& c : cases) {
@@ -314,7 +317,7 @@ TEST_F(PdRun, OutputAndExitCodeOfScripts) {
 
 TEST_F(PdRun, ScriptFileIsPrivateWhileItRuns) {
   PdRunOutcome out = Run("stat -c '%a %U' \"$0\"; ls \"$(dirname \"$0\")\" | wc -l", "/bin/sh");
-  EXPECT_EQ(out.output, "600 " + std::string(geteuid() == 0 ? "root" : getenv("USER") ? getenv("USER") : "") + "\n1\n");
+  EXPECT_EQ(out.output, "700 " + std::string(geteuid() == 0 ? "root" : getenv("USER") ? getenv("USER") : "") + "\n1\n");
 }
 
 TEST_F(PdRun, ScriptDirectoryThatIsALinkOrNotOursIsRefused) {

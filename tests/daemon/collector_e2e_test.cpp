@@ -389,6 +389,43 @@ class CollectorE2eTest : public ::testing::Test {
     pid_ = -1;
     ExpectPublishedComplete(box_->data_dir());
   }
+  // Starts the agent with brivex.conf: the collector's URLs, Tenant 12.5 and
+  // conf_tail; waits for registration (the file is then the collector's
+  // template and kept_tail), then for the system file and data_dirs data
+  // directories to go out, each accepted.
+  void RegisterAndUpload(const std::string& conf_tail, const std::string& kept_tail,
+                         int data_dirs) {
+    const std::string address = collector_->address();
+    const std::string urls =
+        "URL https://" + address + "/SaveData.py/save_data\nURLfront " + address + "\n";
+    StartAgent(urls + "Tenant 12.5\n" + conf_tail);
+    ASSERT_TRUE(Sandbox::WaitFor(
+        [&] { return box_->ReadLayer("etc/brivex/brivex.conf").find("CollectorID 1\n") !=
+                     std::string::npos; },
+        seconds(30)))
+        << box_->StartedOut();
+    EXPECT_EQ(box_->ReadLayer("etc/brivex/brivex.conf"),
+              urls + "Tenant 12.5\nCollectorID 1\n" + kept_tail);
+    auto uploads = [&](const char* suffix) {
+      int n = 0;
+      for (const std::string& f : collector_->Accepted()) {
+        n += f.size() > strlen(suffix) && f.compare(f.size() - strlen(suffix), strlen(suffix), suffix) == 0;
+      }
+      return n;
+    };
+    ASSERT_TRUE(Sandbox::WaitFor(
+        [&] { return uploads(".sys.json") >= 1 && uploads(".json.gz") >= data_dirs; },
+        seconds(75)))
+        << box_->StartedOut();
+    EXPECT_FALSE(Said("is invalid")) << box_->StartedOut();
+    EXPECT_FALSE(Said("CURL_EASY_PERFORM() failed")) << box_->StartedOut();
+    for (const Request& r : collector_->Requests()) {
+      if (r.path == "/SaveData.py/save_data") {
+        EXPECT_EQ(r.status, 200);
+      }
+    }
+    EXPECT_EQ(kill(pid_, 0), 0);
+  }
   // A port with nothing behind it, where the collector will come up later.
   int DownPort() {
     EXPECT_TRUE(collector_->Start());
@@ -789,44 +826,29 @@ std::string Output(const std::string& command) {
 }
 
 // A new user's first hour: brivex-collector with only its certificates and
-// store, an agent with a tenant and the collector's CA as its trust anchor.
-// Registration replaces brivex.conf with the collector's template; the agent
-// keeps its tenant and its trust and goes on uploading.
+// store, an agent with a tenant and the collector's CA as its trust anchor
+// (ca.pem) or named by CABundle. Registration replaces brivex.conf with the
+// collector's template; the agent keeps its tenant and its trust and goes on
+// uploading.
 TEST_F(CollectorE2eTest, RegisteredAgentWithTheTrustAnchorKeepsWorking) {
   ASSERT_TRUE(collector_->Start(0, false));
   box_->WriteFile("etc/brivex/ca.pem", ReadFile(collector_->ca()));
-  const std::string address = collector_->address();
-  StartAgent("Tenant 12.5\nURL https://" + address + "/SaveData.py/save_data\nURLfront " +
-             address + "\n");
-  ASSERT_TRUE(Sandbox::WaitFor(
-      [&] { return box_->ReadLayer("etc/brivex/brivex.conf").find("CollectorID 1\n") !=
-                   std::string::npos; },
-      seconds(30)))
-      << box_->StartedOut();
-  EXPECT_EQ(box_->ReadLayer("etc/brivex/brivex.conf"),
-            "URL https://" + address + "/SaveData.py/save_data\nURLfront " + address +
-                "\nTenant 12.5\nCollectorID 1\n");
+  RegisterAndUpload("", "", 2);
   EXPECT_EQ(box_->ReadLayer("etc/brivex/ca.pem"), ReadFile(collector_->ca()));
-  // The system file and two collection periods' data directories go out.
-  auto uploads = [&](const char* suffix) {
-    int n = 0;
-    for (const std::string& f : collector_->Accepted()) {
-      n += f.size() > strlen(suffix) && f.compare(f.size() - strlen(suffix), strlen(suffix), suffix) == 0;
-    }
-    return n;
-  };
-  ASSERT_TRUE(Sandbox::WaitFor(
-      [&] { return uploads(".sys.json") >= 1 && uploads(".json.gz") >= 2; }, seconds(75)))
-      << box_->StartedOut();
   EXPECT_TRUE(Said("using ca cert file : /etc/brivex/ca.pem"));
-  EXPECT_FALSE(Said("is invalid")) << box_->StartedOut();
-  EXPECT_FALSE(Said("CURL_EASY_PERFORM() failed")) << box_->StartedOut();
-  for (const Request& r : collector_->Requests()) {
-    if (r.path == "/SaveData.py/save_data") {
-      EXPECT_EQ(r.status, 200);
-    }
-  }
-  EXPECT_EQ(kill(pid_, 0), 0);
+  ExpectCleanStop();
+}
+
+// The template names no CABundle: the downloaded file keeps the one the
+// agent uses, and every request after registration still verifies.
+TEST_F(CollectorE2eTest, RegisteredAgentWithCABundleKeepsItAndKeepsUploading) {
+  ASSERT_TRUE(collector_->Start(0, false));
+  const std::string bundle = "CABundle " + collector_->ca() + "\n";
+  RegisterAndUpload(bundle, bundle, 1);
+  EXPECT_FALSE(fs::exists(box_->LayerPath("etc/brivex/ca.pem")));
+  EXPECT_TRUE(Said("downloaded configuration sets no CABundle: keeping CABundle " +
+                   collector_->ca()));
+  EXPECT_TRUE(Said("using ca cert file : " + collector_->ca()));
   ExpectCleanStop();
 }
 

@@ -273,6 +273,22 @@ TEST_F(PolledE2eTest, CommandsOfTheConfigurationArriveInTheDataDirectories) {
   ASSERT_NE(box_->ReadLayer("etc/passwd").find(std::string(kUser) + ":"), std::string::npos);
   ASSERT_FALSE(HostHasUser(kUser));
 
+  // Plugins staged as the package stages them, a bundle that holds a link
+  // inside its own tree (packed with GNU tar); the agent installs them at
+  // start-up and a command runs one through its link.
+  const std::string lib = "usr/share/brivex/lib/secure/64";
+  const std::string tree = box_->root() + "/plugin-tree";
+  ASSERT_EQ(system(("mkdir -p '" + tree + "/libexec' && printf '#!/bin/sh\\necho plugin "
+                    "$(basename \"$0\")\\n' > '" + tree + "/libexec/check.sh' && chmod 755 '" +
+                    tree + "/libexec/check.sh' && ln -s check.sh '" + tree + "/libexec/current'")
+                       .c_str()),
+            0);
+  box_->WriteFile(lib + "/plugins2/README", "staged\n");
+  ASSERT_EQ(system(("/usr/bin/tar -czf '" + box_->LayerPath(lib + "/plugins2/zv_polled.tgz") +
+                    "' -C '" + tree + "' .")
+                       .c_str()),
+            0);
+
   auto cmd = [](const std::string& members) { return "{" + members + "}"; };
   const std::string as_root = "\"username\": \"default\", ";
   std::vector<std::string> commands = {
@@ -291,6 +307,10 @@ TEST_F(PolledE2eTest, CommandsOfTheConfigurationArriveInTheDataDirectories) {
       cmd(R"("name": "badname", "interval": "10", "username": "root;touch /tmp/ran-badname", "script": "touch /tmp/ran-badname2")"),
       cmd(R"("name": "asuser", "interval": "10", "username": "brivexpd", "script": "id -un")"),
       cmd(R"~("name": "asuserfile", "interval": "10", "username": "brivexpd", "shell": "/bin/sh", "script": "echo \"$(id -un) `id -un`\"\necho line2")~"),
+      // A shell that runs the script file itself, as the user: the file is
+      // the user's and executable, in a directory the user cannot write.
+      cmd(R"~("name": "asuserdirect", "interval": "10", "username": "brivexpd", "shell": "/usr/bin/env", "script": "#!/bin/sh\necho direct $(id -un)\nstat -c '%a %U' \"$0\"\ntouch \"$(dirname \"$0\")/planted\" 2>/dev/null || echo no-write")~"),
+      cmd(as_root + R"("name": "plugin", "interval": "10", "script": "/usr/share/brivex/lib/secure/64/plugins/libexec/current")"),
       cmd(as_root + R"("name": "sleeper", "interval": "0", "script": "sleep 1000")"),
       cmd(R"("name": "usersleeper", "interval": "0", "username": "brivexpd", "script": "sleep 1000")"),
   };
@@ -347,6 +367,12 @@ TEST_F(PolledE2eTest, CommandsOfTheConfigurationArriveInTheDataDirectories) {
         // The user's own shell expanded the text, as written, newlines kept.
         EXPECT_EQ(r.value, "brivexpd brivexpd\nline2\n");
         EXPECT_EQ(r.ec, 0);
+      } else if (r.name == "asuserdirect") {
+        EXPECT_EQ(r.value, "direct brivexpd\n700 brivexpd\nno-write\n");
+        EXPECT_EQ(r.ec, 0);
+      } else if (r.name == "plugin") {
+        EXPECT_EQ(r.value, "plugin current\n");
+        EXPECT_EQ(r.ec, 0);
       } else if (r.name == "sleeper" || r.name == "usersleeper") {
         EXPECT_EQ(r.ec, 2);
       } else {
@@ -377,6 +403,8 @@ TEST_F(PolledE2eTest, CommandsOfTheConfigurationArriveInTheDataDirectories) {
   EXPECT_GE(total["g1"], 2);
   EXPECT_GE(total["asuser"], 1);
   EXPECT_GE(total["asuserfile"], 1);
+  EXPECT_GE(total["asuserdirect"], 1);
+  EXPECT_GE(total["plugin"], 1);
   EXPECT_EQ(total["once"], 1);
   EXPECT_EQ(total["sleeper"], 1);
   EXPECT_EQ(total["usersleeper"], 1);
