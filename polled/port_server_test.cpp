@@ -259,6 +259,29 @@ class PortServer : public ::testing::Test {
     std::string rm = "rm -rf '" + dir_ + "'";
     (void)!system(rm.c_str());
   }
+  // d identified as root's daemon, its configuration taken, and a bean
+  // list asked for (its request taken).
+  void IdentifiedAndAskedForBeans(FakeDaemon& d) {
+    d.identify("root");
+    MessageType* m = d.next();
+    mesg_free(&m);
+    zv_jmx_bean_list_request();
+    m = d.next();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->id, ZV_JMX_MSG_BEAN_LIST_REQUEST);
+    EXPECT_EQ(m->length, 1u);
+    mesg_free(&m);
+  }
+  // The bean list file once written, moved into target when not empty.
+  std::string BeanListFile(const std::string& target = "") {
+    const std::string file = port_.tempbeanlistfile;
+    EXPECT_TRUE(_wait([&] { return access(file.c_str(), F_OK) == 0; }));
+    if (!target.empty()) zv_jmx_bean_list_get(target.c_str());
+    std::ifstream in(target.empty() ? file : target + "jmx_bean_list");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   std::string dir_;
   port_thread_info_type port_{};
 };
@@ -407,29 +430,17 @@ TEST_F(PortServer, AClaimThatIsNotTheConnectionsOwnerOrNotAJmxClientGetsNoConfig
 
 TEST_F(PortServer, ABeanListRequestWritesTheFileOnceEveryDaemonAnsweredAndItMovesIntoTheDirectory) {
   FakeDaemon d;
-  d.identify("root");
-  MessageType* m = d.next();
-  mesg_free(&m);
-  zv_jmx_bean_list_request();
-  m = d.next();
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->id, ZV_JMX_MSG_BEAN_LIST_REQUEST);
-  EXPECT_EQ(m->length, 1u);
-  mesg_free(&m);
+  IdentifiedAndAskedForBeans(d);
   d.send(ZV_JMX_MSG_BEAN_LIST,
          "[{\"process\":\"JmxProbeApp\",\"pid\":\"77\",\"user\":\"root\",\"objects\":["
          "{\"name\":\"brivex.test:type=Probe\",\"attributes\":[\"Count\",\"Point\"]},{\"name\":\"no.attributes:x=1\"}]},"
          "{\"pid\":\"78\",\"objects\":[]}]");
   const std::string file = port_.tempbeanlistfile;
-  ASSERT_TRUE(_wait([&] { return access(file.c_str(), F_OK) == 0; }));
   std::string target = dir_ + "/snap/";
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-  zv_jmx_bean_list_get(target.c_str());
-  std::ifstream in(target + "jmx_bean_list");
-  std::stringstream text;
-  text << in.rdbuf();
-  JsonTree root(zv_json_decode(text.str().c_str()));
-  ASSERT_TRUE(root) << text.str();
+  const std::string text = BeanListFile(target);
+  JsonTree root(zv_json_decode(text.c_str()));
+  ASSERT_TRUE(root) << text;
   JsonNode* only = zv_json_find_element(root.get(), 0);
   ASSERT_NE(only, nullptr);
   EXPECT_EQ(zv_json_find_element(root.get(), 1), nullptr);  // no "process": left out
@@ -498,14 +509,7 @@ TEST_F(PortServer, AUsersManyConnectionsAndPayloadsBeforeIdentifyingNeitherGrowT
 // progress: nothing of theirs reaches the bean list file.
 TEST_F(PortServer, BeanListsOfClientsWithoutAUserAreIgnored) {
   FakeDaemon d;
-  d.identify("root");
-  MessageType* m = d.next();
-  mesg_free(&m);
-  zv_jmx_bean_list_request();
-  m = d.next();
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->id, ZV_JMX_MSG_BEAN_LIST_REQUEST);
-  mesg_free(&m);
+  IdentifiedAndAskedForBeans(d);
   NobodyClient forger([](int port) {
     static const char identify[] = "{\"clientname\":\"JMX Client\",\"pid\":\"1\"}";
     static const char forged[] =
@@ -520,13 +524,9 @@ TEST_F(PortServer, BeanListsOfClientsWithoutAUserAreIgnored) {
   ASSERT_TRUE(forger.finished());
   d.send(ZV_JMX_MSG_BEAN_LIST,
          "[{\"process\":\"RootApp\",\"pid\":\"7\",\"objects\":[{\"name\":\"r:x=1\",\"attributes\":[\"A\"]}]}]");
-  const std::string file = port_.tempbeanlistfile;
-  ASSERT_TRUE(_wait([&] { return access(file.c_str(), F_OK) == 0; }));
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("RootApp"), std::string::npos) << text.str();
-  EXPECT_EQ(text.str().find("Forged"), std::string::npos) << text.str();
+  const std::string text = BeanListFile();
+  EXPECT_NE(text.find("RootApp"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Forged"), std::string::npos) << text;
 }
 
 // A connection that never identifies goes after the identification time;
@@ -547,17 +547,14 @@ TEST_F(PortServer, SilentAndStalledConnectionsGoAndAUserHasOneDaemon) {
   EXPECT_TRUE(idle.closed_by_server());
 
   FakeDaemon older;
-  older.identify("root");
-  m = older.next();
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->id, ZV_JMX_MSG_CONFIG);
-  mesg_free(&m);
   FakeDaemon newer;
-  newer.identify("root");
-  m = newer.next();
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->id, ZV_JMX_MSG_CONFIG);
-  mesg_free(&m);
+  for (FakeDaemon* d : {&older, &newer}) {
+    d->identify("root");
+    m = d->next();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->id, ZV_JMX_MSG_CONFIG);
+    mesg_free(&m);
+  }
   m = older.next();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->id, ZV_JMX_MSG_STOP);
