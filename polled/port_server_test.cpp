@@ -201,21 +201,23 @@ long _resident_kib() {
 }
 
 // True once no connection to the port on loopback holds unread bytes: the
-// server has read (or refused) everything the clients sent.
+// server has read (or refused) everything the clients sent. Allocates
+// nothing, so that it does not weigh on the resident memory it precedes.
 bool _port_drained(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  char local_port[8];
-  snprintf(local_port, sizeof local_port, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (local.size() < 5 || local.compare(local.size() - 5, 5, local_port) != 0) continue;
-    if (queues.substr(queues.find(':') + 1) != "00000000") return false;
+  FILE* f = fopen("/proc/net/tcp", "re");
+  if (!f) return false;
+  char line[512];
+  bool drained = fgets(line, sizeof line, f) != nullptr;  // the heading
+  while (drained && fgets(line, sizeof line, f)) {
+    unsigned local_port = 0;
+    unsigned long rx = 0;
+    if (sscanf(line, " %*d: %*x:%x %*x:%*x %*x %*x:%lx", &local_port, &rx) == 2 &&
+        static_cast<int>(local_port) == port && rx != 0) {
+      drained = false;
+    }
   }
-  return true;
+  fclose(f);
+  return drained;
 }
 
 class PortServer : public ::testing::Test {
