@@ -509,7 +509,7 @@ bool JmxThread::_message(JmxClient& c, MessageType& m) {
       if (!root) return true;
       std::string user = _string_member(root.get(), "user");
       if (user.empty()) {
-        // Nobody's daemon: not identified, and nothing it sends is used.
+        // The daemon of no user: not identified, and nothing it sends is used.
         zv_log(ZV_LOG_WARN, 60, "jmx client of uid %d without a user: not identified",
                static_cast<int>(c.peer_uid));
         return true;
