@@ -95,7 +95,8 @@ int _swap(int argc, char** argv) {
         if (rename(tmp.c_str(), link_at_b ? b : a) != 0) unlink(tmp.c_str());
       }
     }
-    if (syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) link_at_b = !link_at_b;
+    if (syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0)
+      link_at_b = !link_at_b;
   }
   return 0;
 }

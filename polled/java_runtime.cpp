@@ -74,7 +74,8 @@ int _walk_folders(int dir, const std::string& start, const std::vector<std::stri
     UniqueFd next(openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!next || fstat(next.get(), &st) != 0) {
-      *why = shown + (errno == ENOTDIR ? " is a link or not a folder" : ": " + std::string(strerror(errno)));
+      *why = shown + (errno == ENOTDIR ? " is a link or not a folder"
+                                       : ": " + std::string(strerror(errno)));
       return -1;
     }
     if (!_root_folder(st, why, shown)) return -1;
@@ -268,7 +269,8 @@ bool ZvCheckedProgram::open(const char* name, const std::vector<std::string>& co
       std::string shown = home;
       for (const std::string& part : _components(code)) {
         shown += "/" + part;
-        UniqueFd next(openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(
+            openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next && errno == ENOENT) break;
         struct stat folder_st;
         if (!next || fstat(next.get(), &folder_st) != 0) {
@@ -512,13 +514,14 @@ int zv_jmx_launch_daemon(const ZvCheckedProgram& java, const char* user,
            java.path().c_str());
     return -1;
   }
-  const std::string top = std::string(zv_config.args.logdir[0] ? zv_config.args.logdir : "/var/log") +
-                          "/" + kZvJmxLogFolder;
+  const std::string top =
+      std::string(zv_config.args.logdir[0] ? zv_config.args.logdir : "/var/log") + "/" +
+      kZvJmxLogFolder;
   const std::string folder = zv_jmx_prepare_log_folder(top.c_str(), account);
   const std::string jmxdir = port.jmxdir;
   // Java 17 and newer only: never tools.jar.
-  const std::string classpath = jmxdir + ":" + jmxdir + "/brivexjmxd-jar-with-dependencies.jar:" +
-                                jmxdir + "/brivexjmxd.jar";
+  const std::string classpath =
+      jmxdir + ":" + jmxdir + "/brivexjmxd-jar-with-dependencies.jar:" + jmxdir + "/brivexjmxd.jar";
   std::vector<std::string> args = {java.path(),
                                    "-Djdk.attach.allowAttachSelf=true",
                                    "-XX:+UseSerialGC",
@@ -543,9 +546,12 @@ int zv_jmx_launch_daemon(const ZvCheckedProgram& java, const char* user,
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  const std::vector<std::string> env = {"HOME=" + account.home, "USER=" + account.name,
-                                        "LOGNAME=" + account.name, "SHELL=" + account.shell,
-                                        kPlainPath, "LANG=C"};
+  const std::vector<std::string> env = {"HOME=" + account.home,
+                                        "USER=" + account.name,
+                                        "LOGNAME=" + account.name,
+                                        "SHELL=" + account.shell,
+                                        kPlainPath,
+                                        "LANG=C"};
   std::vector<const char*> envp;
   for (const std::string& e : env) envp.push_back(e.c_str());
   envp.push_back(nullptr);

@@ -1,10 +1,12 @@
+#include "polled/java_runtime.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "polled/java_runtime.h"
 #include "polled/port_server.h"
 
 namespace {
@@ -159,7 +160,8 @@ TEST(JavaDiscovery, AUsersProgramBehindASwappedLinkNeverRunsAsRoot) {
 
   std::vector<std::unique_ptr<AsNobody>> holders;
   for (int i = 0; i < 3; ++i) {
-    holders.push_back(std::make_unique<AsNobody>(home, std::vector<std::string>{home + "/a/java", "hold"}, true));
+    holders.push_back(
+        std::make_unique<AsNobody>(home, std::vector<std::string>{home + "/a/java", "hold"}, true));
     ASSERT_TRUE(holders.back()->started());
   }
   AsNobody swapper(home, swap, false);
@@ -167,8 +169,10 @@ TEST(JavaDiscovery, AUsersProgramBehindASwappedLinkNeverRunsAsRoot) {
   zv_jmx_set_command_source(_no_commands);
   zv_jmx_set_launcher(_refuse_launch);
   port_thread_info_type port{};
-  snprintf(port.tempbeanlistfile, sizeof port.tempbeanlistfile, "%s/.jmxbeanlist", dir.path().c_str());
-  snprintf(port.cachedbeanlistfile, sizeof port.cachedbeanlistfile, "%s/jmx_bean_list", dir.path().c_str());
+  snprintf(port.tempbeanlistfile, sizeof port.tempbeanlistfile, "%s/.jmxbeanlist",
+           dir.path().c_str());
+  snprintf(port.cachedbeanlistfile, sizeof port.cachedbeanlistfile, "%s/jmx_bean_list",
+           dir.path().c_str());
   snprintf(port.jmxdir, sizeof port.jmxdir, "%s/jmx", dir.path().c_str());
   auto* a = reinterpret_cast<sockaddr_in*>(&port.agent_address);
   a->sin_family = AF_INET;
@@ -228,18 +232,18 @@ TEST(JavaCheck, OnlyRootsOwnJavaIsTakenAndItIsNeverAskedAsRoot) {
   TempDir dir;
   const std::string seen = dir / "uid";
   const struct {
-    const char* name;      // the java's path below the folder
+    const char* name;  // the java's path below the folder
     uid_t file_owner;
     mode_t file_mode;
     const char* user_folder;  // a folder on the way owned by nobody, or null
     bool taken;
   } cases[] = {
       {"a/bin/java", 0, 0755, nullptr, true},
-      {"b/bin/java", kNobody, 0755, nullptr, false},     // a user's file
-      {"c/bin/java", 0, 0775, nullptr, false},           // group-writable
-      {"d/bin/java", 0, 0755, "d", false},               // a user's folder on the way
-      {"e/bin/java", 0, 0755, "e/lib", false},           // the JVM's libraries in a user's folder
-      {"f/bin/java", 0, 0750, nullptr, false},           // not every user may run it
+      {"b/bin/java", kNobody, 0755, nullptr, false},  // a user's file
+      {"c/bin/java", 0, 0775, nullptr, false},        // group-writable
+      {"d/bin/java", 0, 0755, "d", false},            // a user's folder on the way
+      {"e/bin/java", 0, 0755, "e/lib", false},        // the JVM's libraries in a user's folder
+      {"f/bin/java", 0, 0750, nullptr, false},        // not every user may run it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +254,8 @@ TEST(JavaCheck, OnlyRootsOwnJavaIsTakenAndItIsNeverAskedAsRoot) {
     ASSERT_EQ(mkdir((top + "/lib").c_str(), 0755), 0);
     {
       std::ofstream out(java);
-      out << "#!/bin/sh\nid -u >> " << seen << "\necho 'openjdk version \"17.0.1\" 2021-10-19' >&2\n";
+      out << "#!/bin/sh\nid -u >> " << seen
+          << "\necho 'openjdk version \"17.0.1\" 2021-10-19' >&2\n";
     }
     ASSERT_EQ(chown(java.c_str(), c.file_owner, 0), 0);
     ASSERT_EQ(chmod(java.c_str(), c.file_mode), 0);
@@ -287,7 +292,8 @@ TEST(JmxDaemonLaunch, RunsTheCheckedJavaAsItsUserWithALogFolderOfItsOwn) {
   const std::string said = dir / "said";
   {
     std::ofstream out(java);
-    out << "#!/bin/sh\necho \"$(id -u) $*\" > " << said << ".tmp && mv " << said << ".tmp " << said << "\n";
+    out << "#!/bin/sh\necho \"$(id -u) $*\" > " << said << ".tmp && mv " << said << ".tmp " << said
+        << "\n";
   }
   ASSERT_EQ(chmod(java.c_str(), 0755), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);  // for the script, as nobody
@@ -305,7 +311,9 @@ TEST(JmxDaemonLaunch, RunsTheCheckedJavaAsItsUserWithALogFolderOfItsOwn) {
   }
   const std::string text = _read(said);
   EXPECT_EQ(text.rfind("65534 ", 0), 0u) << text;
-  EXPECT_NE(text.find("-Dbrivex.jmx.log=" + dir.path() + "/log/jmx-collector/nobody/log "), std::string::npos) << text;
+  EXPECT_NE(text.find("-Dbrivex.jmx.log=" + dir.path() + "/log/jmx-collector/nobody/log "),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("com.brivex.jmx.JmxDaemon -port=4711"), std::string::npos) << text;
   zv_config.args.logdir[0] = '\0';
 }
