@@ -1,7 +1,9 @@
 #include "base/spawn.h"
 
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -156,7 +158,136 @@ long long _now_ms() {
 
 }  // namespace
 
-ZvRunResult zv_spawn_run(const char* const argv[], int stdout_fd, int stderr_fd, int timeout_ms) {
+namespace {
+
+// ---- Starting by fork, for what posix_spawn cannot do -----------------------
+// Everything the child needs is made before the fork: between fork and exec
+// it makes system calls only (the agent has threads, whose locks a child
+// must not touch).
+
+bool _needs_fork(const ZvSpawnOptions& o) {
+  return o.exec_fd >= 0 || o.user || o.envp || o.directory || o.detach;
+}
+
+// In the child: tells the parent why it did not start, and ends.
+[[noreturn]] void _child_fail(int report, int error) {
+  while (write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+// In the child: every descriptor from 3 up closes at exec (the program's
+// own descriptor and the report pipe only then).
+void _cloexec_from_3() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  for (int fd = 3; fd < 65536; ++fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// In the child: its descriptors, account and directory, then the exec.
+[[noreturn]] void _child_exec(const char* const argv[], const SpawnSetup& setup,
+                              const ZvSpawnOptions& o, char* const* envp, int report) {
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (setup.own_group && setpgid(0, 0) != 0) _child_fail(report, errno);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) _child_fail(report, errno);
+  const int wanted[3] = {null, setup.stdout_fd >= 0 ? setup.stdout_fd : 1,
+                         setup.stderr_fd >= 0 ? setup.stderr_fd : 2};
+  for (int target = 0; target < 3; ++target) {
+    if (wanted[target] == target) {
+      fcntl(target, F_SETFD, 0);
+    } else if (dup2(wanted[target], target) < 0) {
+      _child_fail(report, errno);
+    }
+  }
+  _cloexec_from_3();
+  if (o.directory && chdir(o.directory) != 0) _child_fail(report, errno);
+  if (o.user && (getuid() != o.user->uid || geteuid() != o.user->uid)) {
+    // The raw calls: the C library's would try to tell threads this
+    // process no longer has.
+    if (syscall(SYS_setgroups, o.user->groups.size(), o.user->groups.data()) != 0 ||
+        syscall(SYS_setresgid, o.user->gid, o.user->gid, o.user->gid) != 0 ||
+        syscall(SYS_setresuid, o.user->uid, o.user->uid, o.user->uid) != 0) {
+      _child_fail(report, errno);
+    }
+  }
+  if (o.user && (getuid() != o.user->uid || geteuid() != o.user->uid)) _child_fail(report, EPERM);
+  char* const* args = const_cast<char* const*>(argv);
+  if (o.exec_fd >= 0) {
+    syscall(SYS_execveat, o.exec_fd, "", args, envp, AT_EMPTY_PATH);
+    if (errno == ENOENT) {
+      // A script: its interpreter opens it as /dev/fd/N, which must stay open.
+      fcntl(o.exec_fd, F_SETFD, 0);
+      syscall(SYS_execveat, o.exec_fd, "", args, envp, AT_EMPTY_PATH);
+    }
+  } else if (strchr(argv[0], '/')) {
+    execve(argv[0], args, envp);
+  } else {
+    execvpe(argv[0], args, envp);
+  }
+  _child_fail(report, errno);
+}
+
+// Starts argv as options say: 0 with *pid (0 when detached: nobody waits
+// for it), or an errno value.
+int _fork_spawn(const char* const argv[], const SpawnSetup& setup, const ZvSpawnOptions& o,
+                pid_t* pid) {
+  char* const* envp = o.envp ? const_cast<char* const*>(o.envp) : environ;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    close(report[0]);
+    close(report[1]);
+    return error;
+  }
+  if (child == 0) {
+    close(report[0]);
+    if (o.detach) {
+      // The middle process: a session of its own, the program in it as its
+      // child, and gone at once so that init adopts the program.
+      if (setsid() < 0) _child_fail(report[1], errno);
+      pid_t program = fork();
+      if (program < 0) _child_fail(report[1], errno);
+      if (program > 0) _exit(0);
+    }
+    _child_exec(argv, setup, o, envp, report[1]);
+  }
+  close(report[1]);
+  if (setup.own_group) setpgid(child, child);  // no matter who runs first
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof error)) error = 0;  // the exec closed the pipe
+  if (o.detach || error != 0) {
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    *pid = 0;
+    return error;
+  }
+  *pid = child;
+  return 0;
+}
+
+}  // namespace
+
+ZvRunResult zv_spawn_run(const char* const argv[], int stdout_fd, int stderr_fd, int timeout_ms,
+                         const ZvSpawnOptions& options) {
   ZvRunResult result;
   if (!argv || !argv[0]) {
     result.error = EINVAL;
@@ -167,9 +298,17 @@ ZvRunResult zv_spawn_run(const char* const argv[], int stdout_fd, int stderr_fd,
   setup.stdin_fd = kNullInput;
   setup.stdout_fd = stdout_fd;
   setup.stderr_fd = stderr_fd;
-  setup.own_group = true;
-  result.error = _spawn(argv, setup, &pid);
+  setup.own_group = !options.detach;
+  if (_needs_fork(options)) {
+    result.error = _fork_spawn(argv, setup, options, &pid);
+  } else {
+    result.error = _spawn(argv, setup, &pid);
+  }
   if (result.error != 0) return result;
+  if (options.detach) {
+    result.started = true;
+    return result;
+  }
   result.started = true;
   if (_reap_until(pid, _now_ms() + (timeout_ms < 0 ? 0 : timeout_ms), &result.status)) {
     return result;

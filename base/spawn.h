@@ -11,6 +11,10 @@
 #ifndef BRIVEX_BASE_SPAWN_H
 #define BRIVEX_BASE_SPAWN_H
 
+#include <sys/types.h>
+
+#include <vector>
+
 // Runs argv[0] (looked up in PATH when it holds no "/") with argv, the
 // signals at their defaults and none blocked, standard output on stdout_fd
 // when it is 0 or more (else inherited), and waits for it. True when the
@@ -42,12 +46,45 @@ struct ZvRunResult {
   int error = 0;           // errno value when not started or not waited for
 };
 
+// An account a program runs as: its groups are set first, then its group
+// and user (real, effective and saved).
+struct ZvSpawnUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
+// How zv_spawn_run starts a program, beyond its argument vector.
+struct ZvSpawnOptions {
+  // The program as an open descriptor (O_PATH will do), checked by the
+  // caller: run through execveat(AT_EMPTY_PATH), never looked up by name
+  // again; argv[0] then only names it. A script is run through /dev/fd,
+  // which needs /proc. -1: argv[0] is looked up as below.
+  int exec_fd = -1;
+  // Run as this account (the agent must be root, or be that account
+  // already). Null: as the agent.
+  const ZvSpawnUser* user = nullptr;
+  // The program's whole environment (null-terminated). Null: the agent's.
+  const char* const* envp = nullptr;
+  // Its working directory. Null: the agent's.
+  const char* directory = nullptr;
+  // Left running in a session of its own and never waited for (it is not
+  // the agent's child): the result says only whether it started, and
+  // timeout_ms is not used.
+  bool detach = false;
+};
+
 // Runs argv[0] (looked up in PATH when it holds no "/") in a process group
 // of its own, standard input on /dev/null, standard output on stdout_fd and
 // standard error on stderr_fd (each when 0 or more, else inherited), and
 // waits at most timeout_ms: then the group gets SIGTERM, and SIGKILL two
 // seconds later when it is still there. The program is always reaped.
-ZvRunResult zv_spawn_run(const char* const argv[], int stdout_fd, int stderr_fd, int timeout_ms);
+// With any option set the program is started by fork, and no descriptor of
+// the agent's but the three reaches it. A program that could not be started
+// (its exec failed, or the account or the working directory could not be
+// taken) is not started, with the errno value in error.
+ZvRunResult zv_spawn_run(const char* const argv[], int stdout_fd, int stderr_fd, int timeout_ms,
+                         const ZvSpawnOptions& options = ZvSpawnOptions());
 
 // The outcome in words for a log line, e.g. "exit code 0", "exit code 2",
 // "killed by signal 9", "timed out after 30 s (killed by signal 15)",

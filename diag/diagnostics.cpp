@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "diag/tar.h"
 #include "output/data_directory.h"
 #include "output/json_out.h"
+#include "polled/java_runtime.h"
 #include "polled/pd_config.h"
 #include "proc/shm_dump.h"
 #include "util/fd.h"
@@ -246,17 +248,36 @@ int _open_regular_at(int dir, const char* name, const std::string& shown, struct
   return fd;
 }
 
+// What a copied file must be, beyond regular: owned by owner or root, and
+// at most max_size bytes.
+struct Expected {
+  uid_t owner;
+  off_t max_size;
+};
+
 // Copies the regular file name of source_dir to destination in
 // destination_dir (created 0660, its time as the source's): at most the size
 // the source had when opened, so a file that grows meanwhile cannot hold the
 // bundle up. With secrets, the text is scrubbed first (a file too large to
-// read whole is left out). True when copied.
+// read whole is left out); with expected, a file of another owner or larger
+// than it allows is left out (logged). True when copied.
 bool _copy_file_at(int source_dir, const char* name, const std::string& shown, int destination_dir,
                    const char* destination, const std::string& destination_shown,
-                   const Secrets* secrets) {
+                   const Secrets* secrets, const Expected* expected = nullptr) {
   struct stat st;
   UniqueFd in(_open_regular_at(source_dir, name, shown, &st));
   if (!in) return false;
+  if (expected && st.st_uid != expected->owner && st.st_uid != 0) {
+    zv_log(ZV_LOG_WARN, 0, "diagnostics: leaving out %s: owned by uid %d, not %d", shown.c_str(),
+           static_cast<int>(st.st_uid), static_cast<int>(expected->owner));
+    return false;
+  }
+  if (expected && st.st_size > expected->max_size) {
+    zv_log(ZV_LOG_WARN, 0, "diagnostics: leaving out %s: %lld bytes, more than the %lld it may hold",
+           shown.c_str(), static_cast<long long>(st.st_size),
+           static_cast<long long>(expected->max_size));
+    return false;
+  }
   if (secrets && st.st_size > kMaxScrubbedSize) {
     zv_log(ZV_LOG_WARN, 0, "diagnostics: skipping %s: larger than %ld bytes", shown.c_str(),
            static_cast<long>(kMaxScrubbedSize));
@@ -446,6 +467,22 @@ void _crash_members(int d, const std::string& shown) {
   _copy_path(g_collection_path.coredump_file, d, "coredump", shown);
 }
 
+// The JMX daemon's log and its rotations in the open folder source into
+// destination, each only when it is a file of owner's (or root's) no larger
+// than a daemon lets it grow.
+void _jmx_log_files(int source, const std::string& folder, const std::string& base, uid_t owner,
+                    int destination, const std::string& to) {
+  const Expected expected{owner, static_cast<off_t>(kZvJmxLogMaxBytes)};
+  for (int i = 0; i <= kZvJmxLogRotations; ++i) {
+    const std::string name = i == 0 ? base : base + std::to_string(i);
+    _copy_file_at(source, name.c_str(), _join(folder, name.c_str()), destination, name.c_str(),
+                  _join(to, name.c_str()), nullptr, &expected);
+  }
+}
+
+// logs/: the files an older agent's daemons shared in the folder itself
+// (root's only), and logs/USER/ from the folder of each user's daemon (a
+// folder named as an account and owned by it; its files the account's).
 void _log_members(int d, const std::string& shown) {
   const std::string to = _join(shown, "logs");
   UniqueFd made(_make_dir_at(d, "logs", to));
@@ -458,10 +495,30 @@ void _log_members(int d, const std::string& shown) {
   int opened = zv_open_dir(folder.c_str(), 0, false, nullptr, false);
   if (opened < 0) return;  // no JMX log folder: nothing to copy
   UniqueFd source(opened);
-  for (int i = 0; i <= 8; ++i) {
-    const std::string name = i == 0 ? base : base + std::to_string(i);
-    _copy_file_at(source.get(), name.c_str(), _join(folder, name.c_str()), made.get(), name.c_str(),
-                  _join(to, name.c_str()), nullptr);
+  _jmx_log_files(source.get(), folder, base, 0, made.get(), to);
+  for (const std::string& user : _names_at(source.get())) {
+    struct stat st;
+    if (fstatat(source.get(), user.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    const std::string from = _join(folder, user.c_str());
+    struct passwd pw;
+    struct passwd* account = nullptr;
+    char buffer[4096];
+    if (getpwnam_r(user.c_str(), &pw, buffer, sizeof buffer, &account) != 0 || !account) {
+      zv_log(ZV_LOG_WARN, 0, "diagnostics: leaving out %s: no account of that name", from.c_str());
+      continue;
+    }
+    UniqueFd own(openat(source.get(), user.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!own || fstat(own.get(), &st) != 0 || st.st_uid != account->pw_uid) {
+      zv_log(ZV_LOG_WARN, 0, "diagnostics: leaving out %s: not a folder of %s's", from.c_str(),
+             user.c_str());
+      continue;
+    }
+    const std::string user_to = _join(to, user.c_str());
+    UniqueFd user_made(_make_dir_at(made.get(), user.c_str(), user_to));
+    if (!user_made) continue;
+    _jmx_log_files(own.get(), from, base, account->pw_uid, user_made.get(), user_to);
   }
 }
 

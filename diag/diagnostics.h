@@ -8,7 +8,11 @@
 //   D/system-active.json    the system file cache, when there is one
 //   D/system-created.json   a system information document written now
 //   D/backtrace, coredump   the crash evidence files, when present
-//   D/logs/                 the JMX daemon's log and its rotations 1 to 8
+//   D/logs/                 the JMX daemons' logs and their rotations 1 to 8:
+//                           logs/USER/ from the folder of each user's daemon,
+//                           logs/ itself from an older agent's shared folder
+//                           (root's files only); a file of another owner, or
+//                           larger than a daemon lets it grow, is left out
 //   D/dk/                   the kept data files of DataKeepDir
 //   D/upload_directory.txt  "ls -al" of the data directory
 //   D/docker/*.txt, lxd/*.txt  docker and lxc outputs (empty without the program)
@@ -68,7 +72,8 @@ void zv_diag_set_system_file_hook(ZvDiagSystemFileFn writer);
 // What the bundle reads besides the configuration and the collection paths;
 // tests point these elsewhere. Main thread, before a bundle is made.
 struct ZvDiagSources {
-  std::string jmx_log = "/var/log/jmx-collector/log";  // and jmx_log + "1" .. "8"
+  // The daemons' log folder and the log's name (USER/log, USER/log1 .. 8).
+  std::string jmx_log = "/var/log/jmx-collector/log";
   int command_timeout_ms = 30000;                      // per program
 };
 ZvDiagSources& zv_diag_sources();

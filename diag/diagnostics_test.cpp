@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -273,6 +274,74 @@ TEST_F(DiagTest, BundleHoldsTheMembersUnderItsOwnName) {
   struct stat st;
   ASSERT_EQ(stat(archive_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+// Makes path as the local user nobody: a file of size bytes (sparse: no
+// block written) or, with size -1, a folder of mode 0700.
+bool _make_as_nobody(const std::string& path, off_t size) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    if (size < 0) _exit(mkdir(path.c_str(), 0700) == 0 ? 0 : 1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) _exit(1);
+    if (size > 0 && ftruncate(fd, size) != 0) _exit(1);
+    if (size > 0 && pwrite(fd, "x", 1, 0) != 1) _exit(1);
+    _exit(0);
+  }
+  int status = -1;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && status == 0;
+}
+
+// The JMX log folder as a local user finds it: shared by the daemons of
+// every user (1777) in older installations, with a folder of each user's
+// daemon of its own. The user's sparse 64 MiB files under the logs' names
+// are left out, and so is a file of theirs in root's place; what the
+// daemons wrote is copied.
+TEST_F(DiagTest, JmxLogsAreCopiedFromTheirOwnersOnlyAndWithinTheSizeADaemonWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (the agent) and nobody (the user)";
+  LogCapture log;
+  chmod(dir_.path().c_str(), 0755);
+  const std::string jmx = dir_.file("jmx");
+  ASSERT_EQ(chmod(jmx.c_str(), 01777), 0);
+  _write(jmx + "/log", "root's jmx log\n");
+  constexpr off_t kSparse = 64 << 20;
+  ASSERT_TRUE(_make_as_nobody(jmx + "/log2", kSparse));
+  ASSERT_TRUE(_make_as_nobody(jmx + "/log3", 10));
+  ASSERT_TRUE(_make_as_nobody(jmx + "/nobody", -1));
+  ASSERT_TRUE(_make_as_nobody(jmx + "/nobody/log", kSparse));
+  ASSERT_TRUE(_make_as_nobody(jmx + "/nobody/log1", 0));
+  ASSERT_EQ(truncate((jmx + "/nobody/log1").c_str(), 5), 0);  // "x" and four NULs, still nobody's
+  ASSERT_TRUE(zv_mkpath((jmx + "/root").c_str()));
+  ASSERT_EQ(chmod((jmx + "/root").c_str(), 0700), 0);
+  _write(jmx + "/root/log", "root's daemon\n");
+
+  std::map<std::string, Entry> entries = Bundle();
+  ASSERT_FALSE(entries.empty()) << result_;
+  const std::string p = "bundle.diag/logs/";
+  const struct {
+    const char* name;
+    bool copied;
+  } want[] = {
+      {"log", true},          // root's
+      {"log2", false},        // nobody's, and 64 MiB
+      {"log3", false},        // nobody's in the shared folder
+      {"nobody/log", false},  // nobody's own, but larger than a daemon writes
+      {"nobody/log1", true},  // nobody's own daemon's
+      {"root/log", true},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(entries.count(p + w.name), w.copied ? 1u : 0u);
+  }
+  EXPECT_EQ(entries[p + "log"].data, "root's jmx log\n");
+  EXPECT_EQ(entries[p + "root/log"].data, "root's daemon\n");
+  EXPECT_LT(tar_.size(), static_cast<size_t>(1 << 20));
+  bool said = false;
+  for (const std::string& line : LogCapture::lines()) {
+    said = said || line.find(jmx + "/nobody/log:") != std::string::npos;
+  }
+  EXPECT_TRUE(said) << "the file left out is named in the log";
 }
 
 // Neither secret, in any form, anywhere in the decompressed archive; the

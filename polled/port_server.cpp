@@ -1,38 +1,33 @@
 #include "polled/port_server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
-#include <regex.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
-#include <tuple>
 
-#include "base/collection_path.h"
 #include "base/logging.h"
 #include "os/os.h"
 #include "output/json_out.h"
+#include "polled/java_runtime.h"
 #include "util/fd.h"
 #include "util/json.h"
 #include "util/path_utils.h"
@@ -40,16 +35,24 @@
 
 namespace {
 
-// The daemon's main class in brivexjmxd.jar.
-constexpr const char* kJmxDaemonMainClass = "com.brivex.jmx.JmxDaemon";
 // Connections held at once; more are closed at once.
 constexpr size_t kMaxClients = 256;
+// Connections held at once from one peer uid (a user has one daemon; a few
+// more for one that restarts); more are closed at once.
+constexpr size_t kMaxClientsPerUser = 4;
+// Largest payload taken before a connection has identified itself as the
+// daemon of a user (an identification is a few dozen bytes).
+constexpr uint32_t kMaxUnidentifiedMessage = 4096;
 // A bean list collection that some daemon never answers ends after this.
 constexpr int kBeanListWaitMs = 30000;
 // A daemon that does not read its messages holds a send at most this long.
 constexpr int kSendTimeoutSeconds = 2;
-// `java -version` that does not end by then counts as unsupported.
-constexpr int kVersionCheckSeconds = 20;
+
+// A connection that has not identified itself by then is closed; so is an
+// identified one whose message in progress has not grown for the stall
+// time. Tests shorten them.
+std::atomic<int> g_identify_ms{5000};
+std::atomic<int> g_stall_ms{60000};
 
 ZvJmxCommandSource g_command_source = nullptr;
 ZvJmxResultSink g_result_sink = nullptr;
@@ -86,389 +89,6 @@ bool _read_all(int fd, void* data, size_t length) {
   return true;
 }
 
-struct Account {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string name, home, shell;
-  std::vector<gid_t> groups;
-};
-
-bool _account_by_name(const char* name, Account* out) {
-  if (!name || !*name) return false;
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwnam_r(name, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-  out->uid = pw.pw_uid;
-  out->gid = pw.pw_gid;
-  out->name = pw.pw_name;
-  out->home = pw.pw_dir ? pw.pw_dir : "/";
-  out->shell = pw.pw_shell ? pw.pw_shell : "/bin/sh";
-  int count = 32;
-  out->groups.assign(static_cast<size_t>(count), 0);
-  while (getgrouplist(pw.pw_name, pw.pw_gid, out->groups.data(), &count) < 0) {
-    out->groups.assign(static_cast<size_t>(count) * 2, 0);
-    count *= 2;
-  }
-  out->groups.resize(static_cast<size_t>(count));
-  return true;
-}
-
-bool _account_by_uid(uid_t uid, Account* out) {
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-  return _account_by_name(pw.pw_name, out);
-}
-
-// Closes every descriptor from first up (in a child before exec).
-void _close_from(int first) {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
-#endif
-  for (int fd = first; fd < 65536; ++fd) close(fd);
-}
-
-// In a child: signals back to their defaults, none blocked.
-void _reset_signals() {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
-  }
-}
-
-// In a child: becomes account (groups first). False when a step fails.
-bool _become(const Account& a) {
-  if (geteuid() != 0) return geteuid() == a.uid;
-  if (setgroups(a.groups.size(), a.groups.data()) != 0) return false;
-  if (setgid(a.gid) != 0 || setuid(a.uid) != 0) return false;
-  return getuid() == a.uid && geteuid() == a.uid;
-}
-
-// ---- Finding Java -----------------------------------------------------------
-
-// True when st is a file that only root can change: owned by root, not
-// writable by its group or others.
-bool _root_only(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-struct VersionKey {
-  dev_t dev;
-  ino_t ino;
-  time_t ctime;
-  long ctime_ns;
-  uid_t run_as;
-  bool operator<(const VersionKey& o) const {
-    return std::tie(dev, ino, ctime, ctime_ns, run_as) < std::tie(o.dev, o.ino, o.ctime, o.ctime_ns, o.run_as);
-  }
-};
-
-std::mutex g_version_mutex;
-std::map<VersionKey, bool> g_version_cache;
-
-// Runs path -version as account (or as the agent when account is null) and
-// answers its output (standard output and error), "" when it cannot run.
-std::string _run_version(const char* path, const Account* account) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return "";
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
-  const char* argv[] = {path, "-version", nullptr};
-  const char* envp[] = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C", nullptr};
-  pid_t pid = fork();
-  if (pid < 0) return "";
-  if (pid == 0) {
-    _reset_signals();
-    dup2(write_end.get(), 1);
-    dup2(write_end.get(), 2);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null >= 0) dup2(null, 0);
-    _close_from(3);
-    if (account && !_become(*account)) _exit(126);
-    if (chdir("/") != 0) _exit(126);
-    execve(path, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    _exit(127);
-  }
-  write_end.reset();
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kVersionCheckSeconds);
-  char buffer[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    struct pollfd p = {read_end.get(), POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = read(read_end.get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    if (out.size() < 65536) out.append(buffer, static_cast<size_t>(n));
-  }
-  kill(pid, SIGKILL);  // a child that already ended is a zombie: harmless
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
-}
-
-// The Java executables and users of running Java processes: every process
-// that has libjava.so mapped.
-void _os_get_java_info(StringSetType* users, StringSetType* javas,
-                       std::vector<std::pair<std::string, uid_t>>* java_owners) {
-  const std::string root = zv_os_proc_root();
-  UniqueDir dir(opendir(root.c_str()));
-  if (!dir) return;
-  while (struct dirent* e = readdir(dir.get())) {
-    if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    const std::string base = root + "/" + e->d_name;
-    UniqueFile maps(fopen((base + "/maps").c_str(), "re"));
-    if (!maps) continue;
-    char line[512];
-    bool java = false;
-    while (fgets(line, sizeof line, maps.get())) {
-      if (strcasestr(line, "libjava.so")) {
-        java = true;
-        break;
-      }
-    }
-    if (!java) continue;
-    UniqueFile status(fopen((base + "/status").c_str(), "re"));
-    int uid = -1;
-    while (status && fgets(line, sizeof line, status.get())) {
-      if (strncmp(line, "Uid:", 4) == 0) {
-        sscanf(line, "Uid: %d", &uid);
-        break;
-      }
-    }
-    if (uid < 0) continue;
-    Account a;
-    if (users && _account_by_uid(static_cast<uid_t>(uid), &a)) {
-      zv_log(ZV_LOG_INFO, 0, "%s is a java application with uid %d and user %s", e->d_name, uid, a.name.c_str());
-      addStringToSet(users, a.name.c_str());
-    }
-    char exe[PATH_MAX];
-    ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0) continue;
-    exe[n] = '\0';
-    if (access(exe, X_OK) != 0) {
-      zv_log(ZV_LOG_WARN, 0, "Couldn't execute %s", exe);
-      continue;
-    }
-    if (javas && !stringSetContains(javas, exe) && zv_java_version_is_supported(exe, static_cast<uid_t>(uid))) {
-      addStringToSet(javas, exe);
-      if (java_owners) java_owners->emplace_back(exe, static_cast<uid_t>(uid));
-    }
-  }
-}
-
-// True when path is a supported Java executable (path given by the agent's
-// own settings: checked as its owner when root does not own it alone).
-bool _supported(const std::string& path) {
-  return access(path.c_str(), X_OK) == 0 && zv_java_version_is_supported(path.c_str(), static_cast<uid_t>(-1));
-}
-
-std::string _get_java_path(const StringSetType* javas) {
-  const std::string& link = g_collection_path.java_path_file;
-  char target[PATH_MAX];
-  ssize_t n = link.empty() ? -1 : readlink(link.c_str(), target, sizeof target - 1);
-  if (n > 0) {
-    target[n] = '\0';
-    if (_supported(target)) {
-      zv_log(ZV_LOG_INFO, 0, "Using %s symbolic link %s for java_path", link.c_str(), target);
-      return target;
-    }
-  }
-  if (const char* home = getenv("JAVA_HOME")) {
-    std::string java = std::string(home) + "/bin/java";
-    if (_supported(java)) {
-      zv_log(ZV_LOG_INFO, 0, "Using JAVA_HOME env variable %s for java_path %s", home, java.c_str());
-      return java;
-    }
-  } else {
-    zv_log(ZV_LOG_DEBUG, 0, "env var JAVA_HOME not found\n");
-  }
-  StringSetType* found = nullptr;
-  if (!javas || javas->count == 0) {
-    found = createStringSet();
-    _os_get_java_info(nullptr, found, nullptr);
-    javas = found;
-  }
-  if (javas && javas->count > 0) {
-    std::string java = javas->items[0];
-    destroyStringSet(&found);
-    zv_log(ZV_LOG_INFO, 0, "Using %s for java_path, from a running java proc", java.c_str());
-    return java;
-  }
-  destroyStringSet(&found);
-  if (const char* path = getenv("PATH")) {
-    std::string list = path;
-    size_t pos = 0;
-    while (pos <= list.size()) {
-      size_t colon = list.find(':', pos);
-      if (colon == std::string::npos) colon = list.size();
-      std::string dir = list.substr(pos, colon - pos);
-      pos = colon + 1;
-      if (dir.empty() || dir[0] != '/') continue;  // never the working directory
-      std::string java = dir + "/java";
-      if (_supported(java)) {
-        zv_log(ZV_LOG_INFO, 0, "Using PATH env variable for java_path %s", java.c_str());
-        return java;
-      }
-    }
-  }
-  zv_log(ZV_LOG_INFO, 0, "Using /usr/java/latest/bin/java for java_path");
-  return "/usr/java/latest/bin/java";
-}
-
-// ---- Launching a daemon -----------------------------------------------------
-
-}  // namespace
-
-void zv_jmx_prepare_log_folder(const char* folder) {
-  // Missing parents get the agent's usual 0775; only the folder itself is 1777.
-  std::string parent = folder;
-  size_t slash = parent.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    parent.resize(slash);
-    if (zv_recursive_mkdir(parent.c_str(), 0775, false, "brivex") != 0) return;
-  }
-  UniqueFd dir(zv_open_dir(folder, 01777, false, "brivex", true));
-  if (!dir) return;
-  struct stat st;
-  if (fstat(dir.get(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != 01777) {
-    fchmod(dir.get(), 01777);
-  }
-  for (int i = 0; i <= 8; ++i) {
-    std::string name = i == 0 ? "log" : "log" + std::to_string(i);
-    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (i == 0 ? O_CREAT : 0);
-    UniqueFd f(openat(dir.get(), name.c_str(), flags, 0666));
-    if (!f) continue;
-    if (fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_mode & 07777) != 0666) {
-      fchmod(f.get(), 0666);
-    }
-  }
-}
-
-namespace {
-
-// Starts the daemon as account with an argument vector; it is detached
-// (double fork: the agent never waits for it). The result is the status of
-// the middle process: 0 when the daemon's exec succeeded, 127 when it did
-// not, 126 when the user could not be taken; -1 when nothing could start.
-int _spawn_daemon(const std::vector<std::string>& args, const Account& account) {
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"HOME=" + account.home, "USER=" + account.name,
-                                  "LOGNAME=" + account.name, "SHELL=" + account.shell,
-                                  "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C"};
-  std::vector<const char*> envp;
-  for (const std::string& e : env) envp.push_back(e.c_str());
-  envp.push_back(nullptr);
-  const char* home = account.home.c_str();
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  pid_t middle = fork();
-  if (middle < 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    return -1;
-  }
-  if (middle == 0) {
-    _reset_signals();
-    setsid();
-    pid_t daemon = fork();
-    if (daemon < 0) _exit(127);
-    if (daemon == 0) {
-      int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      // The end that reports a failed exec goes to descriptor 3 (closed by
-      // a successful one); every other descriptor of the agent is closed.
-      if (pipe_fds[1] != 3 && dup3(pipe_fds[1], 3, O_CLOEXEC) < 0) _exit(127);
-      _close_from(4);
-      int error = 0;
-      if (!_become(account)) {
-        error = 126;
-      } else {
-        if (chdir(home) != 0) (void)!chdir("/");
-        umask(022);
-        execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
-        error = 127;
-      }
-      unsigned char code = static_cast<unsigned char>(error);
-      (void)!write(3, &code, 1);
-      _exit(error);
-    }
-    close(pipe_fds[1]);
-    unsigned char code = 0;
-    ssize_t n;
-    do {
-      n = read(pipe_fds[0], &code, 1);
-    } while (n < 0 && errno == EINTR);
-    _exit(n == 1 ? code : 0);
-  }
-  close(pipe_fds[1]);
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int _launch_jmx_daemon(const char* java, const char* user, const port_thread_info_type& port) {
-  Account account;
-  if (!_account_by_name(user, &account)) {
-    zv_log(ZV_LOG_ERR, 0, "no account %s for a jmx daemon", user);
-    return -1;
-  }
-  if (geteuid() != 0 && account.uid != geteuid()) return -2;
-  // The daemon runs the chosen Java as its user: that file must be one the
-  // user could not be given by someone else (root's alone, or the user's own).
-  struct stat st;
-  if (stat(java, &st) != 0 || !S_ISREG(st.st_mode) || (!_root_only(st) && st.st_uid != account.uid)) {
-    zv_log(ZV_LOG_ERR, 0, "not starting a jmx daemon for %s with %s: not a file owned by root or %s alone",
-           user, java, user);
-    return -1;
-  }
-  const std::string logdir = std::string(zv_config.args.logdir[0] ? zv_config.args.logdir : "/var/log") +
-                             "/jmx-collector";
-  zv_jmx_prepare_log_folder(logdir.c_str());
-  const std::string jmxdir = port.jmxdir;
-  // Java 17 and newer only: never tools.jar.
-  const std::string classpath = jmxdir + ":" + jmxdir + "/brivexjmxd-jar-with-dependencies.jar:" + jmxdir +
-                                "/brivexjmxd.jar";
-  std::vector<std::string> args = {java,
-                                   "-Djdk.attach.allowAttachSelf=true",
-                                   "-Dbrivex.jmx.log=" + logdir + "/log",
-                                   "-XX:+UseSerialGC",
-                                   "-XX:TieredStopAtLevel=1",
-                                   "-Xss512k",
-                                   "-Xms8m",
-                                   "-Xmx64m",
-                                   "-XX:ReservedCodeCacheSize=16m",
-                                   "-XX:CICompilerCount=1",
-                                   "-cp",
-                                   classpath,
-                                   kJmxDaemonMainClass};
-  if (port.agent_address.ss_family == AF_INET) {
-    args.push_back("-port=" + std::to_string(g_listening_port.load()));
-  } else {
-    args.push_back(std::string("-socket=") +
-                   reinterpret_cast<const sockaddr_un*>(&port.agent_address)->sun_path);
-  }
-  return _spawn_daemon(args, account);
-}
-
 // ---- The client table -------------------------------------------------------
 
 struct JmxClient {
@@ -479,7 +99,9 @@ struct JmxClient {
   int flags = 0;  // bit 0 configuration to send, bit 1 bean list to request, bit 2 stop
   JsonNode* bean_list = nullptr;
   uid_t peer_uid = static_cast<uid_t>(-1);
-  MessageReader reader;
+  MessageReader reader{kMaxUnidentifiedMessage};
+  // When it connected, and when its message in progress last grew.
+  std::chrono::steady_clock::time_point connected{}, progressed{};
   ~JmxClient() {
     if (sock >= 0) close(sock);
     zv_json_delete(bean_list);
@@ -508,12 +130,60 @@ bool _parse_address(const char* text, uint32_t* address, unsigned* port) {
   return true;
 }
 
+// The same from the kernel's socket diagnostics: one exact lookup of the
+// client's socket (its source is our peer, its destination us), so that a
+// host with many connections costs an accept no more than one with few.
+bool _tcp_peer_uid_diag(const sockaddr_in& local, const sockaddr_in& peer, uid_t* uid) {
+  UniqueFd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0U;
+  ask.request.id.idiag_sport = peer.sin_port;
+  ask.request.id.idiag_dport = local.sin_port;
+  ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask)) {
+    return false;
+  }
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t n;
+  do {
+    n = recv(nl.get(), answer, sizeof answer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, static_cast<unsigned>(n));
+       h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return false;
+    }
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->id.idiag_sport != peer.sin_port || m->id.idiag_dport != local.sin_port) return false;
+    *uid = static_cast<uid_t>(m->idiag_uid);
+    return true;
+  }
+  return false;
+}
+
 bool _tcp_peer_uid(int sock, uid_t* uid) {
   sockaddr_in local{}, peer{};
   socklen_t len = sizeof local;
   if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
   len = sizeof peer;
   if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  if (_tcp_peer_uid_diag(local, peer, uid)) return true;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
     UniqueFile f(fopen((std::string(zv_os_proc_root()) + table).c_str(), "re"));
     if (!f) continue;
@@ -573,7 +243,8 @@ class JmxThread {
   void _values(JmxClient& c, JsonNode* root);
   void _bean_list(JmxClient& c, JsonNode* root);
   void _command(unsigned char command);
-  void _start_and_stop_jmx_clients(const StringSetType* users, const StringSetType* javas);
+  void _start_and_stop_jmx_clients(const StringSetType* users, const std::vector<ZvJavaFound>& javas);
+  int _expire_clients();  // the next deadline from now in ms, -1 for none
   void _send_config(JmxClient& c);
   void _check_bean_list_complete();
   void _create_jmx_bean_list_file();
@@ -674,6 +345,8 @@ void JmxThread::_run() {
   std::vector<struct pollfd> fds;
   std::vector<std::list<JmxClient>::iterator> owners;
   while (!stopping) {
+    // First, while no iterator of this round is held.
+    int timeout = _expire_clients();
     fds.clear();
     owners.clear();
     fds.push_back({pipe_read_.get(), POLLIN, 0});
@@ -683,11 +356,11 @@ void JmxThread::_run() {
       fds.push_back({it->sock, POLLIN, 0});
       owners.push_back(it);
     }
-    int timeout = -1;
     if (g_waitingForBeanListResponses) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bean_list_deadline_ -
                                                                         std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+      int wait = static_cast<int>(std::max<int64_t>(0, left.count()));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
     }
     int r = poll(fds.data(), fds.size(), timeout);
     if (r < 0) {
@@ -695,7 +368,8 @@ void JmxThread::_run() {
       zv_log(ZV_LOG_ERR, 0, "select(), %d, %d", r, errno);
       break;
     }
-    if (r == 0 && g_waitingForBeanListResponses) {
+    if (r == 0 && g_waitingForBeanListResponses &&
+        std::chrono::steady_clock::now() >= bean_list_deadline_) {
       zv_log(ZV_LOG_WARN, 0, "not every jmx daemon sent its bean list in time");
       _create_jmx_bean_list_file();
       g_waitingForBeanListResponses = false;
@@ -741,6 +415,16 @@ void JmxThread::_accept() {
     close(s);
     return;
   }
+  uid_t peer = static_cast<uid_t>(-1);
+  if (!_peer_uid(s, port_.agent_address.ss_family, &peer)) peer = static_cast<uid_t>(-1);
+  size_t held = 0;
+  for (const JmxClient& c : clients_) held += c.sock >= 0 && c.peer_uid == peer;
+  if (held >= kMaxClientsPerUser) {
+    zv_log(ZV_LOG_WARN, 60, "jmx port: uid %d holds %zu connections, one more refused",
+           static_cast<int>(peer), held);
+    close(s);
+    return;
+  }
   struct timeval tv = {kSendTimeoutSeconds, 0};
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (port_.agent_address.ss_family == AF_INET) {
@@ -750,7 +434,36 @@ void JmxThread::_accept() {
   clients_.emplace_front();
   JmxClient& c = clients_.front();
   c.sock = s;
-  if (!_peer_uid(s, port_.agent_address.ss_family, &c.peer_uid)) c.peer_uid = static_cast<uid_t>(-1);
+  c.peer_uid = peer;
+  c.connected = c.progressed = std::chrono::steady_clock::now();
+}
+
+int JmxThread::_expire_clients() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto identify = std::chrono::milliseconds(g_identify_ms.load());
+  const auto stall = std::chrono::milliseconds(g_stall_ms.load());
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    auto following = std::next(it);
+    if (it->sock >= 0) {
+      // Unidentified: from its connection; identified: while a message is
+      // under way and does not grow.
+      const bool pending = it->kind != 1 || it->reader.buffered() > 0;
+      const auto deadline = it->kind != 1 ? it->connected + identify : it->progressed + stall;
+      if (pending && deadline <= now) {
+        zv_log(ZV_LOG_WARN, 60, "jmx port: closing a connection of uid %d: %s",
+               static_cast<int>(it->peer_uid),
+               it->kind != 1 ? "not identified in time" : "its message stalled");
+        _remove(it);
+      } else if (pending) {
+        next = std::min(next, deadline);
+      }
+    }
+    it = following;
+  }
+  if (next == std::chrono::steady_clock::time_point::max()) return -1;
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
 }
 
 void JmxThread::_remove(std::list<JmxClient>::iterator it) {
@@ -760,7 +473,9 @@ void JmxThread::_remove(std::list<JmxClient>::iterator it) {
 
 void JmxThread::_client_readable(std::list<JmxClient>::iterator it) {
   for (;;) {
+    const size_t had = it->reader.buffered();
     MessageReader::Status s = it->reader.read(it->sock);
+    if (it->reader.buffered() != had) it->progressed = std::chrono::steady_clock::now();
     if (s == MessageReader::kMore) return;
     if (s == MessageReader::kTooLong) {
       zv_log(ZV_LOG_ERR, 0, "message of %u bytes refused", it->reader.announced());
@@ -793,9 +508,15 @@ bool JmxThread::_message(JmxClient& c, MessageType& m) {
       JsonTree root(zv_json_decode(m.data));
       if (!root) return true;
       std::string user = _string_member(root.get(), "user");
-      if (!user.empty()) {
-        Account a;
-        if (!_account_by_name(user.c_str(), &a) || a.uid != c.peer_uid) {
+      if (user.empty()) {
+        // The daemon of no user: not identified, and nothing it sends is used.
+        zv_log(ZV_LOG_WARN, 60, "jmx client of uid %d without a user: not identified",
+               static_cast<int>(c.peer_uid));
+        return true;
+      }
+      {
+        ZvAccount a;
+        if (!zv_account_by_name(user.c_str(), &a) || a.uid != c.peer_uid) {
           zv_log(ZV_LOG_ERR, 0, "jmx client claiming user %s refused: its connection belongs to uid %d",
                  user.c_str(), static_cast<int>(c.peer_uid));
           return false;
@@ -840,12 +561,18 @@ void JmxThread::_identified(JmxClient& c, JsonNode* root) {
   if (_string_member(root, "clientname") == "JMX Client") c.kind = 1;
   c.user = _string_member(root, "user");
   c.pid = static_cast<int>(strtol(_string_member(root, "pid").c_str(), nullptr, 10));
-  if (c.kind == 1 && !c.user.empty()) {
+  if (c.kind == 1) {
+    c.reader.set_max(kZvJmxMaxMessage);
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
       if (it->sock < 0 && it->kind == 1 && it->user == c.user) {
         clients_.erase(it);
         break;
       }
+    }
+    // One daemon per user: an older connection of the same user is stopped
+    // (at the trigger below, once this round's reading is done).
+    for (JmxClient& other : clients_) {
+      if (&other != &c && other.sock >= 0 && other.kind == 1 && other.user == c.user) other.flags |= 4;
     }
   }
   c.flags |= 1;
@@ -899,6 +626,13 @@ void JmxThread::_values(JmxClient& c, JsonNode* root) {
 }
 
 void JmxThread::_bean_list(JmxClient& c, JsonNode* root) {
+  if (c.kind != 1) {
+    // Only an identified daemon speaks for its user's Java processes.
+    zv_log(ZV_LOG_WARN, 60, "jmx bean list of an unidentified client of uid %d ignored",
+           static_cast<int>(c.peer_uid));
+    zv_json_delete(root);
+    return;
+  }
   zv_json_delete(c.bean_list);
   c.bean_list = root;
   if (g_waitingForBeanListResponses) _check_bean_list_complete();
@@ -975,12 +709,12 @@ void JmxThread::_command(unsigned char command) {
   if (!g_waitingForBeanListResponses && (command == 1 || command == 2)) {
     commands_ = g_command_source ? g_command_source() : std::vector<ZvJmxCommand>{};
     StringSetType* users = _command_users();
-    StringSetType* javas = createStringSet();
+    std::vector<ZvJavaFound> javas;
     if (command == 2) {
       g_waitingForBeanListResponses = true;
       bean_list_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBeanListWaitMs);
       StringSetType* java_users = createStringSet();
-      _os_get_java_info(java_users, javas, nullptr);
+      zv_java_processes(java_users, &javas);
       StringSetType* all = stringSetUnion(java_users, users);
       destroyStringSet(&java_users);
       destroyStringSet(&users);
@@ -988,7 +722,6 @@ void JmxThread::_command(unsigned char command) {
     }
     _start_and_stop_jmx_clients(users, javas);
     destroyStringSet(&users);
-    destroyStringSet(&javas);
   }
   for (auto it = clients_.begin(); it != clients_.end();) {
     auto next = std::next(it);
@@ -1012,7 +745,8 @@ void JmxThread::_command(unsigned char command) {
   if (command == 2 && g_waitingForBeanListResponses) _check_bean_list_complete();
 }
 
-void JmxThread::_start_and_stop_jmx_clients(const StringSetType* users, const StringSetType* javas) {
+void JmxThread::_start_and_stop_jmx_clients(const StringSetType* users,
+                                            const std::vector<ZvJavaFound>& javas) {
   if (!users) {
     zv_log(ZV_LOG_INFO, 0, "no desired users");
     return;
@@ -1024,7 +758,11 @@ void JmxThread::_start_and_stop_jmx_clients(const StringSetType* users, const St
   clients_.remove_if([&](const JmxClient& c) {
     return c.sock < 0 && c.kind == 1 && !stringSetContains(users, c.user.c_str());
   });
-  std::string java;
+  // Chosen only when a daemon must start (finding it may scan every
+  // process), once for root's daemon and once for the others': root's never
+  // runs a Java found by looking at another user's process.
+  ZvCheckedProgram java[2];
+  bool chosen[2] = {false, false};
   for (int32_t i = 0; i < users->count; ++i) {
     const char* user = users->items[i];
     bool present = false;
@@ -1032,10 +770,14 @@ void JmxThread::_start_and_stop_jmx_clients(const StringSetType* users, const St
       if (c.kind == 1 && c.user == user && !(c.flags & 4)) present = true;
     }
     if (present) continue;
-    // Chosen only when a daemon must start: finding it may scan every process.
-    if (java.empty()) java = _get_java_path(javas);
-    ZvJmxLauncher launch = g_launcher ? g_launcher : _launch_jmx_daemon;
-    int r = launch(java.c_str(), user, port_);
+    ZvAccount account;
+    const int which = zv_account_by_name(user, &account) && account.uid == 0 ? 1 : 0;
+    if (!chosen[which]) {
+      java[which] = zv_java_choose(&javas, which == 1);
+      chosen[which] = true;
+    }
+    int r = g_launcher ? g_launcher(java[which].path().c_str(), user, port_)
+                       : zv_jmx_launch_daemon(java[which], user, port_, g_listening_port.load());
     if (r == -2) {
       zv_log(ZV_LOG_ERR, 0, "unable to launch jmx daemon for user %s when running as non-root", user);
     } else if (r == -1) {
@@ -1237,6 +979,10 @@ void zv_jmx_bean_list_get(const char* target) {
 void zv_jmx_set_command_source(ZvJmxCommandSource source) { g_command_source = source; }
 void zv_jmx_set_result_sink(ZvJmxResultSink sink) { g_result_sink = sink; }
 void zv_jmx_set_launcher(ZvJmxLauncher launcher) { g_launcher = launcher; }
+void zv_jmx_set_time_limits(int identify_ms, int stall_ms) {
+  g_identify_ms = identify_ms;
+  g_stall_ms = stall_ms;
+}
 
 bool zv_jmx_result_deliver(const char* name, unsigned long groupid, const char* output, int code,
                            const struct timeval* start, int pid, const char* vm_name) {
@@ -1284,55 +1030,4 @@ std::string zv_jmx_config_document(const std::vector<ZvJmxCommand>& commands, co
   free(text);
   doc.push_back('\0');
   return doc;
-}
-
-bool zv_java_version_text_supported(const char* text) {
-  static regex_t re;
-  static int compiled = [] {
-    const char* pattern = "ersion +\"(1[7-9]|[2-9][0-9]|[1-9][0-9][0-9])([^0-9]|$)";
-    int r = regcomp(&re, pattern, REG_EXTENDED | REG_ICASE | REG_NOSUB);
-    if (r != 0) {
-      char error[256];
-      regerror(r, &re, error, sizeof error);
-      zv_log(ZV_LOG_ERR, 0, "regcomp of %s failed : %s", pattern, error);
-    }
-    return r == 0 ? 1 : 0;
-  }();
-  if (!compiled || !text) return false;
-  return regexec(&re, text, 0, nullptr, 0) == 0;
-}
-
-bool zv_java_version_is_supported(const char* path, uid_t run_as) {
-  if (!path) return false;
-  size_t len = strlen(path);
-  if (len < 4 || strcmp(path + len - 4, "java") != 0) return false;
-  struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  Account account;
-  const Account* as = nullptr;
-  if (!_root_only(st)) {
-    // Not root's alone: never run as root; as the user of the Java process
-    // it came from, or as the file's owner.
-    uid_t uid = run_as != static_cast<uid_t>(-1) ? run_as : st.st_uid;
-    if (!_account_by_uid(uid, &account)) return false;
-    as = &account;
-  }
-  VersionKey key{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, as ? as->uid : 0};
-  {
-    std::lock_guard<std::mutex> lock(g_version_mutex);
-    auto it = g_version_cache.find(key);
-    if (it != g_version_cache.end()) return it->second;
-  }
-  std::string out = _run_version(path, as);
-  bool supported = false;
-  size_t pos = 0;
-  while (pos < out.size() && !supported) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.size();
-    supported = zv_java_version_text_supported(out.substr(pos, nl - pos).c_str());
-    pos = nl + 1;
-  }
-  std::lock_guard<std::mutex> lock(g_version_mutex);
-  g_version_cache[key] = supported;
-  return supported;
 }

@@ -3,7 +3,8 @@
 // One thread (the JMX thread) listens on 127.0.0.1:AgentPort or the Unix
 // socket of the configuration, starts one JMX daemon per user of the JMX
 // commands (the project's Java program in the JMX directory, run as that
-// user with an argument vector, never a shell), sends each daemon the
+// user through java_runtime.h: a Java checked once and run by its
+// descriptor, with an argument vector, never a shell), sends each daemon the
 // commands of its user, hands the values it sends back to the result sink,
 // and on request gathers every daemon's MBean list into the bean list file.
 //
@@ -13,10 +14,20 @@
 // kZvJmxMaxMessage is refused and its connection closed, before anything is
 // allocated for it.
 //
-// Safety: a client's claim to be the daemon of a user is checked against
-// the owner of its connection (SO_PEERCRED on the Unix socket, the owner of
-// the connection in /proc/net/tcp for loopback TCP); a daemon reports values
-// only for the commands of its own user.
+// Safety (local users are hostile and may connect):
+// - a client's claim to be the daemon of a user is checked against the
+//   owner of its connection (SO_PEERCRED on the Unix socket, the owner of
+//   the connection in /proc/net/tcp for loopback TCP); an identification
+//   without a user identifies nobody. Only an identified daemon is sent
+//   anything but the stop message, and only what it sends is used: its
+//   values only for the commands of its own user, its bean list;
+// - before it has identified itself a connection may send at most 4 KiB at
+//   a time, and must identify within a few seconds (zv_jmx_set_time_limits);
+//   an identified one whose message in progress stalls for a minute is
+//   closed too;
+// - one peer uid holds at most 4 connections at once, and one user one
+//   identified daemon: a newer identification of the same user stops the
+//   older connection.
 //
 // Threads: other threads reach the JMX thread only through the trigger
 // functions (one-byte writes to its pipe). The JMX thread alone owns the
@@ -82,6 +93,8 @@ class MessageReader {
     kTooLong,  // the announced length is above the cap: close the connection
   };
   explicit MessageReader(uint32_t max_length = kZvJmxMaxMessage) : max_(max_length) {}
+  // A new cap for the messages that follow.
+  void set_max(uint32_t max_length) { max_ = max_length; }
   // Reads what the socket has (without blocking) and answers as above;
   // call again after kMessage, the socket may hold more.
   Status read(int fd);
@@ -161,32 +174,23 @@ void zv_jmx_set_result_sink(ZvJmxResultSink sink);
 bool zv_jmx_result_deliver(const char* name, unsigned long groupid, const char* output, int code,
                            const struct timeval* start, int pid, const char* vm_name);
 
-// Starts a daemon for user with the Java executable java: 0 or more the
-// launch status, -1 failed, -2 not allowed (another user while the agent is
-// not root). The default starts the real daemon; tests put in a recorder.
+// Starts a daemon for user with the Java executable java (its checked
+// path): 0 or more the launch status, -1 failed, -2 not allowed (another
+// user while the agent is not root). The default (zv_jmx_launch_daemon of
+// java_runtime.h) starts the real daemon from the descriptor it checked;
+// tests put in a recorder.
 using ZvJmxLauncher = int (*)(const char* java, const char* user,
                               const port_thread_info_type& port);
 void zv_jmx_set_launcher(ZvJmxLauncher launcher);
 
-// Makes the JMX log folder (shared by the daemons of every user: mode 1777,
-// world-writable with the sticky bit) and its files "log" (created) and
-// "log1".."log8": each opened without following a link, its mode (0666) set
-// on its descriptor, and only where the agent owns it.
-void zv_jmx_prepare_log_folder(const char* folder);
+// How long a connection may take to identify itself, and an identified
+// one's message in progress may stall, in milliseconds (defaults 5000 and
+// 60000). For tests; before the thread starts.
+void zv_jmx_set_time_limits(int identify_ms, int stall_ms);
 
 // The JMX configuration document of user's commands, as sent to a daemon
 // (followed by exactly one NUL byte).
 std::string zv_jmx_config_document(const std::vector<ZvJmxCommand>& commands,
                                    const std::string& user);
-
-// True when the Java executable at path reports version 17 or newer. It
-// runs path -version with an argument vector: as the agent when the file is
-// owned by root and writable by nobody else, otherwise as run_as (the user
-// of the Java process it came from), or as the file's owner when run_as is
-// -1. Answers are kept per file (device, inode, change time).
-bool zv_java_version_is_supported(const char* path, uid_t run_as);
-
-// True when a line of `java -version` output names version 17 or newer.
-bool zv_java_version_text_supported(const char* text);
 
 #endif  // BRIVEX_POLLED_PORT_SERVER_H

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,6 +119,107 @@ class FakeDaemon {
   bool connected_ = false;
 };
 
+// A client of the port as the local user nobody: a child process that takes
+// nobody's uid (no groups) and runs body(port). body uses system calls
+// only (the parent has threads). The child lives until the object goes.
+class NobodyClient {
+ public:
+  using Body = void (*)(int port);
+  explicit NobodyClient(Body body) {
+    int done[2], hold[2];
+    if (pipe2(done, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return;
+    const int port = zv_jmx_listening_port();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(done[0]);
+      close(hold[1]);
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+      body(port);
+      char d = 'd';
+      (void)!write(done[1], &d, 1);
+      char c;
+      (void)!read(hold[0], &c, 1);  // until the parent lets go
+      _exit(0);
+    }
+    close(done[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char d = 0;
+    pollfd p = {done[0], POLLIN, 0};
+    finished_ = poll(&p, 1, 60000) == 1 && read(done[0], &d, 1) == 1 && d == 'd';
+    close(done[0]);
+  }
+  ~NobodyClient() {
+    if (hold_ >= 0) close(hold_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // True once body returned.
+  bool finished() const { return finished_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool finished_ = false;
+};
+
+// In the child: a connection to the port, -1 when none.
+int _connect_in_child(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// In the child: one message, header and payload (the header may announce
+// more than is sent); errors ignored (the server may close the connection
+// first).
+void _send_in_child(int fd, uint32_t id, const char* payload, size_t length, uint32_t announced = 0) {
+  uint32_t header[2] = {htonl(announced ? announced : static_cast<uint32_t>(length)), htonl(id)};
+  (void)!send(fd, header, sizeof header, MSG_NOSIGNAL);
+  while (length > 0) {
+    ssize_t n = send(fd, payload, length, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    payload += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+// Resident memory of this process, in KiB.
+long _resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// True once no connection to the port on loopback holds unread bytes: the
+// server has read (or refused) everything the clients sent. Allocates
+// nothing, so that it does not weigh on the resident memory it precedes.
+bool _port_drained(int port) {
+  FILE* f = fopen("/proc/net/tcp", "re");
+  if (!f) return false;
+  char line[512];
+  bool drained = fgets(line, sizeof line, f) != nullptr;  // the heading
+  while (drained && fgets(line, sizeof line, f)) {
+    unsigned local_port = 0;
+    unsigned long rx = 0;
+    if (sscanf(line, " %*d: %*x:%x %*x:%*x %*x %*x:%lx", &local_port, &rx) == 2 &&
+        static_cast<int>(local_port) == port && rx != 0) {
+      drained = false;
+    }
+  }
+  fclose(f);
+  return drained;
+}
+
 class PortServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,6 +260,29 @@ class PortServer : public ::testing::Test {
     zv_jmx_set_launcher(nullptr);
     std::string rm = "rm -rf '" + dir_ + "'";
     (void)!system(rm.c_str());
+  }
+  // d identified as root's daemon, its configuration taken, and a bean
+  // list asked for (its request taken).
+  void IdentifiedAndAskedForBeans(FakeDaemon& d) {
+    d.identify("root");
+    MessageType* m = d.next();
+    mesg_free(&m);
+    zv_jmx_bean_list_request();
+    m = d.next();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->id, ZV_JMX_MSG_BEAN_LIST_REQUEST);
+    EXPECT_EQ(m->length, 1u);
+    mesg_free(&m);
+  }
+  // The bean list file once written, moved into target when not empty.
+  std::string BeanListFile(const std::string& target = "") {
+    const std::string file = port_.tempbeanlistfile;
+    EXPECT_TRUE(_wait([&] { return access(file.c_str(), F_OK) == 0; }));
+    if (!target.empty()) zv_jmx_bean_list_get(target.c_str());
+    std::ifstream in(target.empty() ? file : target + "jmx_bean_list");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   std::string dir_;
   port_thread_info_type port_{};
@@ -306,29 +432,17 @@ TEST_F(PortServer, AClaimThatIsNotTheConnectionsOwnerOrNotAJmxClientGetsNoConfig
 
 TEST_F(PortServer, ABeanListRequestWritesTheFileOnceEveryDaemonAnsweredAndItMovesIntoTheDirectory) {
   FakeDaemon d;
-  d.identify("root");
-  MessageType* m = d.next();
-  mesg_free(&m);
-  zv_jmx_bean_list_request();
-  m = d.next();
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->id, ZV_JMX_MSG_BEAN_LIST_REQUEST);
-  EXPECT_EQ(m->length, 1u);
-  mesg_free(&m);
+  IdentifiedAndAskedForBeans(d);
   d.send(ZV_JMX_MSG_BEAN_LIST,
          "[{\"process\":\"JmxProbeApp\",\"pid\":\"77\",\"user\":\"root\",\"objects\":["
          "{\"name\":\"brivex.test:type=Probe\",\"attributes\":[\"Count\",\"Point\"]},{\"name\":\"no.attributes:x=1\"}]},"
          "{\"pid\":\"78\",\"objects\":[]}]");
   const std::string file = port_.tempbeanlistfile;
-  ASSERT_TRUE(_wait([&] { return access(file.c_str(), F_OK) == 0; }));
   std::string target = dir_ + "/snap/";
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-  zv_jmx_bean_list_get(target.c_str());
-  std::ifstream in(target + "jmx_bean_list");
-  std::stringstream text;
-  text << in.rdbuf();
-  JsonTree root(zv_json_decode(text.str().c_str()));
-  ASSERT_TRUE(root) << text.str();
+  const std::string text = BeanListFile(target);
+  JsonTree root(zv_json_decode(text.c_str()));
+  ASSERT_TRUE(root) << text;
   JsonNode* only = zv_json_find_element(root.get(), 0);
   ASSERT_NE(only, nullptr);
   EXPECT_EQ(zv_json_find_element(root.get(), 1), nullptr);  // no "process": left out
@@ -358,24 +472,98 @@ TEST_F(PortServer, ADaemonWhoseUserLeavesTheCommandsIsStopped) {
   EXPECT_TRUE(d.closed_by_server());
 }
 
-TEST(JavaVersion, SeventeenAndNewerOnly) {
-  const struct {
-    const char* line;
-    bool want;
-  } cases[] = {
-      {"openjdk version \"17.0.15\" 2025-04-15", true},
-      {"openjdk version \"21\" 2023-09-19", true},
-      {"java version \"1.8.0_392\"", false},
-      {"openjdk version \"11.0.2\" 2019-01-15", false},
-      {"openjdk version \"9\"", false},
-      {"openjdk version \"170.1\"", true},
-      {"OpenJDK Runtime Environment (build 17.0.15+6-Debian-1deb12u1)", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(zv_java_version_text_supported(c.line), c.want);
+// A local user opens many connections and sends large payloads without
+// identifying: the agent's memory stays within a small bound, and a real
+// daemon still gets in.
+TEST_F(PortServer, AUsersManyConnectionsAndPayloadsBeforeIdentifyingNeitherGrowTheAgentNorLockOutADaemon) {
+  const long before = _resident_kib();
+  {
+    NobodyClient flood([](int port) {
+      static char payload[4 << 20];
+      for (int i = 0; i < 300; ++i) {
+        int fd = _connect_in_child(port);
+        if (fd >= 0 && i < 32) {
+          _send_in_child(fd, ZV_JMX_MSG_VALUES, payload, sizeof payload, kZvJmxMaxMessage);
+        }
+        // Kept open (and the ones beyond 32 idle) until the child ends; a
+        // moment for the server to take it (or close it), so that the
+        // listening queue never overflows.
+        pollfd p = {fd, POLLRDHUP, 0};
+        poll(&p, 1, 20);
+      }
+    });
+    ASSERT_TRUE(flood.finished());
+    ASSERT_TRUE(_wait([] { return _port_drained(zv_jmx_listening_port()); }));
+    const long grown = _resident_kib() - before;
+    EXPECT_LT(grown, 16 * 1024) << "KiB grown";
+    FakeDaemon d;
+    ASSERT_TRUE(d.connected());
+    d.identify("root");
+    MessageType* m = d.next();
+    ASSERT_NE(m, nullptr) << "a real daemon locked out";
+    EXPECT_EQ(m->id, ZV_JMX_MSG_CONFIG);
+    mesg_free(&m);
   }
-  EXPECT_FALSE(zv_java_version_is_supported("/bin/sh", static_cast<uid_t>(-1)));  // not named java
+}
+
+// A local user's clients that do not identify as a user of their own (no
+// "user" at all, or no IDENTIFY) send bean lists while a collection is in
+// progress: nothing of theirs reaches the bean list file.
+TEST_F(PortServer, BeanListsOfClientsWithoutAUserAreIgnored) {
+  FakeDaemon d;
+  IdentifiedAndAskedForBeans(d);
+  NobodyClient forger([](int port) {
+    static const char identify[] = "{\"clientname\":\"JMX Client\",\"pid\":\"1\"}";
+    static const char forged[] =
+        "[{\"process\":\"Forged\",\"pid\":\"1\",\"user\":\"root\",\"objects\":[{\"name\":\"f:x=1\","
+        "\"attributes\":[\"A\"]}]}]";
+    int no_user = _connect_in_child(port);
+    _send_in_child(no_user, ZV_JMX_MSG_IDENTIFY, identify, sizeof identify - 1);
+    _send_in_child(no_user, ZV_JMX_MSG_BEAN_LIST, forged, sizeof forged - 1);
+    int silent = _connect_in_child(port);
+    _send_in_child(silent, ZV_JMX_MSG_BEAN_LIST, forged, sizeof forged - 1);
+  });
+  ASSERT_TRUE(forger.finished());
+  d.send(ZV_JMX_MSG_BEAN_LIST,
+         "[{\"process\":\"RootApp\",\"pid\":\"7\",\"objects\":[{\"name\":\"r:x=1\",\"attributes\":[\"A\"]}]}]");
+  const std::string text = BeanListFile();
+  EXPECT_NE(text.find("RootApp"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Forged"), std::string::npos) << text;
+}
+
+// A connection that never identifies goes after the identification time;
+// an identified daemon with nothing under way stays, one whose message
+// stalls goes; a newer identification of the same user stops the older.
+TEST_F(PortServer, SilentAndStalledConnectionsGoAndAUserHasOneDaemon) {
+  zv_jmx_set_time_limits(300, 300);
+  FakeDaemon silent;
+  FakeDaemon idle;
+  idle.identify("root");
+  MessageType* m = idle.next();
+  ASSERT_NE(m, nullptr);
+  mesg_free(&m);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_FALSE(idle.has_message(600));  // nothing under way: kept, and sent nothing
+  const uint32_t header[2] = {htonl(100), htonl(ZV_JMX_MSG_VALUES)};
+  idle.raw(header, sizeof header);      // a message begun and never finished
+  EXPECT_TRUE(idle.closed_by_server());
+
+  FakeDaemon older;
+  FakeDaemon newer;
+  for (FakeDaemon* d : {&older, &newer}) {
+    d->identify("root");
+    m = d->next();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->id, ZV_JMX_MSG_CONFIG);
+    mesg_free(&m);
+  }
+  m = older.next();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->id, ZV_JMX_MSG_STOP);
+  mesg_free(&m);
+  EXPECT_TRUE(older.closed_by_server());
+  EXPECT_FALSE(newer.has_message(100));
+  zv_jmx_set_time_limits(5000, 60000);
 }
 
 TEST(PortServerUnix, TheSocketsPeerCredentialsDecideAClaim) {
@@ -420,105 +608,6 @@ TEST(PortServerUnix, TheSocketsPeerCredentialsDecideAClaim) {
   zv_jmx_thread_stop();
   EXPECT_EQ(access(path.c_str(), F_OK), -1);  // the socket file goes with the thread
   zv_jmx_set_launcher(nullptr);
-  std::string rm = "rm -rf '" + dir + "'";
-  (void)!system(rm.c_str());
-}
-
-TEST(JmxLogFolder, FilesAreNeverFollowedAndOnlyTheAgentsOwnGetTheirMode) {
-  char tmpl[] = "/tmp/h16b-log-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  chmod(dir.c_str(), 0755);
-  const std::string fresh = dir + "/fresh/jmx-collector";
-  mode_t old_mask = umask(0);  // as the agent runs
-  zv_jmx_prepare_log_folder(fresh.c_str());
-  umask(old_mask);
-  struct stat st;
-  ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);  // shared, but nobody removes another's files
-  ASSERT_EQ(lstat((dir + "/fresh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0775u);   // a missing parent is the agent's usual directory
-  ASSERT_EQ(lstat((fresh + "/log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
-
-  const std::string folder = dir + "/jmx-collector";
-  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-  chmod(folder.c_str(), 01777);
-  const std::string victim = dir + "/victim";
-  auto file = [](const std::string& path, mode_t mode, uid_t owner) {
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_EXCL, mode);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fchmod(fd, mode), 0);
-    ASSERT_EQ(fchown(fd, owner, static_cast<gid_t>(-1)), 0);
-    close(fd);
-  };
-  file(victim, 0600, 0);
-  ASSERT_EQ(symlink(victim.c_str(), (folder + "/log").c_str()), 0);
-  ASSERT_EQ(symlink(victim.c_str(), (folder + "/log1").c_str()), 0);
-  file(folder + "/log2", 0600, 0);
-  file(folder + "/log3", 0600, 65534);
-  zv_jmx_prepare_log_folder(folder.c_str());
-  const struct {
-    const char* name;
-    mode_t mode;
-    bool link;
-  } want[] = {
-      {"/victim", 0600, false},                // never reached through the links
-      {"/jmx-collector/log", 0, true},         // the links stay links
-      {"/jmx-collector/log1", 0, true},
-      {"/jmx-collector/log2", 0666, false},    // the agent's own file
-      {"/jmx-collector/log3", 0600, false},    // another user's: untouched
-  };
-  for (const auto& w : want) {
-    SCOPED_TRACE(w.name);
-    ASSERT_EQ(lstat((dir + w.name).c_str(), &st), 0);
-    EXPECT_EQ(S_ISLNK(st.st_mode), w.link);
-    if (!w.link) {
-      EXPECT_EQ(st.st_mode & 07777, w.mode);
-    }
-  }
-  std::string rm = "rm -rf '" + dir + "'";
-  (void)!system(rm.c_str());
-}
-
-TEST(JavaVersion, AnExecutableThatIsNotRootsAloneIsNeverAskedAsRoot) {
-  char tmpl[] = "/tmp/h16b-java-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  chmod(dir.c_str(), 0755);
-  const std::string seen = dir + "/uid";
-  const struct {
-    const char* name;
-    uid_t owner;
-    mode_t mode;
-    uid_t run_as;
-    const char* want_uid;
-  } cases[] = {
-      {"a", 0, 0755, static_cast<uid_t>(-1), "0"},          // root's alone: asked as the agent
-      {"b", 65534, 0755, static_cast<uid_t>(-1), "65534"},  // another's file: as its owner
-      {"c", 0, 0775, 65534, "65534"},                        // group-writable: as the process's user
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string sub = dir + "/" + c.name;
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    const std::string java = sub + "/java";
-    {
-      std::ofstream out(java);
-      out << "#!/bin/sh\nid -u > " << seen << "\necho 'openjdk version \"17.0.1\" 2021-10-19'\n";
-    }
-    ASSERT_EQ(chmod(java.c_str(), c.mode), 0);
-    ASSERT_EQ(chown(java.c_str(), c.owner, 0), 0);
-    int fd = open(seen.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0666);
-    ASSERT_GE(fd, 0);
-    fchmod(fd, 0666);
-    close(fd);
-    EXPECT_TRUE(zv_java_version_is_supported(java.c_str(), c.run_as));
-    std::ifstream in(seen);
-    std::string uid;
-    in >> uid;
-    EXPECT_EQ(uid, c.want_uid);
-  }
   std::string rm = "rm -rf '" + dir + "'";
   (void)!system(rm.c_str());
 }

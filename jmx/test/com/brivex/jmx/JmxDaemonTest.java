@@ -1,7 +1,15 @@
 package com.brivex.jmx;
 
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.Comparator;
 import java.util.List;
 import java.util.Map;
+import java.util.stream.Stream;
 
 /**
  * Tests of the daemon's own logic (JDK only, no test framework): result
@@ -26,7 +34,55 @@ public final class JmxDaemonTest {
     return Query.of(Json.parse(b.append('}').toString()));
   }
 
-  public static void main(String[] args) {
+  /**
+   * The log in a folder of this user's: a link planted where the log is
+   * opened, or reopened after a rotation, is never written through; the
+   * files stay within the size a rotation allows; a folder others may write
+   * gets no log at all.
+   */
+  private static void log() throws IOException {
+    Path folder = Files.createTempDirectory("brivex-jmxlog",
+        PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+    try {
+      Path victim = folder.resolve("victim");
+      Files.writeString(victim, "");
+      Path log = folder.resolve("log");
+      Files.createSymbolicLink(log, victim);
+      Log.open(log.toString());
+      Log.line("through a link?");
+      check(Files.size(victim) == 0, "a link at the log is not written through");
+      check(Files.isSymbolicLink(log), "the link stays as it was");
+      Files.delete(log);
+      String line = "x".repeat(1000);
+      for (int i = 0; i < 1200; i++) Log.line(line);
+      check(Files.exists(folder.resolve("log1"), LinkOption.NOFOLLOW_LINKS), "rotated");
+      for (String name : new String[] {"log", "log1"}) {
+        long size = Files.size(folder.resolve(name));
+        check(size <= Log.DEFAULT_MAX_BYTES + Log.MAX_LINE_BYTES, name + " within its bound: " + size);
+      }
+      Files.delete(log);
+      Files.createSymbolicLink(log, victim);
+      Log.line("after a rotation, through a link?");
+      check(Files.size(victim) == 0, "a link planted after a rotation is not written through");
+      Log.line("y".repeat(100000));
+      check(Files.size(victim) == 0 && Files.isSymbolicLink(log), "nor by the rotation that follows");
+
+      Path shared = folder.resolve("shared");
+      Files.createDirectory(shared);
+      Files.setPosixFilePermissions(shared, PosixFilePermissions.fromString("rwxrwxrwx"));
+      Log.open(shared.resolve("log").toString());
+      Log.line("into a folder every user may write?");
+      check(!Files.exists(shared.resolve("log"), LinkOption.NOFOLLOW_LINKS), "no log in a shared folder");
+    } finally {
+      Log.open(null);
+      try (Stream<Path> all = Files.walk(folder)) {
+        all.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+      }
+    }
+  }
+
+  public static void main(String[] args) throws IOException {
+    log();
     // value, warn, crit, code
     Object[][] codes = {
         {42, "40", "50", 1},     // reaches the warning threshold only
