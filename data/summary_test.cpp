@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -503,10 +504,12 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// One process's array in a procsums document: its count and status.
+// One process's array in a procsums document: its count, status, CPU time
+// of the period and mean working set.
 struct Row {
   int count = 0;
   std::string status;
+  uint64_t cpu = 0, working_set = 0;
 };
 
 std::map<uint64_t, Row> Rows(const std::string& text) {
@@ -517,7 +520,9 @@ std::map<uint64_t, Row> Rows(const std::string& text) {
     std::vector<JsonNode*> e;
     for (JsonNode* c = zv_json_first_child(p); c; c = c->next) e.push_back(c);
     if (e.size() != 35) continue;
-    rows[static_cast<uint64_t>(e[2]->number_)] = {static_cast<int>(e[1]->number_), e[8]->string_};
+    rows[static_cast<uint64_t>(e[2]->number_)] = {static_cast<int>(e[1]->number_), e[8]->string_,
+                                                  static_cast<uint64_t>(e[11]->number_),
+                                                  static_cast<uint64_t>(e[13]->number_)};
   }
   return rows;
 }
@@ -683,6 +688,48 @@ TEST_F(DataSummaryTest, ExitedProcessIsReportedOnceAsExited) {
   EXPECT_EQ(second[pid].status, "Exited");
   // Not carried into the next period.
   for (const auto& e : summary.processes.table) EXPECT_NE(e.first.first, static_cast<uint32_t>(pid));
+}
+
+// CPU ticks (user + system) of this process.
+long long OwnTicks() {
+  const std::string text = ReadFile("/proc/self/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string field; in >> field;) f.push_back(field);
+  return f.size() > 12 ? std::stoll(f[11]) + std::stoll(f[12]) : -1;
+}
+
+// The processes known without the intercept library are read again at every
+// collection of the period: this process, busy between the collections,
+// carries its CPU time and working set into its summary.
+TEST_F(DataSummaryTest, NonInterceptedProcessCarriesItsFiguresIntoItsSummary) {
+  HeapSegment heap(256 * 1024);
+  ProcTree tree(&heap.seg);
+  PolledProcessManager manager;
+  DataSummary summary;
+  summary.collect = Sample;
+  FakeClock::Advance(13000);  // 12:00:20
+  for (int step = 0; step < 3; ++step) {  // :20 initialises, :40 folds, 12:01:00 writes
+    manager.add_new_pids(tree, RealWallMs());
+    manager.update_all(tree);
+    summary.run(FakeClock::MonoMs(), tree, manager);
+    const long long start = OwnTicks();
+    ASSERT_GE(start, 0);
+    while (OwnTicks() < start + 2) {  // busy for two ticks
+    }
+    FakeClock::Advance(20000);
+  }
+  const std::vector<std::string> dirs = Published();
+  ASSERT_EQ(dirs.size(), 1u);
+  auto rows = Rows(Gunzip(dir_ + "/" + dirs[0] + "/procsums.gz"));
+  ASSERT_EQ(rows.count(getpid()), 1u);
+  const Row& own = rows[getpid()];
+  EXPECT_EQ(own.count, 2);
+  EXPECT_EQ(own.status, "Running");
+  EXPECT_GT(own.cpu, 0u);
+  EXPECT_GT(own.working_set, 0u);
 }
 
 TEST_F(DataSummaryTest, WallClockStepMovesTheBoundaryToTheNextMultipleAndLogs) {
