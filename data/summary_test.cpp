@@ -603,6 +603,20 @@ class DataSummaryTest : public ::testing::Test {
     }
     return -1;
   }
+  // What the worker holds for its summaries, fed one collection at a time
+  // as the worker feeds it (its processes updated first).
+  struct Collections {
+    HeapSegment heap{256 * 1024};
+    ProcTree tree{&heap.seg};
+    PolledProcessManager manager;
+    DataSummary summary;
+    Collections() { summary.collect = Sample; }
+    void Next() {
+      manager.add_new_pids(tree, RealWallMs());
+      manager.update_all(tree);
+      summary.run(FakeClock::MonoMs(), tree, manager);
+    }
+  };
   std::string root_, dir_;
   std::vector<char> saved_;
   uint32_t saved_periods_[2] = {};
@@ -615,11 +629,7 @@ class DataSummaryTest : public ::testing::Test {
 // 12:01:40 has count 2 at 12:02:00; one that exits at 12:01:35 is reported
 // once, as exited.
 TEST_F(DataSummaryTest, OneDirectoryPerPeriodOnTheMinuteWithTheCountsOfItsSamples) {
-  HeapSegment heap(256 * 1024);
-  ProcTree tree(&heap.seg);
-  PolledProcessManager manager;
-  DataSummary summary;
-  summary.collect = Sample;
+  Collections collections;
   std::unique_ptr<Child> late;
   std::map<std::string, std::map<uint64_t, Row>> procsums;
 
@@ -630,10 +640,7 @@ TEST_F(DataSummaryTest, OneDirectoryPerPeriodOnTheMinuteWithTheCountsOfItsSample
       late = std::make_unique<Child>();
       usleep(20000);
     }
-    const uint64_t real_wall = RealWallMs();
-    manager.add_new_pids(tree, real_wall);
-    manager.update_all(tree);
-    summary.run(FakeClock::MonoMs(), tree, manager);
+    collections.Next();
     FakeClock::Advance(20000);
   }
   const std::vector<std::string> dirs = Published();
@@ -660,11 +667,7 @@ TEST_F(DataSummaryTest, OneDirectoryPerPeriodOnTheMinuteWithTheCountsOfItsSample
 }
 
 TEST_F(DataSummaryTest, ExitedProcessIsReportedOnceAsExited) {
-  HeapSegment heap(256 * 1024);
-  ProcTree tree(&heap.seg);
-  PolledProcessManager manager;
-  DataSummary summary;
-  summary.collect = Sample;
+  Collections collections;
   Child child;
   const pid_t pid = child.pid();
   ASSERT_GT(pid, 0);
@@ -673,9 +676,7 @@ TEST_F(DataSummaryTest, ExitedProcessIsReportedOnceAsExited) {
   std::vector<std::string> seen;
   for (int step = 0; step < 8; ++step) {
     if (step == 4) child.stop();  // before 12:01:40
-    manager.add_new_pids(tree, RealWallMs());
-    manager.update_all(tree);
-    summary.run(FakeClock::MonoMs(), tree, manager);
+    collections.Next();
     FakeClock::Advance(20000);
   }
   const std::vector<std::string> dirs = Published();
@@ -687,7 +688,9 @@ TEST_F(DataSummaryTest, ExitedProcessIsReportedOnceAsExited) {
   EXPECT_EQ(second[pid].count, 3);  // 12:01:00, :20, :40
   EXPECT_EQ(second[pid].status, "Exited");
   // Not carried into the next period.
-  for (const auto& e : summary.processes.table) EXPECT_NE(e.first.first, static_cast<uint32_t>(pid));
+  for (const auto& e : collections.summary.processes.table) {
+    EXPECT_NE(e.first.first, static_cast<uint32_t>(pid));
+  }
 }
 
 // CPU ticks (user + system) of this process.
@@ -705,16 +708,10 @@ long long OwnTicks() {
 // collection of the period: this process, busy between the collections,
 // carries its CPU time and working set into its summary.
 TEST_F(DataSummaryTest, NonInterceptedProcessCarriesItsFiguresIntoItsSummary) {
-  HeapSegment heap(256 * 1024);
-  ProcTree tree(&heap.seg);
-  PolledProcessManager manager;
-  DataSummary summary;
-  summary.collect = Sample;
+  Collections collections;
   FakeClock::Advance(13000);  // 12:00:20
   for (int step = 0; step < 3; ++step) {  // :20 initialises, :40 folds, 12:01:00 writes
-    manager.add_new_pids(tree, RealWallMs());
-    manager.update_all(tree);
-    summary.run(FakeClock::MonoMs(), tree, manager);
+    collections.Next();
     const long long start = OwnTicks();
     ASSERT_GE(start, 0);
     while (OwnTicks() < start + 2) {  // busy for two ticks
