@@ -72,7 +72,7 @@ void pd_results_cleanup();
 // Results held now (tests and the diagnostic view).
 size_t pd_results_count();
 
-// Bytes held now (tests and the diagnostic view).
+// Bytes held now (tests).
 size_t pd_results_bytes();
 
 // Replaces the byte bound (tests); 0 restores kPdResultsMaxBytes.
