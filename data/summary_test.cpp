@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -503,10 +504,12 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// One process's array in a procsums document: its count and status.
+// One process's array in a procsums document: its count, status, CPU time
+// of the period and mean working set.
 struct Row {
   int count = 0;
   std::string status;
+  uint64_t cpu = 0, working_set = 0;
 };
 
 std::map<uint64_t, Row> Rows(const std::string& text) {
@@ -517,7 +520,9 @@ std::map<uint64_t, Row> Rows(const std::string& text) {
     std::vector<JsonNode*> e;
     for (JsonNode* c = zv_json_first_child(p); c; c = c->next) e.push_back(c);
     if (e.size() != 35) continue;
-    rows[static_cast<uint64_t>(e[2]->number_)] = {static_cast<int>(e[1]->number_), e[8]->string_};
+    rows[static_cast<uint64_t>(e[2]->number_)] = {static_cast<int>(e[1]->number_), e[8]->string_,
+                                                  static_cast<uint64_t>(e[11]->number_),
+                                                  static_cast<uint64_t>(e[13]->number_)};
   }
   return rows;
 }
@@ -598,6 +603,20 @@ class DataSummaryTest : public ::testing::Test {
     }
     return -1;
   }
+  // What the worker holds for its summaries, fed one collection at a time
+  // as the worker feeds it (its processes updated first).
+  struct Collections {
+    HeapSegment heap{256 * 1024};
+    ProcTree tree{&heap.seg};
+    PolledProcessManager manager;
+    DataSummary summary;
+    Collections() { summary.collect = Sample; }
+    void Next() {
+      manager.add_new_pids(tree, RealWallMs());
+      manager.update_all(tree);
+      summary.run(FakeClock::MonoMs(), tree, manager);
+    }
+  };
   std::string root_, dir_;
   std::vector<char> saved_;
   uint32_t saved_periods_[2] = {};
@@ -610,11 +629,7 @@ class DataSummaryTest : public ::testing::Test {
 // 12:01:40 has count 2 at 12:02:00; one that exits at 12:01:35 is reported
 // once, as exited.
 TEST_F(DataSummaryTest, OneDirectoryPerPeriodOnTheMinuteWithTheCountsOfItsSamples) {
-  HeapSegment heap(256 * 1024);
-  ProcTree tree(&heap.seg);
-  PolledProcessManager manager;
-  DataSummary summary;
-  summary.collect = Sample;
+  Collections collections;
   std::unique_ptr<Child> late;
   std::map<std::string, std::map<uint64_t, Row>> procsums;
 
@@ -625,10 +640,7 @@ TEST_F(DataSummaryTest, OneDirectoryPerPeriodOnTheMinuteWithTheCountsOfItsSample
       late = std::make_unique<Child>();
       usleep(20000);
     }
-    const uint64_t real_wall = RealWallMs();
-    manager.add_new_pids(tree, real_wall);
-    manager.update_all(tree);
-    summary.run(FakeClock::MonoMs(), tree, manager);
+    collections.Next();
     FakeClock::Advance(20000);
   }
   const std::vector<std::string> dirs = Published();
@@ -655,11 +667,7 @@ TEST_F(DataSummaryTest, OneDirectoryPerPeriodOnTheMinuteWithTheCountsOfItsSample
 }
 
 TEST_F(DataSummaryTest, ExitedProcessIsReportedOnceAsExited) {
-  HeapSegment heap(256 * 1024);
-  ProcTree tree(&heap.seg);
-  PolledProcessManager manager;
-  DataSummary summary;
-  summary.collect = Sample;
+  Collections collections;
   Child child;
   const pid_t pid = child.pid();
   ASSERT_GT(pid, 0);
@@ -668,9 +676,7 @@ TEST_F(DataSummaryTest, ExitedProcessIsReportedOnceAsExited) {
   std::vector<std::string> seen;
   for (int step = 0; step < 8; ++step) {
     if (step == 4) child.stop();  // before 12:01:40
-    manager.add_new_pids(tree, RealWallMs());
-    manager.update_all(tree);
-    summary.run(FakeClock::MonoMs(), tree, manager);
+    collections.Next();
     FakeClock::Advance(20000);
   }
   const std::vector<std::string> dirs = Published();
@@ -682,7 +688,45 @@ TEST_F(DataSummaryTest, ExitedProcessIsReportedOnceAsExited) {
   EXPECT_EQ(second[pid].count, 3);  // 12:01:00, :20, :40
   EXPECT_EQ(second[pid].status, "Exited");
   // Not carried into the next period.
-  for (const auto& e : summary.processes.table) EXPECT_NE(e.first.first, static_cast<uint32_t>(pid));
+  for (const auto& e : collections.summary.processes.table) {
+    EXPECT_NE(e.first.first, static_cast<uint32_t>(pid));
+  }
+}
+
+// CPU ticks (user + system) of this process.
+long long OwnTicks() {
+  const std::string text = ReadFile("/proc/self/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string field; in >> field;) f.push_back(field);
+  return f.size() > 12 ? std::stoll(f[11]) + std::stoll(f[12]) : -1;
+}
+
+// The processes known without the intercept library are read again at every
+// collection of the period: this process, busy between the collections,
+// carries its CPU time and working set into its summary.
+TEST_F(DataSummaryTest, NonInterceptedProcessCarriesItsFiguresIntoItsSummary) {
+  Collections collections;
+  FakeClock::Advance(13000);  // 12:00:20
+  for (int step = 0; step < 3; ++step) {  // :20 initialises, :40 folds, 12:01:00 writes
+    collections.Next();
+    const long long start = OwnTicks();
+    ASSERT_GE(start, 0);
+    while (OwnTicks() < start + 2) {  // busy for two ticks
+    }
+    FakeClock::Advance(20000);
+  }
+  const std::vector<std::string> dirs = Published();
+  ASSERT_EQ(dirs.size(), 1u);
+  auto rows = Rows(Gunzip(dir_ + "/" + dirs[0] + "/procsums.gz"));
+  ASSERT_EQ(rows.count(getpid()), 1u);
+  const Row& own = rows[getpid()];
+  EXPECT_EQ(own.count, 2);
+  EXPECT_EQ(own.status, "Running");
+  EXPECT_GT(own.cpu, 0u);
+  EXPECT_GT(own.working_set, 0u);
 }
 
 TEST_F(DataSummaryTest, WallClockStepMovesTheBoundaryToTheNextMultipleAndLogs) {

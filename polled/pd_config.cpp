@@ -37,6 +37,36 @@ std::mutex g_group_mutex;
 PdGroup* g_groups = nullptr;
 std::atomic<uint32_t> g_generation{0};
 
+// How often each command of the configuration in force runs (scripts and
+// JMX queries alike), for the results store: a cron expression, or an
+// interval (0: once). Rebuilt by pd_config_process, with the count of runs
+// for the last period asked (0 for none yet).
+struct PdSchedule {
+  uint64_t interval_s;
+  bool has_cron;
+  cron_expr cron;
+};
+std::mutex g_schedule_mutex;
+std::vector<PdSchedule> g_schedules;
+uint64_t g_runs_period_ms = 0;
+size_t g_runs = 0;
+
+// The runs of one command whose results can wait together for one delivery
+// every period_ms: those that start within one period, and one more that
+// started just before the delivery and ended after it.
+size_t _runs_within(const PdSchedule& s, uint64_t period_ms, time_t now) {
+  if (s.has_cron) {
+    // Cron times are whole seconds: at most one run per second of the period.
+    const time_t end = now + static_cast<time_t>((period_ms + 999) / 1000);
+    size_t runs = 1;
+    for (time_t t = cron_next(&s.cron, now - 1); t >= 0 && t < end; t = cron_next(&s.cron, t)) ++runs;
+    return runs;
+  }
+  if (s.interval_s == 0) return 1;
+  const uint64_t interval_ms = s.interval_s * 1000;
+  return static_cast<size_t>((period_ms + interval_ms - 1) / interval_ms) + 1;
+}
+
 // The JMX list taken by pd_config_jmx_get (JMX thread).
 _pd_cmds_t* g_jmx_list = nullptr;
 
@@ -329,6 +359,7 @@ void pd_config_process(char* text) {
   if (source && zv_json_validate(source) && !root) zv_log(ZV_LOG_ERR, 0, "json decode failed");
   JsonNode* commands = root ? zv_json_find_member(root.get(), "commands") : nullptr;
   if (commands) {
+    std::vector<PdSchedule> schedules;
     uint32_t generation = g_generation.fetch_add(1) + 1;
     {
       std::lock_guard<std::mutex> lock(g_group_mutex);
@@ -341,8 +372,12 @@ void pd_config_process(char* text) {
       _pd_cmds_t* cmd = _parse_command(item, generation, &is_jmx);
       if (!cmd) continue;
       _join_group(cmd);
+      schedules.push_back({cmd->interval_s, cmd->cron_text != nullptr, cmd->cron});
       _insert_sorted(is_jmx ? &jmx : &scripts, cmd);
     }
+    std::lock_guard<std::mutex> lock(g_schedule_mutex);
+    g_schedules = std::move(schedules);
+    g_runs_period_ms = 0;
   }
   _install(&jmx_xchange, jmx);
   _install(&pdr_xchange, scripts);
@@ -419,3 +454,16 @@ int pd_cmd_group_count_get(unsigned long groupid) {
 }
 
 uint32_t pd_config_generation() { return g_generation.load(); }
+
+size_t pd_config_runs_within(uint64_t period_ms) {
+  std::lock_guard<std::mutex> lock(g_schedule_mutex);
+  if (period_ms == 0) return 0;
+  if (period_ms != g_runs_period_ms) {
+    struct timespec wall {};
+    zv_clock_gettime(CLOCK_REALTIME, &wall);
+    g_runs = 0;
+    for (const PdSchedule& s : g_schedules) g_runs += _runs_within(s, period_ms, wall.tv_sec);
+    g_runs_period_ms = period_ms;
+  }
+  return g_runs;
+}

@@ -134,6 +134,13 @@ int pd_cmd_group_count_get(unsigned long groupid);
 // cron after now (the boundary itself, to the millisecond); 0 when none.
 uint64_t pd_cron_next_run_ms(const cron_expr* cron);
 
+// The number of results that the commands of the configuration in force
+// (scripts and JMX queries) produce between two deliveries period_ms apart:
+// per command the runs that start within one period and one more (a run that
+// began before a delivery and ended after it); a one-shot command counts 1.
+// Cron expressions are counted from now. 0 for a period of 0. Any thread.
+size_t pd_config_runs_within(uint64_t period_ms);
+
 // The configuration generation counter (raised by every configuration with
 // "commands").
 uint32_t pd_config_generation();

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/logging.h"
+#include "base/time_utils.h"
+#include "config/config.h"
 #include "polled/pd_config.h"
 
 namespace {
@@ -23,8 +25,19 @@ PdResultGroup* g_result_groups = nullptr;
 uint64_t g_sequence = 0;
 size_t g_held_count = 0;
 size_t g_held_bytes = 0;
-size_t g_max_count = kPdResultsMaxCount;
 size_t g_max_bytes = kPdResultsMaxBytes;
+// Drops not logged yet, and when the last drop was logged (monotonic ms).
+size_t g_dropped = 0;
+uint64_t g_dropped_logged_ms = 0;
+constexpr uint64_t kDropLogIntervalMs = 60000;
+
+// The time between two deliveries of the results: the summary period, or
+// the collection period without summaries (read on any thread, as a reload
+// may store them).
+uint64_t _delivery_period_ms() {
+  const uint32_t summary = __atomic_load_n(&zv_config.summary_period_ms, __ATOMIC_RELAXED);
+  return summary != 0 ? summary : __atomic_load_n(&zv_config.collect_period_ms, __ATOMIC_RELAXED);
+}
 
 size_t _bytes(const pd_results_t* r) {
   return sizeof *r + (r->name ? strlen(r->name) : 0) + (r->value ? strlen(r->value) : 0) +
@@ -54,10 +67,11 @@ PdResultGroup* _taker_locked(uint64_t groupid, const char* name) {
   return nullptr;
 }
 
-// Drops the oldest results until both caps hold; answers how many went.
-size_t _enforce_caps_locked() {
+// Drops the oldest results while more bytes than the bound are held, but
+// keeps the newest kept ones; answers how many went.
+size_t _enforce_bound_locked(size_t kept) {
   size_t dropped = 0;
-  while (g_held_count > g_max_count || g_held_bytes > g_max_bytes) {
+  while (g_held_bytes > g_max_bytes && g_held_count > kept) {
     pd_results_t** oldest = nullptr;
     PdResultGroup* owner = nullptr;
     for (PdResultGroup* group = g_result_groups; group; group = group->next) {
@@ -101,8 +115,9 @@ bool pd_results_process(const char* name, unsigned long groupid, const char* val
   result->start_usec = start->tv_usec;
   result->is_jmx = is_jmx ? 1 : 0;
 
+  // Counted before the lock: the configuration has its own.
+  const size_t one_period = pd_config_runs_within(_delivery_period_ms());
   size_t dropped = 0;
-  size_t max_count = 0;
   size_t max_bytes = 0;
   {
     std::unique_lock<std::mutex> lock(g_results_mutex);
@@ -130,14 +145,20 @@ bool pd_results_process(const char* name, unsigned long groupid, const char* val
     taker->received += 1;
     g_held_count += 1;
     g_held_bytes += _bytes(result);
-    dropped = _enforce_caps_locked();
-    max_count = g_max_count;
-    max_bytes = g_max_bytes;
+    g_dropped += _enforce_bound_locked(one_period);
+    const uint64_t now_ms = zvi_time_monotonic_ms();
+    if (g_dropped > 0 && (g_dropped_logged_ms == 0 || now_ms - g_dropped_logged_ms >= kDropLogIntervalMs)) {
+      dropped = g_dropped;
+      g_dropped = 0;
+      g_dropped_logged_ms = now_ms;
+      max_bytes = g_max_bytes;
+    }
   }
   if (dropped > 0) {
     zv_log(ZV_LOG_WARN, 0,
-           "polled data: %zu undelivered results dropped (at most %zu results, %zu bytes kept)",
-           dropped, max_count, max_bytes);
+           "polled data: %zu undelivered results dropped (at most %zu bytes kept beyond the %zu "
+           "newest results, one period's)",
+           dropped, max_bytes, one_period);
   }
   return true;
 }
@@ -184,6 +205,8 @@ void pd_results_cleanup() {
   }
   g_held_count = 0;
   g_held_bytes = 0;
+  g_dropped = 0;
+  g_dropped_logged_ms = 0;
 }
 
 size_t pd_results_count() {
@@ -191,8 +214,12 @@ size_t pd_results_count() {
   return g_held_count;
 }
 
-void pd_results_set_limits(size_t max_count, size_t max_bytes) {
+size_t pd_results_bytes() {
   std::lock_guard<std::mutex> lock(g_results_mutex);
-  g_max_count = max_count ? max_count : kPdResultsMaxCount;
+  return g_held_bytes;
+}
+
+void pd_results_set_max_bytes(size_t max_bytes) {
+  std::lock_guard<std::mutex> lock(g_results_mutex);
   g_max_bytes = max_bytes ? max_bytes : kPdResultsMaxBytes;
 }

@@ -14,10 +14,14 @@
 // those of another group when as many are held as the configuration has
 // commands in the group (pd_cmd_group_count_get).
 //
-// What is never delivered (a group that never completes, or a data file
-// layout that does not take polled data) is capped: past kPdResultsMaxCount
-// results or kPdResultsMaxBytes bytes of names and values the oldest results
-// are dropped, with one log line per call that dropped any.
+// What waits is bounded by bytes (the records with their names and values):
+// past kPdResultsMaxBytes the oldest results are dropped, but never the
+// newest as many as the configured commands produce between two deliveries
+// (one summary period, or one collection period without summaries;
+// pd_config_runs_within). So a summary period's results all reach their
+// summary whatever their number, and what is never delivered (a group that
+// never completes, a data file layout that does not take polled data) stays
+// within the bound beyond that. A drop is logged (at most once a minute).
 #ifndef BRIVEX_POLLED_PD_RESULTS_H
 #define BRIVEX_POLLED_PD_RESULTS_H
 
@@ -41,8 +45,9 @@ struct pd_results_t {
   uint64_t sequence;  // order of arrival in the store (the oldest is dropped first)
 };
 
-constexpr size_t kPdResultsMaxCount = 2000;
-constexpr size_t kPdResultsMaxBytes = 64u << 20;
+// The largest upload the agent can be configured to send (MaxUploadSize at
+// its maximum): more waiting than that is more than one upload could carry.
+constexpr size_t kPdResultsMaxBytes = 20u << 20;
 
 // Stores a result (name, value and vm_name are copied): true when stored.
 // A null name, value or start stores nothing.
@@ -67,7 +72,10 @@ void pd_results_cleanup();
 // Results held now (tests and the diagnostic view).
 size_t pd_results_count();
 
-// Replaces the caps (tests); 0 restores the defaults above.
-void pd_results_set_limits(size_t max_count, size_t max_bytes);
+// Bytes held now (tests).
+size_t pd_results_bytes();
+
+// Replaces the byte bound (tests); 0 restores kPdResultsMaxBytes.
+void pd_results_set_max_bytes(size_t max_bytes);
 
 #endif  // BRIVEX_POLLED_PD_RESULTS_H

@@ -222,29 +222,114 @@ TEST_F(PdScheduler, JmxResultsKeepTheirProcessAndMachineName) {
   pd_results_free(chain);
 }
 
-TEST_F(PdScheduler, UndeliveredResultsAreCappedOldestFirst) {
-  Process(Cmd("g1", "10", ", \"groupid\": \"9\"") + "," + Cmd("g2", "10", ", \"groupid\": \"9\""));
-  pd_results_set_limits(3, 0);
-  timeval t {1709294410, 0};
-  for (const char* v : {"a", "b", "c", "d", "e"}) {
-    ASSERT_TRUE(pd_results_process("g1", 9, v, 0, &t, 0, nullptr, false));
+// The delivery period of the results in force for a test, restored after.
+class DeliveryPeriod {
+ public:
+  DeliveryPeriod(uint32_t collect_ms, uint32_t summary_ms)
+      : collect_(zv_config.collect_period_ms), summary_(zv_config.summary_period_ms) {
+    zv_config.collect_period_ms = collect_ms;
+    zv_config.summary_period_ms = summary_ms;
   }
-  EXPECT_EQ(pd_results_count(), 3u);
-  EXPECT_TRUE(Logged("polled data: 1 undelivered results dropped (at most 3 results"));
-  // The group completes for the three newest nodes only.
-  for (int i = 0; i < 3; ++i) pd_results_process("g2", 9, "x", 0, &t, 0, nullptr, false);
+  ~DeliveryPeriod() {
+    zv_config.collect_period_ms = collect_;
+    zv_config.summary_period_ms = summary_;
+  }
+
+ private:
+  uint32_t collect_, summary_;
+};
+
+std::string TenCommandsEvery10s() {
+  std::string commands;
+  for (int i = 0; i < 10; ++i) {
+    commands += (i ? "," : "") + Cmd(("c" + std::to_string(i)).c_str(), "10");
+  }
+  return commands;
+}
+
+// Results of the ten commands in turn, valued "v<n>" from first.
+void StoreResults(int first, int count) {
+  const timeval t{1709294410, 0};
+  for (int n = first; n < first + count; ++n) {
+    const std::string name = "c" + std::to_string(n % 10);
+    ASSERT_TRUE(pd_results_process(name.c_str(), 0, ("v" + std::to_string(n)).c_str(), 0, &t, 0,
+                                   nullptr, false));
+  }
+}
+
+// Whatever the byte bound, one summary period's results of the configured
+// commands reach the summary: SummaryPeriod 3600 with ten commands every
+// 10 s keeps all 3,600.
+TEST_F(PdScheduler, UndeliveredResultsKeepOnePeriodOfTheConfiguredCommands) {
+  const DeliveryPeriod period(20000, 3600000);
+  const struct {
+    const char* what;
+    std::string commands;
+    size_t max_bytes;  // 0: the default
+    int results;
+  } cases[] = {
+      {"ten commands every 10 s, the default bound", TenCommandsEvery10s(), 0, 3600},
+      {"the same within a bound of one byte", TenCommandsEvery10s(), 1, 3600},
+      {"a cron every 10 s within a bound of one byte", Cmd("c0", "*/10 * * * * *"), 1, 360},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pd_results_cleanup();
+    Process(c.commands);
+    pd_results_set_max_bytes(c.max_bytes);
+    StoreResults(0, c.results);
+    EXPECT_EQ(pd_results_count(), static_cast<size_t>(c.results));
+    EXPECT_EQ(Delivered().size(), static_cast<size_t>(c.results));
+    EXPECT_FALSE(Logged("undelivered results dropped")) << pdtest::AllLines();
+  }
+}
+
+// Beyond one period's results the oldest go once the bound is passed; the
+// log tells how many, at most once a minute.
+TEST_F(PdScheduler, UndeliveredResultsBeyondOnePeriodAreBoundByBytesOldestFirst) {
+  const DeliveryPeriod period(20000, 3600000);
+  Process(TenCommandsEvery10s());
+  pd_results_set_max_bytes(1);
+  StoreResults(0, 3700);
+  const size_t kept = pd_results_count();
+  EXPECT_GE(kept, 3600u);
+  EXPECT_LT(kept, 3700u);
   std::vector<std::string> got = Delivered();
-  int g1 = 0;
-  for (const std::string& r : got) g1 += r.rfind("g1=", 0) == 0;
-  EXPECT_LE(g1, 3);
-  EXPECT_EQ(std::count(got.begin(), got.end(), "g1=a/0@9"), 0);
-  EXPECT_EQ(std::count(got.begin(), got.end(), "g1=b/0@9"), 0);
-  // A byte cap works the same way.
+  EXPECT_EQ(std::count(got.begin(), got.end(), "c0=v0/0@0"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "c9=v3699/0@0"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "c0=v" + std::to_string(3700 - kept) + "/0@0"), 1);
+  EXPECT_TRUE(Logged("polled data: 1 undelivered results dropped")) << pdtest::AllLines();
+
+  // Without commands only the bytes count: three results of about 1000
+  // bytes within a bound for three.
+  Process("");
   pd_results_cleanup();
-  pd_results_set_limits(0, 3 * (sizeof(pd_results_t) + 1000));
+  pd_results_set_max_bytes(3 * (sizeof(pd_results_t) + 1000));
+  const timeval t{1709294410, 0};
   std::string big(900, 'v');
   for (int i = 0; i < 5; ++i) pd_results_process("solo", 0, big.c_str(), 0, &t, 0, nullptr, false);
   EXPECT_EQ(pd_results_count(), 3u);
+  EXPECT_LE(pd_results_bytes(), 3 * (sizeof(pd_results_t) + 1000));
+
+  // Results waiting for their group go oldest first too, and the group
+  // completes for the newest nodes only.
+  pd_results_cleanup();
+  const DeliveryPeriod no_summary(20000, 0);
+  Process(Cmd("g1", "10", ", \"groupid\": \"9\"") + "," + Cmd("g2", "10", ", \"groupid\": \"9\""));
+  pd_results_set_max_bytes(1);
+  for (const char* v : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}) {
+    ASSERT_TRUE(pd_results_process("g1", 9, v, 0, &t, 0, nullptr, false));
+  }
+  const size_t g1_kept = pd_results_count();
+  EXPECT_LT(g1_kept, 10u);
+  pd_results_set_max_bytes(0);
+  for (int i = 0; i < 10; ++i) pd_results_process("g2", 9, "x", 0, &t, 0, nullptr, false);
+  got = Delivered();
+  EXPECT_EQ(static_cast<size_t>(std::count_if(got.begin(), got.end(),
+                                              [](const std::string& r) { return r.rfind("g1=", 0) == 0; })),
+            g1_kept);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "g1=a/0@9"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "g1=j/0@9"), 1);
 }
 
 // ---- Real runs -------------------------------------------------------------------------------

@@ -123,7 +123,7 @@ class PolledTest : public ::testing::Test {
     pd_scheduler_set_runner(nullptr);
     pd_scheduler_reset();
     pd_results_cleanup();
-    pd_results_set_limits(0, 0);
+    pd_results_set_max_bytes(0);
     Lists drained;
     zv_log_set_syslog_sink(nullptr);
     unsetenv("ZV_AGENT_LOG_LEVEL");

@@ -148,30 +148,23 @@ void PolledProcessManager::refresh_all() {
 }
 
 void PolledProcessManager::report_all(_jsonOutFile* file, bool old_format) {
-  refresh_all();
-  sockets_.prepare();
   const DatafileFormatType format = old_format ? DATAFILE_FORMAT_OLD : DATAFILE_FORMAT_NEW;
-  for (auto it = samples_.begin(); it != samples_.end();) {
-    sockets_.add_sockets(*it);
-    it->report(file, format);
-    it->transactions.clear();
-    if (!it->running) {
-      images_.erase(zv_proc_key(static_cast<uint32_t>(it->pid), it->create_time / 10));
-      it = samples_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  sockets_.clear();
+  _each_sample([&](const ProcessSnapshot& sample) { sample.report(file, format); });
 }
 
 void PolledProcessManager::summarise_all(const std::function<void(const ProcessSnapshot&)>& fold) {
+  _each_sample(fold);
+}
+
+void PolledProcessManager::_each_sample(const std::function<void(const ProcessSnapshot&)>& use) {
+  refresh_all();
   sockets_.prepare();
   for (auto it = samples_.begin(); it != samples_.end();) {
     sockets_.add_sockets(*it);
-    fold(*it);
+    use(*it);
     it->transactions.clear();
     if (!it->running) {
+      images_.erase(zv_proc_key(static_cast<uint32_t>(it->pid), it->create_time / 10));
       it = samples_.erase(it);
     } else {
       ++it;

@@ -10,7 +10,8 @@
 // sample is dropped after the report that follows its exit, or as soon as its
 // process shows up in the process tree. Every NIPD period tells which
 // processes have gone (from the listing of /proc that finds the new ones);
-// the figures, which only a report shows, are read once per report. A pid
+// the figures, which only a report or a summary shows, are read once per
+// report (report_all) or summary collection (summarise_all). A pid
 // whose start time changed is another process: the old sample is reported
 // once more as exited and the new process is discovered at the next period;
 // so is a new process that gets the pid of one that exited.
@@ -89,19 +90,23 @@ class PolledProcessManager {
   // the program it ran at the last reading, so that the executable's path
   // is read again only after an exec); a sample whose process has gone or
   // whose pid was reused is marked exited and its pid forgotten. The report
-  // does this first; anything else that shows the figures calls it.
+  // and the summary do this first.
   void refresh_all();
   // Writes every sample into the array open in file (old layout when
   // old_format), after refresh_all, then drops those no longer running.
   void report_all(_jsonOutFile* file, bool old_format);
-  // The same walk for a summary: fold(sample) for every sample in order,
-  // then drops those no longer running.
+  // The same walk for a summary: after refresh_all, fold(sample) for every
+  // sample in order, then drops those no longer running.
   void summarise_all(const std::function<void(const ProcessSnapshot&)>& fold);
 
   const std::list<ProcessSnapshot>& samples() const { return samples_; }
   TaskManager& known_pids() { return known_; }
 
  private:
+  // refresh_all, then use(sample) for every sample in order; the samples
+  // no longer running go after their use.
+  void _each_sample(const std::function<void(const ProcessSnapshot&)>& use);
+
   std::list<ProcessSnapshot> samples_;
   // The program of each sample at its last reading, by process key.
   std::unordered_map<uint64_t, uint64_t> images_;

@@ -383,6 +383,73 @@ TEST_F(ManagerTest, ProcessesOfTheTreeAreLeftToIt) {
   EXPECT_EQ(Cycle(210), (std::vector<Reported>{{42, "Running"}}));
 }
 
+// A summary folds what a report would show at that moment: the figures of
+// the process now, and a reused pid as the old process's end.
+TEST_F(ManagerTest, SummaryFoldsTheFiguresOfTheMomentAndNoticesAReusedPid) {
+  struct Folded {
+    uint64_t pid;
+    bool running;
+    uint64_t create_time, user_us, kernel_us, working_set;
+    std::string name;
+    bool operator==(const Folded& o) const {
+      return pid == o.pid && running == o.running && create_time == o.create_time &&
+             user_us == o.user_us && kernel_us == o.kernel_us && working_set == o.working_set &&
+             name == o.name;
+    }
+  };
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  auto folded = [&](uint64_t started, uint64_t utime, uint64_t stime, uint64_t resident,
+                    const char* exe, bool running = true) {
+    return Folded{71, running, StartUs(started) * 10, utime * 1000000 / Hz(), stime * 1000000 / Hz(),
+                  resident * page, exe};
+  };
+  struct Step {
+    const char* what;
+    std::function<void(FakeProc&)> change;
+    uint64_t at;  // seconds after boot
+    std::vector<Folded> folded;
+  };
+  const Step steps[] = {
+      {"first seen: its figures at once",
+       [](FakeProc& p) {
+         p.put({.pid = 71, .started = 100, .exe = "/usr/bin/busy", .utime_ticks = 300, .stime_ticks = 40,
+                .resident = 9});
+       },
+       200, {folded(100, 300, 40, 9, "/usr/bin/busy")}},
+      {"it ran on and grew: the new figures",
+       [](FakeProc& p) {
+         p.put({.pid = 71, .started = 100, .exe = "/usr/bin/busy", .utime_ticks = 900, .stime_ticks = 70,
+                .resident = 15});
+       },
+       205, {folded(100, 900, 70, 15, "/usr/bin/busy")}},
+      {"its pid taken by another process: the old one ends with its last figures",
+       [](FakeProc& p) {
+         p.put({.pid = 71, .started = 206, .exe = "/usr/bin/other", .utime_ticks = 1, .stime_ticks = 1,
+                .resident = 2});
+       },
+       210, {folded(100, 900, 70, 15, "/usr/bin/busy", false)}},
+      {"the new process of the pid is summarised from then on", [](FakeProc&) {}, 215,
+       {folded(206, 1, 1, 2, "/usr/bin/other")}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change(proc_);
+    manager_.add_new_pids(tree_, NowMs(s.at));
+    manager_.update_all(tree_);
+    std::vector<Folded> got;
+    manager_.summarise_all([&](const ProcessSnapshot& p) {
+      got.push_back({p.pid, p.running, p.create_time, p.user_time, p.kernel_time, p.working_set, p.name});
+    });
+    ASSERT_EQ(got.size(), s.folded.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i] == s.folded[i])
+          << "pid " << got[i].pid << " running " << got[i].running << " create " << got[i].create_time
+          << " user " << got[i].user_us << " kernel " << got[i].kernel_us << " working set "
+          << got[i].working_set << " " << got[i].name;
+    }
+  }
+}
+
 TEST_F(ManagerTest, ProcStartedWithinTheLastMillisecondIsSkippedAndForgotten) {
   proc_.put({.pid = 50, .started = 100});
   // Start at boot + 100 s exactly: now_ms one millisecond later is still "now".

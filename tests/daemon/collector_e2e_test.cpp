@@ -1345,7 +1345,9 @@ double FreeUsed() {
 // minute on the minute and no per-period ones; strict JSON; one processor
 // entry per online processor with busy figures within 0..100; memory close
 // to free -b; a process started in the middle of a period counts the
-// collections that saw it, and one that exited is reported as exited; the
+// collections that saw it, and one that exited is reported as exited; a busy
+// process and the agent itself carry their CPU time and working set into
+// their summaries (read at every collection of the period); the
 // results of a polled command run every 10 s sit beside the summary in its
 // "polled_data" part. One run of about two to three minutes checks all of it.
 TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRightValues) {
@@ -1358,6 +1360,19 @@ TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRight
   char* argv[] = {sleep, arg, nullptr};
   pid_t exits = -1, starts = -1;
   ASSERT_EQ(posix_spawn(&exits, argv[0], nullptr, nullptr, argv, environ), 0);
+  // Busy at the lowest priority: it yields to whatever else runs here.
+  char nice[] = "/usr/bin/nice", n[] = "-n", lowest[] = "19", shell[] = "/bin/sh", dash_c[] = "-c",
+       loop[] = "while :; do :; done";
+  char* busy_argv[] = {nice, n, lowest, shell, dash_c, loop, nullptr};
+  pid_t busy = -1;
+  ASSERT_EQ(posix_spawn(&busy, busy_argv[0], nullptr, nullptr, busy_argv, environ), 0);
+  struct StopBusy {
+    pid_t pid;
+    ~StopBusy() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop_busy{busy};
   // Memory in use as free -b counts it, every second of the run: the
   // summary's mean must lie within what the host went through (the suite
   // runs beside builds, so one reading at the end proves nothing).
@@ -1386,6 +1401,7 @@ TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRight
   // minutes and must not hold the loopback port that another test's agent
   // and JMX daemon use.
   StartAgent(Conf(collector_->address(), "SummaryPeriod 60\nAgentPort UnixDomain\n"));
+  const pid_t agent = pid_;
   auto summaries = [&] {
     std::vector<std::string> out;
     for (const std::string& f : collector_->Accepted()) {
@@ -1473,10 +1489,12 @@ TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRight
     JsonTree procsums(StrictDocument(dir + "/procsums"));
     ASSERT_TRUE(procsums);
     std::map<uint64_t, std::pair<int, std::string>> rows;
+    std::map<uint64_t, std::pair<double, double>> figures;  // CPU time, mean working set
     for (JsonNode* p : ElementsOf(procsums.get())) {
       std::vector<JsonNode*> e = ElementsOf(p);
       ASSERT_EQ(e.size(), 35u);
       rows[static_cast<uint64_t>(e[2]->number_)] = {static_cast<int>(e[1]->number_), e[8]->string_};
+      figures[static_cast<uint64_t>(e[2]->number_)] = {e[11]->number_, e[13]->number_};
     }
     // (The first period may hold only the collection at which processes
     // were first seen: then no process has the two it takes to be written.)
@@ -1505,6 +1523,12 @@ TEST_F(CollectorE2eTest, SummaryPeriodSendsOneSummaryDirectoryPerMinuteWithRight
       EXPECT_EQ(rows[static_cast<uint64_t>(starts)], std::make_pair(2, std::string("Running")));
       // Carried over at the boundary, seen at :20, gone by :40.
       EXPECT_EQ(rows[static_cast<uint64_t>(exits)], std::make_pair(3, std::string("Exited")));
+      // Busy all the period; the agent resident all along.
+      EXPECT_EQ(rows[static_cast<uint64_t>(busy)], std::make_pair(4, std::string("Running")));
+      EXPECT_GT(figures[static_cast<uint64_t>(busy)].first, 0);
+      EXPECT_GT(figures[static_cast<uint64_t>(busy)].second, 0);
+      EXPECT_EQ(rows[static_cast<uint64_t>(agent)], std::make_pair(4, std::string("Running")));
+      EXPECT_GT(figures[static_cast<uint64_t>(agent)].second, 0);
     }
   }
 }
