@@ -729,6 +729,13 @@ def check_summaries(v, t, ev, data, sweeps, own):
         d["window"] = (end_b, d["stored"] or d["time"] + 5)
         prev = end_b
     agent_pid = ev["agent_pid"]
+    # Pids that two processes had during the run: the new owner is found once
+    # the old one has been reported gone, up to a collection later.
+    creates = {}
+    for d in data:
+        for p in d["procs"]:
+            creates.setdefault(p["pid"], set()).add(round(create_s(p["create_us"])))
+    reused = {pid for pid, c in creates.items() if len(c) > 1}
     for k, d in enumerate(data):
         where = d["name"][7:36]
         check_once_per_directory(v, d, where)
@@ -751,7 +758,8 @@ def check_summaries(v, t, ev, data, sweeps, own):
             # age of 80 s on): its count starts later.
             if create_s(p["create_us"]) > folds[0] - (81 if p["lib_ver"] else 6):
                 continue
-            v.check("summary_count", p["count"] == len(folds),
+            v.check("summary_count", p["count"] == len(folds) or
+                    (p["pid"] in reused and p["count"] == len(folds) - 1),
                     "%s pid %d count %d, %d collections (%s)" % (where, p["pid"], p["count"], len(folds), p["cmd"][:50]))
             first_b, first_a = brs[0]
             cpu = p["cpu_10us"] * 10 / 1e6
@@ -788,7 +796,9 @@ def check_summaries(v, t, ev, data, sweeps, own):
             continue
         if r["role"] in ("busy", "rss", "nobody", "server"):
             for i, p in entries:
-                zero = [f for f in ("cpu_10us", "ws") if p[f] == 0 and not (f == "cpu_10us" and r["role"] in ("nobody",))]
+                # CPU time only of the ones that use it (the others sleep).
+                zero = [f for f in ("cpu_10us", "ws")
+                        if p[f] == 0 and (f == "ws" or r["role"] in ("busy", "server"))]
                 if r["role"] == "server":
                     zero += [f for f in ("file_read", "file_entries") if p[f] == 0]
                 v.check("summary_figures_not_zero", not zero, "%s in %s: %s 0" % (name, data[i]["name"][7:36], zero))
