@@ -4,9 +4,9 @@
   acceptance_reader.py sample OUT --period S --port P --watch FILE
       Reads every process of the host with psutil (Debian's python3-psutil)
       and the server's TCP sockets with `ss`, again and again, as one JSON
-      line per sweep into OUT, until SIGTERM: without pause in the seconds
-      around each collection boundary (wall-clock multiples of S), once a
-      second otherwise. FILE names (one per line) the pids whose threads are
+      line per sweep into OUT, until SIGTERM: ten times a second in the
+      seconds around each collection boundary (wall-clock multiples of S),
+      once a second otherwise. FILE names (one per line) the pids whose threads are
       listed as well.
 
   acceptance_reader.py check --store DIR --samples OUT --events EVENTS
@@ -98,11 +98,11 @@ def sample(args):
             s = _sweep(psutil, watched, args.port)
             out.write(json.dumps(s) + "\n")
             out.flush()
-            # Close to a boundary (up to 2 s before, 4 s after) sweep again at
-            # once; elsewhere once a second.
+            # Close to a boundary (up to 2 s before, 4 s after) ten sweeps a
+            # second; elsewhere one.
             phase = time.time() % args.period
-            if not (phase > args.period - 2 or phase < 4):
-                time.sleep(max(0.0, 1.0 - (time.time() - s["t0"])))
+            pause = 0.1 if phase > args.period - 2 or phase < 4 else 1.0
+            time.sleep(max(0.0, pause - (time.time() - s["t0"])))
     return 0
 
 # ---- What the collector stored ---------------------------------------------------------------
@@ -387,10 +387,11 @@ def compare_figures(v, t, p, rb, ra, where, check_cpu=True, check_rss=True):
     if not check_rss:
         return
     low, high = min(rb["rss"], ra["rss"]), max(rb["rss"], ra["rss"])
-    dev = _excess(p["ws"], low, high) / max(1, low) * 100
+    dev = _excess(p["ws"], low, high) / max(1, high if p["ws"] > high else low) * 100
     t.note("resident size (% outside readings)", dev, where)
     t.note("resident size (% from the nearest reading)",
-           min(abs(p["ws"] - rb["rss"]), abs(p["ws"] - ra["rss"])) / max(1, low) * 100, where)
+           min(abs(p["ws"] - rb["rss"]) / max(1, rb["rss"]), abs(p["ws"] - ra["rss"]) / max(1, ra["rss"])) * 100,
+           where)
     v.check("resident_size_within_10pct", p["ws"] >= 0.9 * low and p["ws"] <= 1.1 * high,
             "%s pid %d: %d, psutil %d..%d (%s)" % (where, pid, p["ws"], low, high, p["cmd"][:50]))
     if p["lib_ver"] != 0:
@@ -904,9 +905,10 @@ def check_logs(v, ev, store):
     files.sort(key=lambda f: f[0]["time"] or 0)
     for up, n in files:
         t0 = up["time"]
-        # A file covers the minute after its creation: empty only when no
-        # datagram was sent in it.
-        busy = any(t0 + 1 <= t <= t0 + 58 for t in sent_times)
+        # A file covers the time from its creation to the next minute's start,
+        # when it is published: empty only when no datagram was sent then.
+        end = (t0 // 60 + 1) * 60
+        busy = any(t0 + 0.5 <= t <= end - 0.5 for t in sent_times)
         v.check("no_empty_syslog_file_while_datagrams_flow", n > 0 or not busy,
                 "%s empty" % up["name"])
     # One file a minute: the receiver publishes at each minute's start (the

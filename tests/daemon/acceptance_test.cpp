@@ -556,7 +556,10 @@ TEST_P(AcceptanceTest, WholeAgentAgainstOutsideReaders) {
     Record(role, children_.back()->pid(), start);
     return *children_.back();
   };
-  child("busy", {"/bin/sh", "-c", "while :; do :; done", "acc-busy-" + tag_});
+  // The busy loop takes what no one else wants: the machine may have two
+  // processors for the whole suite.
+  child("busy",
+        {"/usr/bin/nice", "-n", "19", "/bin/sh", "-c", "while :; do :; done", "acc-busy-" + tag_});
   child("rss",
         {kPython, "-c",
          "import sys, time\nb = bytearray(64 << 20)\nfor i in range(0, len(b), 4096): b[i] = 1\n"
