@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev
   rsyslog
   clang libclang-rt-dev
-  python3 curl openssl tar gzip procps iproute2 util-linux bsdutils mount
+  python3 python3-psutil curl openssl tar gzip procps iproute2 util-linux bsdutils mount
   collectd-core
   postgresql netcat-openbsd
   openjdk-17-jdk-headless

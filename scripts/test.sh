@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole suite twice: in the
 # normal build (build/, which also makes the Debian package; its tests, label
-# "package", run there only) and under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/). Then builds and runs the tests
+# "package", run there only, and so are the acceptance tests of the whole
+# agent, label "acceptance": three runs of several minutes each, side by
+# side) and under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), without the acceptance tests. Then builds and runs the tests
 # of threads and shared state (label "race": the thread executor, the
 # configuration reloads under a reading worker) under ThreadSanitizer
 # (build-tsan/), where any data race fails the run. Then runs each fuzzer
@@ -17,22 +19,23 @@ jobs=$(nproc)
 # the suites run more tests at once than there are processors.
 test_jobs=$((jobs * 4))
 [ "$test_jobs" -le 16 ] || test_jobs=16
+# run_suite DIR LABEL-TO-LEAVE-OUT CMAKE-ARGS...
 run_suite() {
-  local dir=$1; shift
+  local dir=$1 exclude=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900 ${exclude:+-LE "$exclude"}
 }
 
 echo "== build/ =="
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== the Debian package (build/brivexd_*.deb) =="
 cmake --build build --target deb
 
 echo "== build-asan/ (AddressSanitizer + UndefinedBehaviorSanitizer) =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIVEX_SANITIZE=ON -DBRIVEX_BENCHMARKS=OFF
+  run_suite build-asan acceptance -DCMAKE_BUILD_TYPE=Debug -DBRIVEX_SANITIZE=ON -DBRIVEX_BENCHMARKS=OFF
 
 echo "== build-tsan/ (ThreadSanitizer, the race tests) =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVEX_SANITIZE_THREAD=ON \

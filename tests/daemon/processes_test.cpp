@@ -12,10 +12,8 @@
 // the running busy loop must lie between the readings taken at the previous
 // directory and at this one.
 #include <gtest/gtest.h>
-#include <linux/sched.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/daemon/child_process.h"
 #include "tests/daemon/sandbox.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,54 +41,6 @@ using std::chrono::milliseconds;
 // seconds, the non-intercepted processes every 5 (the default), tail
 // excluded.
 constexpr char kConf[] = "Tenant 1\nCollectorID 4242\nCollectPeriod 20\nExclude /tail\n";
-
-// A process of the test, stopped and reaped by its pid.
-class Child {
- public:
-  // Runs argv; as user uid when uid is not 0.
-  explicit Child(std::vector<std::string> argv, uid_t uid = 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-      execve(args[0], args.data(), environ);
-      _exit(127);
-    }
-  }
-  // Runs argv at exactly the pid given (clone3 with set_tid), or not at all
-  // (pid() -1) where the kernel refuses.
-  Child(std::vector<std::string> argv, pid_t at) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    struct clone_args ca;
-    memset(&ca, 0, sizeof ca);
-    ca.exit_signal = SIGCHLD;
-    ca.set_tid = reinterpret_cast<uint64_t>(&at);
-    ca.set_tid_size = 1;
-    long r = syscall(SYS_clone3, &ca, sizeof ca);
-    if (r == 0) {
-      execve(args[0], args.data(), environ);
-      _exit(127);
-    }
-    pid_ = r > 0 ? static_cast<pid_t>(r) : -1;
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The stat line of a process: its fields after the command name (the state
 // is field 0 here), or nothing when it has gone.
