@@ -333,7 +333,7 @@ TEST(TlvSegment, FreeRecordFreesOnlyRecordsThatWritersFinished) {
     size_t off = w.add(c.type, 9, 1, 0, Bytes(16));
     EXPECT_EQ(heap.seg.free_record(off), c.freed);
     _zv_tlv_type_struct h = Header(heap.seg, off);
-    EXPECT_EQ(h.type, c.freed ? ZV_TLV_EMPTY : c.type);
+    EXPECT_EQ(h.type, c.freed ? uint64_t{ZV_TLV_EMPTY} : c.type);
     EXPECT_EQ(h.flags & kZvTlvFlagLive, c.freed ? 0u : 1u);
   }
   HeapSegment heap;
