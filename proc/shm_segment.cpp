@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "base/logging.h"
@@ -454,6 +455,22 @@ bool _stat(int shmid, size_t* size, unsigned long* attached) {
   return true;
 }
 
+// Start times are computed with the boot time the segment holds, which the
+// library's processes used for theirs: a segment's word is taken when it is
+// a time in the past (the kernel's own btime moves when the clock is set;
+// this one stays), else the agent's own goes in at the next reassert.
+void _adopt_boot_time() {
+  const int64_t held = static_cast<int64_t>(g_tlv.load_word(kZvBootTimeOffset));
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  if (held <= 0 || held > now) return;
+  const int64_t own = zv_os_boot_time();
+  if (held != own) {
+    zv_log(ZV_LOG_INFO, 0, "start times computed with the boot time of the shared memory, %lld (now %lld)",
+           static_cast<long long>(held), static_cast<long long>(own));
+  }
+  zv_os_keep_boot_time(held);
+}
+
 int _detail_id(int detail) {
   switch (detail) {
     case 1: return kZvDetailSocketFileId;
@@ -481,9 +498,9 @@ bool _detail_attached(int detail) {
 }  // namespace
 
 key_t zv_os_ftok(int id) {
-  if (id == 0) id = 82;
-  if (id == kZvDetailSqlId) return static_cast<key_t>(0xCBF76781u);
-  return static_cast<key_t>(0xACD53100u | (static_cast<unsigned>(id) & 0xFFu));
+  if (id == 0) id = ZV_SHM_DEFAULT_ID;
+  if (id == kZvDetailSqlId) return static_cast<key_t>(ZV_SHM_DETAIL_SQL_KEY);
+  return static_cast<key_t>(ZV_SHM_KEY_BASE | (static_cast<unsigned>(id) & 0xFFu));
 }
 
 int zv_shm_open_size(int id, int create, ShmAttachment* out, size_t size) {
@@ -547,6 +564,7 @@ void* zv_tlv_init(int create) {
   if (!g_tlv.bind(att.get(), att.size())) return nullptr;
   if (lay_out) g_tlv.lay_out();
   g_tlv_attachment = std::move(att);
+  _adopt_boot_time();
   return g_tlv.base();
 }
 
@@ -683,6 +701,11 @@ bool zv_control_is_enabled(int feature) {
 
 void zv_control_reassert() {
   if (!g_tlv) return;
+  // The boot time word is anyone's to write: the agent's goes back in.
+  const int64_t boot = zv_os_boot_time();
+  if (boot > 0 && g_tlv.load_word(kZvBootTimeOffset) != static_cast<uint64_t>(boot)) {
+    g_tlv.store_word(kZvBootTimeOffset, static_cast<uint64_t>(boot));
+  }
   for (int f = ZV_CF_SVC_VERBOSE; f < ZV_CF_MAX; ++f) {
     int wanted = g_wanted[f].load();
     if (wanted >= 0 && zv_testFeatureBit(f) != (wanted == 1)) zv_control_set_enabled(f, wanted == 1);
@@ -735,4 +758,5 @@ void zv_shm_detach_all() {
   g_tlv.bind(nullptr, 0);
   g_tlv_attachment.reset();
   for (auto& w : g_wanted) w.store(-1);
+  zv_os_keep_boot_time(0);
 }
