@@ -456,16 +456,24 @@ bool _stat(int shmid, size_t* size, unsigned long* attached) {
 }
 
 // Start times are computed with the boot time the segment holds, which the
-// library's processes used for theirs: a segment's word is taken when it is
-// a time in the past (the kernel's own btime moves when the clock is set;
-// this one stays), else the agent's own goes in at the next reassert.
+// library's processes used for theirs (the kernel's own btime moves when the
+// clock is set; this one stays). The segment's word is taken when it is a
+// time in the past within a day of the kernel's (anyone may write it: a
+// word further off would shift every start time the agent reports), else
+// the agent's own goes in at the next reassert.
+constexpr int64_t kBootTimeDrift = 86400;
+
 void _adopt_boot_time() {
   const int64_t held = static_cast<int64_t>(g_tlv.load_word(kZvBootTimeOffset));
-  const int64_t now = static_cast<int64_t>(time(nullptr));
-  if (held <= 0 || held > now) return;
-  const int64_t own = zv_os_boot_time();
+  const int64_t own = zv_os_read_boot_time();
+  if (held <= 0 || own <= 0 || held > static_cast<int64_t>(time(nullptr))) return;
+  if (held < own - kBootTimeDrift || held > own + kBootTimeDrift) {
+    zv_log(ZV_LOG_WARN, 0, "boot time of the shared memory, %lld, is more than a day from the system's, %lld: not used",
+           static_cast<long long>(held), static_cast<long long>(own));
+    return;
+  }
   if (held != own) {
-    zv_log(ZV_LOG_INFO, 0, "start times computed with the boot time of the shared memory, %lld (now %lld)",
+    zv_log(ZV_LOG_INFO, 0, "start times computed with the boot time of the shared memory, %lld (the system's %lld)",
            static_cast<long long>(held), static_cast<long long>(own));
   }
   zv_os_keep_boot_time(held);

@@ -368,9 +368,9 @@ inline int zv_shm_get_addr_size(int id, int create, size_t size, ShmAttachment* 
 // for the life of the process; never removed. An existing segment whose kind
 // word is still 0 while no other process has it attached (its creator died
 // while laying it out) is laid out again. The boot time it holds (a time in
-// the past) becomes the one start times are computed with
-// (zv_os_keep_boot_time), so that the agent's agree with the library's. The
-// address or null.
+// the past, within a day of the kernel's) becomes the one start times are
+// computed with (zv_os_keep_boot_time), so that the agent's agree with the
+// library's. The address or null.
 void* zv_tlv_init(int create);
 // True when the record segment is attached.
 int zv_shm_init(int create);
