@@ -417,10 +417,13 @@ static void count_failure(uint64_t len) {
 // walked again.
 #define SETTLE_SPINS 128
 #define ALLOC_WAITS 8
-#define ALLOC_WALKS 4
+#define ALLOC_WALKS 6
 
+// Between two walks: a writer taken off its processor in the middle of a
+// split gets the chance to finish it.
 static void pause_a_little(void) {
   for (int i = 0; i < SETTLE_SPINS; ++i) __builtin_ia32_pause();
+  syscall(SYS_sched_yield);
 }
 
 // Waits (bounded) for the record at off, whose header *h was read, to get

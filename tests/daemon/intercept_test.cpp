@@ -625,12 +625,16 @@ TEST_F(InterceptTest, ALongRunningProcessIsReportedOnceInEveryPeriodWithItsData)
   // report of both. A running intercepted process shows up once per step,
   // from its records (LibVer 182), with the file reads it keeps making.
   std::ofstream(dir_ / "data.txt") << std::string(4096, 'd');
+  int out = -1;
   pid_t reader = Spawn({"python3", "-c",
-                        "import time\nwhile True:\n    open('" + (dir_ / "data.txt").string() +
-                            "', 'rb').read()\n    time.sleep(0.02)\n"},
-                       true);
+                        "import sys, time\nfirst = True\nwhile True:\n    open('" + (dir_ / "data.txt").string() +
+                            "', 'rb').read()\n    if first: print('reading', flush=True)\n    first = False\n"
+                            "    time.sleep(0.02)\n"},
+                       true, &out);
   ASSERT_GT(reader, 0);
-  ASSERT_TRUE(Eventually([&] { return !RecordsOf(reader, ZV_TLV_FNAMES).empty(); }));
+  const std::string reading = ReadLine(out);
+  close(out);
+  ASSERT_EQ(reading, "reading");
   ProcTree tree;
   PolledProcessManager manager;
   uint64_t last_read = 0;
