@@ -1,8 +1,8 @@
 // The intercept library: preloaded into a monitored program, it records what
 // the program does into the agent's record segment (System V shared memory):
 // one PROC record for the process, a THREAD record for every thread, SOCKETS
-// records for its sockets and FNAMES records for its files. The layouts are
-// the agent's (proc/shm_segment.h); this file repeats them in plain C.
+// records for its sockets and FNAMES records for its files. The layout is
+// shared with the agent (abi/shm_layout.h).
 //
 // Rules inside a foreign program:
 // - every wrapper calls the next definition (dlsym(RTLD_NEXT)) and hands back
@@ -35,6 +35,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "abi/proc_start.h"
+#include "abi/shm_layout.h"
 #include "intercept/detail_events.h"
 
 #define ZV_EXPORT __attribute__((visibility("default")))
@@ -42,124 +44,132 @@
 
 // ---- The segment layout ---------------------------------------------------------
 
-#define SEG_KEY 0xACD53158
-#define SEG_SIZE 10485760u
-#define KIND_RECORD 2
-#define CONTROL_OFF 8
-#define TLV_LAST_OFF 4104
-#define TLV_FIRST_OFF 4120
-// The library's own words in the bytes the agent does not use (96 to 4103):
-// ring drop counts at 96 + 8 x ring (detail_events.c), the boot time at 128.
-#define BTIME_OFF 128
-#define START_VAL 0xCAFEBABECAFEBABEull
-#define END_VAL 0xDEADBEEFDEADBEEFull
-#define HDR 48
-#define FRAME 56
+// The layout is the agent's as much as ours: abi/shm_layout.h. The short
+// names below are this file's.
+#define SEG_KEY ZV_SHM_RECORD_KEY
+#define SEG_SIZE ZV_SHM_RECORD_SIZE
+#define CONTROL_OFF ZV_SHM_CONTROL_OFF
+#define TLV_LAST_OFF ZV_SHM_TLV_LAST_OFF
+#define TLV_FIRST_OFF ZV_SHM_TLV_FIRST_OFF
+#define BTIME_OFF ZV_SHM_LIB_BOOT_TIME
+#define START_VAL ZV_TLV_START_VAL
+#define END_VAL ZV_TLV_END_VAL
+#define HDR ZV_TLV_HEADER_SIZE
+#define FRAME ZV_TLV_FRAME_SIZE
 
-enum { T_END = 0, T_EMPTY = 1, T_LOOPTOP = 2, T_FNAMES = 5, T_INIT = 6, T_SOCKETS = 7, T_PROC = 8, T_THREAD = 9 };
-
-struct hdr {
-  uint64_t start_val, type, len;
-  int32_t pid, ppid;
-  uint64_t stime;
-  uint32_t flags, proc_off;
+enum {
+  T_END = ZV_TLV_END,
+  T_EMPTY = ZV_TLV_EMPTY,
+  T_LOOPTOP = ZV_TLV_LOOPTOP,
+  T_FNAMES = ZV_TLV_FNAMES,
+  T_INIT = ZV_TLV_INIT,
+  T_SOCKETS = ZV_TLV_SOCKETS,
+  T_PROC = ZV_TLV_PROC,
+  T_THREAD = ZV_TLV_THREAD
 };
 
-struct control {
-  uint64_t bits[4];
-  uint64_t harvest_time, defrag_time;
-  uint64_t fail_count, fail_time, fail_len, create_count, proc_create_count;
-};
+typedef struct _zv_tlv_type_struct hdr_t;
+typedef struct ControlBlockTLV control_t;
 
 // Feature bits.
-#define F_FILE_IGNORE 3
-#define F_URL_LOG 7
-#define F_SQL_LOG 8
+#define F_FILE_IGNORE ZV_CF_FILE_IGNORE
+#define F_URL_LOG ZV_CF_URL_LOG
+#define F_SQL_LOG ZV_CF_SQL_LOG
 
 // PROC data.
-#define P_FLAGS 0
-#define P_PID 8
-#define P_PPID 12
-#define P_START 16
-#define P_NAME 24
-#define P_NAME_SIZE 264
-#define P_TRANS 288
-#define P_TIO_RD 296
-#define P_TIO_WR 304
-#define P_SEND 312
-#define P_RECV 320
-#define P_FIO_RD 328
-#define P_FIO_WR 336
-#define P_TAIL 344
-#define T_EXIT 8
-#define T_UTIME 16
-#define T_STIME 24
-#define T_WSET 32
-#define T_MAJF 40
-#define T_MINF 48
-#define T_UID 64
-#define T_LIBVER 72
-#define T_PROCCOUNT 80
-#define T_CMDLINE 264
+#define P_FLAGS ZV_PROC_FLAGS
+#define P_PID ZV_PROC_PID
+#define P_PPID ZV_PROC_PPID
+#define P_START ZV_PROC_START
+#define P_NAME ZV_PROC_NAME
+#define P_NAME_SIZE ZV_PROC_NAME_SIZE
+#define P_TRANS ZV_PROC_TRANSACTIONS
+#define P_TIO_RD ZV_PROC_TIO_READ
+#define P_TIO_WR ZV_PROC_TIO_WRITE
+#define P_SEND ZV_PROC_SEND_NUM
+#define P_RECV ZV_PROC_RECV_NUM
+#define P_FIO_RD ZV_PROC_FIO_READ
+#define P_FIO_WR ZV_PROC_FIO_WRITE
+#define P_TAIL ZV_PROC_TAIL
+#define T_EXIT ZV_TAIL_EXIT_TIME
+#define T_UTIME ZV_TAIL_USER_TIME
+#define T_STIME ZV_TAIL_SYS_TIME
+#define T_WSET ZV_TAIL_WORKING_SET
+#define T_MAJF ZV_TAIL_MAJOR_FAULTS
+#define T_MINF ZV_TAIL_MINOR_FAULTS
+#define T_UID ZV_TAIL_UID
+#define T_LIBVER ZV_TAIL_LIB_VER
+#define T_PROCCOUNT ZV_TAIL_PROC_COUNT
+#define T_CMDLINE ZV_TAIL_CMDLINE
 #define LIB_VERSION 182
 
-// SOCKETS data.
-#define CLAIM_OFF 4
-#define CLAIM_FREE 0x4FEED000u
-#define CLAIM_LIB 0x4FEED0A1u  // held by the library while it adds an entry
-#define S_COUNT 8
-#define S_ENTRIES 16
-#define S_ENTRY 256
-#define S_PER_REC 100
-#define S_DATA (S_ENTRIES + S_PER_REC * S_ENTRY)
-#define E_FD 0
-#define E_FLAGS 4
-#define E_RD 8
-#define E_WR 16
-#define E_TID 24
-#define E_SRC 32
-#define E_PEER 116
-#define E_OPEN 200
-#define E_CLOSE 216
-#define E_RESP_TIME 240
-#define E_RESP 248
-#define ADDR_TEXT 32
+// THREAD data: the thread id, the pid, the thread's start; 64 bytes.
+#define TH_DATA 64
+_Static_assert(TH_DATA >= ZV_THREAD_MIN_LEN, "THREAD data");
 
-#define SF_TCP 1u
-#define SF_UDP 2u
-#define SF_OPEN (1u << 4)
-#define SF_CLOSED (2u << 4)
-#define SF_STATE (3u << 4)
-#define SF_CLIENT (1u << 12)
-#define SF_SERVER (2u << 12)
-#define SF_CONNECT (1u << 14)
-#define SF_ACCEPT (2u << 14)
-#define SF_UNIX (1u << 19)
+// SOCKETS data.
+#define CLAIM_OFF ZV_CLAIM_WORD
+#define CLAIM_FREE ZV_CLAIM_COLLECTABLE
+#define CLAIM_LIB ZV_CLAIM_LIBRARY
+#define S_COUNT ZV_SOCKETS_COUNT
+#define S_ENTRIES ZV_SOCKETS_ENTRIES
+#define S_ENTRY ZV_SOCKET_ENTRY_SIZE
+#define S_PER_REC ZV_SOCKETS_PER_RECORD
+#define S_DATA ZV_SOCKETS_TABLE_LEN
+#define E_FD ZV_SOCK_FD
+#define E_FLAGS ZV_SOCK_FLAGS
+#define E_RD ZV_SOCK_READ
+#define E_WR ZV_SOCK_WRITE
+#define E_TID ZV_SOCK_TID
+#define E_SRC ZV_SOCK_SOURCE
+#define E_PEER ZV_SOCK_PEER
+#define E_OPEN ZV_SOCK_OPEN_TIME
+#define E_CLOSE ZV_SOCK_CLOSE_TIME
+#define E_RESP_TIME ZV_SOCK_RESP_TIME
+#define E_RESP ZV_SOCK_RESP_COUNT
+#define ADDR_TEXT ZV_SOCKADDR_TEXT
+
+#define SF_TCP ZV_SF_TCP
+#define SF_UDP ZV_SF_UDP
+#define SF_OPEN ZV_SF_OPEN
+#define SF_CLOSED ZV_SF_CLOSED
+#define SF_STATE ZV_SF_STATE
+#define SF_CLIENT ZV_SF_CLIENT
+#define SF_SERVER ZV_SF_SERVER
+#define SF_CONNECT ZV_SF_CONNECT
+#define SF_ACCEPT ZV_SF_ACCEPT
+#define SF_UNIX ZV_SF_UNIX
 
 // FNAMES data: 64 entries of 336 name bytes.
-#define N_COUNT_OFF 8
-#define N_SIZE_OFF 16
-#define N_ENTRIES 24
+#define N_COUNT_OFF ZV_FNAMES_COUNT
+#define N_SIZE_OFF ZV_FNAMES_NAME_SIZE
+#define N_ENTRIES ZV_FNAMES_ENTRIES
 #define N_PER_REC 64
 #define N_NAME 336
-#define N_ENTRY (16 + N_NAME)
+#define N_ENTRY (ZV_FILE_ENTRY_HEADER + N_NAME)
 #define N_DATA (N_ENTRIES + N_PER_REC * N_ENTRY)
-#define FILE_FREE (~0ull)
-// Access byte (entry byte 8).
-#define A_WRITE 0x01
-#define A_RDWR 0x02
-#define A_NONBLOCK 0x04
-#define A_APPEND 0x08
-#define A_SYNC 0x10
-#define A_CREATE 0x20
-#define A_TRUNC 0x40
-// State byte (entry byte 10).
-#define ST_READ 0x01
-#define ST_WRITTEN 0x02
-#define ST_CLOSED 0x04
-#define ST_OPENED 0x08
-#define ST_RENAME_OLD 0x10
-#define ST_RENAME_NEW 0x20
+#define FILE_FREE ZV_FILE_ENTRY_FREE
+#define N_STATE ZV_FILE_STATE_BYTE
+// Access byte.
+#define A_WRITE ZV_FA_WRITE
+#define A_RDWR ZV_FA_RDWR
+#define A_NONBLOCK ZV_FA_NONBLOCK
+#define A_APPEND ZV_FA_APPEND
+#define A_SYNC ZV_FA_SYNC
+#define A_CREATE ZV_FA_CREATE
+#define A_TRUNC ZV_FA_TRUNC
+// State byte.
+#define ST_READ ZV_FS_READ
+#define ST_WRITTEN ZV_FS_WRITTEN
+#define ST_CLOSED ZV_FS_CLOSED
+#define ST_OPENED ZV_FS_OPENED
+#define ST_RENAME_OLD ZV_FS_RENAME_OLD
+#define ST_RENAME_NEW ZV_FS_RENAME_NEW
+
+// The largest record this library makes: an INIT record longer than this is
+// a free record that another writer has just claimed and is splitting.
+#define MAX_RECORD_DATA S_DATA
+_Static_assert(N_DATA <= MAX_RECORD_DATA && TH_DATA <= MAX_RECORD_DATA, "largest record");
 
 #define MAX_SOCK_RECS 8
 #define MAX_FILE_RECS 8
@@ -276,11 +286,11 @@ static inline void add64(size_t off, uint64_t v) { __atomic_fetch_add((uint64_t*
 static inline void st32(size_t off, uint32_t v) { __atomic_store_n((uint32_t*)(g_seg + off), v, __ATOMIC_RELEASE); }
 static inline uint32_t ld32(size_t off) { return __atomic_load_n((uint32_t*)(g_seg + off), __ATOMIC_ACQUIRE); }
 
-static struct control* ctl(void) { return (struct control*)(g_seg + CONTROL_OFF); }
+static control_t* ctl(void) { return (control_t*)(g_seg + CONTROL_OFF); }
 
 static int feature(int n) {
   if (!g_seg) return 0;
-  return (int)((__atomic_load_n(&ctl()->bits[n / 64], __ATOMIC_RELAXED) >> (n % 64)) & 1);
+  return (int)((__atomic_load_n(&ctl()->control_bits[n / 64], __ATOMIC_RELAXED) >> (n % 64)) & 1);
 }
 
 static int32_t tid(void) {
@@ -317,70 +327,70 @@ static ssize_t read_file(const char* path, char* buf, size_t size) {
   return (ssize_t)got;
 }
 
-static uint64_t parse_u64(const char** p) {
-  uint64_t v = 0;
-  while (**p == ' ') ++*p;
-  while (**p >= '0' && **p <= '9') v = v * 10 + (uint64_t)(*(*p)++ - '0');
-  return v;
+// The boot time of /proc/stat (seconds since 1970), however long the file
+// (it grows with the number of processors); 0 when it cannot be read.
+static int64_t read_boot_time(void) {
+  int fd = (int)syscall(SYS_openat, AT_FDCWD, "/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct zv_btime_scan scan;
+  zv_btime_scan_init(&scan);
+  char chunk[2048];
+  ssize_t n;
+  while ((n = syscall(SYS_read, fd, chunk, sizeof chunk)) > 0 && !zv_btime_scan_feed(&scan, chunk, (size_t)n)) {
+  }
+  syscall(SYS_close, fd);
+  return zv_btime_scan_end(&scan) && scan.value <= INT64_MAX ? (int64_t)scan.value : 0;
 }
 
-// The process's start time exactly as the agent computes it: (btime +
-// starttime ticks x µs-per-tick / 10^6) seconds, then µs since 1601.
+// The boot time that the start times of the segment are computed with: the
+// segment's word (the running agent keeps its own there), else /proc/stat's,
+// which then goes into the word for the processes after this one.
+static int64_t boot_time(void) {
+  uint64_t* word = (uint64_t*)(g_seg + BTIME_OFF);
+  uint64_t btime = __atomic_load_n(word, __ATOMIC_RELAXED);
+  if (btime && btime <= INT64_MAX) return (int64_t)btime;
+  int64_t read = read_boot_time();
+  if (read <= 0) return 0;
+  uint64_t expected = 0;
+  if (!__atomic_compare_exchange_n(word, &expected, (uint64_t)read, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED) &&
+      expected && expected <= INT64_MAX) {
+    return (int64_t)expected;  // another process stored one first
+  }
+  return read;
+}
+
+// The process's start time exactly as the agent computes it: /proc/self/stat
+// field 22 (clock ticks after boot) through the routine the agent uses.
 static uint64_t start_time_1601(void) {
   char buf[1024];
-  ssize_t n = read_file("/proc/self/stat", buf, sizeof buf - 1);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  const char* p = NULL;
-  for (ssize_t i = n - 1; i >= 0; --i) {
-    if (buf[i] == ')') {
-      p = buf + i + 1;
-      break;
-    }
-  }
-  if (!p) return 0;
-  // After ")": state is field 3; starttime is field 22.
-  int field = 2;
-  while (*p && field < 21) {
-    if (*p == ' ') {
-      ++field;
-      while (*p == ' ') ++p;
-      if (field == 21) break;
-      continue;
-    }
-    ++p;
-  }
-  uint64_t ticks = parse_u64(&p);
-  // The boot time: kept in the segment by the first process that read it
-  // (a segment lives no longer than the boot that made it).
-  uint64_t btime = __atomic_load_n((uint64_t*)(g_seg + BTIME_OFF), __ATOMIC_RELAXED);
-  if (!btime) {
-    static char stat[16384];  // /proc/stat: btime follows the processor lines
-    n = read_file("/proc/stat", stat, sizeof stat - 1);
-    if (n <= 0) return 0;
-    stat[n] = 0;
-    const char* b = strstr(stat, "\nbtime ");
-    if (!b) return 0;
-    b += 7;
-    btime = parse_u64(&b);
-    __atomic_store_n((uint64_t*)(g_seg + BTIME_OFF), btime, __ATOMIC_RELAXED);
-  }
+  ssize_t n = read_file("/proc/self/stat", buf, sizeof buf);
+  uint64_t ticks = 0;
+  if (n <= 0 || !zv_stat_field_u64(buf, (size_t)n, 22, &ticks)) return 0;
+  int64_t btime = boot_time();
+  if (btime <= 0) return 0;
   long hz = sysconf(_SC_CLK_TCK);
   uint64_t us_per_tick = hz > 0 ? 1000000ull / (uint64_t)hz : 10000ull;
-  uint64_t secs = btime + ticks * us_per_tick / 1000000ull;
-  return secs * 1000000ull + 11644473600000000ull;
+  return zv_unix_to_1601_us(zv_start_seconds(btime, ticks, us_per_tick));
+}
+
+// The resident pages of this process now (/proc/self/statm); 0 unknown.
+static uint64_t resident_pages(void) {
+  char buf[256];
+  ssize_t n = read_file("/proc/self/statm", buf, sizeof buf);
+  uint64_t pages = 0;
+  return n > 0 && zv_statm_resident(buf, (size_t)n, &pages) ? pages : 0;
 }
 
 // ---- Records --------------------------------------------------------------------------
 
 // The header at off, when it is a well-formed record ending at or before
 // the LOOPTOP record; *h gets a copy.
-static int frame(size_t off, struct hdr* h) {
+static int frame(size_t off, hdr_t* h) {
   if (off < TLV_FIRST_OFF || off > g_last || (off & 7)) return 0;
   memcpy(h, g_seg + off, sizeof *h);
   h->type = ld64(off + 8);
   h->len = ld64(off + 16);
-  if (h->start_val != START_VAL) return 0;
+  if (h->startVal != START_VAL) return 0;
   if (off == g_last) return h->len == 0;
   if (h->len > g_last - off - FRAME || (h->len & 7)) return 0;
   uint64_t end;
@@ -389,52 +399,121 @@ static int frame(size_t off, struct hdr* h) {
 }
 
 static void count_failure(uint64_t len) {
-  struct control* c = ctl();
-  __atomic_fetch_add(&c->fail_count, 1, __ATOMIC_RELAXED);
-  __atomic_store_n(&c->fail_time, now_1601(), __ATOMIC_RELAXED);
-  __atomic_store_n(&c->fail_len, len, __ATOMIC_RELAXED);
+  control_t* c = ctl();
+  __atomic_fetch_add(&c->tlvFailCount, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&c->tlvFailTime, now_1601(), __ATOMIC_RELAXED);
+  __atomic_store_n(&c->tlvFailLen, len, __ATOMIC_RELAXED);
 }
 
-// Takes the first EMPTY record that holds len bytes of data (split when it
-// is larger), marks it INIT and fills its header; the data is zeroed. The
-// caller fills the data and publishes the type. 0 when nothing fits.
+// Records change length under a walk: a writer that claimed a free record
+// splits it right after (its length shrinks to what the writer takes, the
+// rest becomes a free record of its own), and the agent's merge grows a free
+// record over its neighbours. A walk that stepped with a length read before
+// the change would skip the rest of a split (records lost while plenty of
+// space is free) or land on a record a merge absorbed. So a walk that meets
+// a record being split waits a little for its new length (a few waits per
+// allocation at most, so no writer can make allocations slow), and a walk
+// that found nothing after stepping over something that was changing is
+// walked again.
+#define SETTLE_SPINS 128
+#define ALLOC_WAITS 8
+#define ALLOC_WALKS 6
+
+// Between two walks: a writer taken off its processor in the middle of a
+// split gets the chance to finish it.
+static void pause_a_little(void) {
+  for (int i = 0; i < SETTLE_SPINS; ++i) __builtin_ia32_pause();
+  syscall(SYS_sched_yield);
+}
+
+// Waits (bounded) for the record at off, whose header *h was read, to get
+// another type or length: 1 when it did, 0 when it did not.
+static int settle(size_t off, const hdr_t* h) {
+  for (int i = 0; i < SETTLE_SPINS; ++i) {
+    if (ld64(off + 8) != h->type || ld64(off + 16) != h->len) return 1;
+    __builtin_ia32_pause();
+  }
+  return 0;
+}
+
+// Claims the free record at off (header h) for len bytes of data: splits
+// it when it is larger, fills the header; the data is zeroed. 0 when the
+// record could not be had as it was.
+static size_t take_free(size_t off, hdr_t* h, uint64_t len, int32_t ppid) {
+  uint64_t expected = T_EMPTY;
+  if (!__atomic_compare_exchange_n((uint64_t*)(g_seg + off + 8), &expected, (uint64_t)T_INIT, 0,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    return 0;
+  }
+  // Ours now: read the length again (a merge may have grown it before the claim).
+  h->len = ld64(off + 16);
+  if (h->len != len && h->len < len + FRAME) {
+    st64(off + 8, T_EMPTY);
+    return 0;
+  }
+  if (h->len != len) {
+    // The remainder's header and our trailer first, inside the old free
+    // space; then the new length makes both part of the chain.
+    size_t rest = off + FRAME + len;
+    hdr_t r = {START_VAL, T_EMPTY, h->len - len - FRAME, 0, 0, 0, 0, 0};
+    memcpy(g_seg + rest, &r, sizeof r);
+    uint64_t end = END_VAL;
+    memcpy(g_seg + off + HDR + len, &end, 8);
+    st64(off + 16, len);
+  }
+  hdr_t* rec = (hdr_t*)(g_seg + off);
+  rec->pid = g_pid;
+  rec->ppid = ppid;
+  rec->stime = g_stime;
+  rec->flags = ZV_TLV_FLAG_LIVE;
+  rec->proc_off = (uint32_t)((__atomic_load_n(&g_proc, __ATOMIC_RELAXED) / 8) << 8);
+  memset(g_seg + off + HDR, 0, len);
+  __atomic_fetch_add(&ctl()->tlvCreateCount, 1, __ATOMIC_RELAXED);
+  return off;
+}
+
+// Takes the first free record that holds len bytes of data, marked INIT
+// with its header filled and its data zeroed. The caller fills the data and
+// publishes the type. 0 (counted) when nothing fits.
 static size_t alloc_record(uint64_t len, int32_t ppid) {
   len = (len + 7) & ~(uint64_t)7;
-  struct hdr h;
-  for (size_t off = TLV_FIRST_OFF; off < g_last && frame(off, &h); off += FRAME + h.len) {
-    if (h.type == T_END) break;
-    if (h.type != T_EMPTY) continue;
-    if (h.len != len && h.len < len + FRAME) continue;
-    uint64_t expected = T_EMPTY;
-    if (!__atomic_compare_exchange_n((uint64_t*)(g_seg + off + 8), &expected, (uint64_t)T_INIT, 0,
-                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-      continue;
+  int waits = ALLOC_WAITS;
+  for (int walk = 0; walk < ALLOC_WALKS; ++walk) {
+    if (walk) pause_a_little();
+    int stale = 0;       // the walk stepped with a length that may have been changing
+    size_t settled = 0;  // the record this walk last waited for
+    size_t off = TLV_FIRST_OFF;
+    while (off < g_last) {
+      hdr_t h;
+      if (!frame(off, &h)) {  // a merge took in the record the walk stepped to
+        stale = 1;
+        break;
+      }
+      if (h.type == T_END) break;
+      int lost = 0;
+      if (h.type == T_EMPTY && (h.len == len || h.len >= len + FRAME)) {
+        size_t got = take_free(off, &h, len, ppid);
+        if (got) return got;
+        // Another writer (or the agent's merge) took it first.
+        lost = 1;
+        if (!frame(off, &h)) {
+          stale = 1;
+          break;
+        }
+      }
+      if (off != settled && ((lost && h.type != T_EMPTY) || (h.type == T_INIT && h.len > MAX_RECORD_DATA))) {
+        // A free record that a writer has just claimed and is splitting
+        // (no record the library makes is that long).
+        settled = off;
+        if (waits > 0) {
+          --waits;
+          if (settle(off, &h)) continue;  // look at it again, split
+        }
+        stale = 1;
+      }
+      off += FRAME + h.len;
     }
-    // Ours now: read the length again (a merge may have grown it before the claim).
-    h.len = ld64(off + 16);
-    if (h.len != len && h.len < len + FRAME) {
-      st64(off + 8, T_EMPTY);
-      continue;
-    }
-    if (h.len != len) {
-      // The remainder's header and our trailer first, inside the old free
-      // space; then the new length makes both part of the chain.
-      size_t rest = off + FRAME + len;
-      struct hdr r = {START_VAL, T_EMPTY, h.len - len - FRAME, 0, 0, 0, 0, 0};
-      memcpy(g_seg + rest, &r, sizeof r);
-      uint64_t end = END_VAL;
-      memcpy(g_seg + off + HDR + len, &end, 8);
-      st64(off + 16, len);
-    }
-    struct hdr* rec = (struct hdr*)(g_seg + off);
-    rec->pid = g_pid;
-    rec->ppid = ppid;
-    rec->stime = g_stime;
-    rec->flags = 1;
-    rec->proc_off = (uint32_t)((g_proc / 8) << 8);
-    memset(g_seg + off + HDR, 0, len);
-    __atomic_fetch_add(&ctl()->create_count, 1, __ATOMIC_RELAXED);
-    return off;
+    if (!stale) break;
   }
   count_failure(len);
   return 0;
@@ -442,11 +521,13 @@ static size_t alloc_record(uint64_t len, int32_t ppid) {
 
 static void publish(size_t off, uint64_t type) { st64(off + 8, type); }
 
-// True when the record at off is still one of ours of type.
-static int ours(size_t off, uint64_t type) {
-  struct hdr h;
-  return off && frame(off, &h) && h.type == type && h.pid == g_pid && h.stime == g_stime;
+// True when the record at off is still one of ours of type, with at least
+// min_len bytes of data.
+static int ours_len(size_t off, uint64_t type, uint64_t min_len) {
+  hdr_t h;
+  return off && frame(off, &h) && h.type == type && h.pid == g_pid && h.stime == g_stime && h.len >= min_len;
 }
+static int ours(size_t off, uint64_t type) { return ours_len(off, type, 0); }
 
 // procCount: microseconds from the process's start to this load, plus one.
 // An image that exec replaced wrote its record earlier, with a smaller
@@ -498,24 +579,66 @@ static void write_proc(int from_args) {
   memcpy(d + P_TAIL + T_LIBVER, &ver, 4);
   memcpy(d + P_TAIL + T_PROCCOUNT, &count, 8);
   memcpy(d + P_TAIL + T_CMDLINE, cmd, (size_t)n + 1);
-  g_proc = off;
+  __atomic_store_n(&g_proc, off, __ATOMIC_RELAXED);
   publish(off, T_PROC);
-  __atomic_fetch_add(&ctl()->proc_create_count, 1, __ATOMIC_RELAXED);
+  __atomic_fetch_add(&ctl()->procCreateCount, 1, __ATOMIC_RELAXED);
 }
 
-static void write_thread(int32_t thread_id) {
-  size_t off = alloc_record(64, 0);
-  if (!off) return;
+// Writes the THREAD record of a thread; its offset, or 0.
+static size_t write_thread(int32_t thread_id) {
+  size_t off = alloc_record(TH_DATA, 0);
+  if (!off) return 0;
   unsigned char* d = g_seg + off + HDR;
-  memcpy(d + 0, &thread_id, 4);
-  memcpy(d + 16, &g_pid, 4);
+  memcpy(d + ZV_THREAD_TID, &thread_id, 4);
+  memcpy(d + ZV_THREAD_PID, &g_pid, 4);
   uint64_t now = now_1601();
-  memcpy(d + 32, &now, 8);
+  memcpy(d + ZV_THREAD_CREATE_TIME, &now, 8);
   publish(off, T_THREAD);
+  return off;
+}
+
+// The main thread's record across exec: the slot of this pid names the
+// THREAD record that the process's earlier image wrote for it (a child of
+// fork writes its records before it runs another program), which the new
+// image takes over, as it is still the same thread of the same process.
+static size_t thread_slot(void) {
+  return ZV_SHM_LIB_THREAD_SLOTS + 8 * (size_t)((uint32_t)g_pid % ZV_SHM_LIB_THREAD_SLOT_COUNT);
+}
+
+static size_t inherited_thread(int32_t thread_id) {
+  uint64_t w = ld64(thread_slot());
+  if ((int32_t)(uint32_t)(w >> 32) != g_pid) return 0;
+  size_t off = (size_t)(w & 0xFFFFFFFFu) * 8;
+  if (!ours_len(off, T_THREAD, ZV_THREAD_MIN_LEN)) return 0;
+  int32_t t, p;
+  memcpy(&t, g_seg + off + HDR + ZV_THREAD_TID, 4);
+  memcpy(&p, g_seg + off + HDR + ZV_THREAD_PID, 4);
+  return t == thread_id && p == g_pid ? off : 0;
+}
+
+static void main_thread(void) {
+  t_tid = 0;
+  int32_t me = tid();
+  size_t off = me == g_pid ? inherited_thread(me) : 0;
+  if (!off) off = write_thread(me);
+  if (off && me == g_pid) st64(thread_slot(), ((uint64_t)(uint32_t)g_pid << 32) | (uint64_t)(off / 8));
+}
+
+// The PROC record while it is still ours. One that is not any more (the
+// agent took the process for gone and freed it; another process may have
+// the space by now) is forgotten: nothing is written into it again.
+static size_t own_proc(void) {
+  size_t p = __atomic_load_n(&g_proc, __ATOMIC_RELAXED);
+  if (p && !ours_len(p, T_PROC, ZV_PROC_MIN_LEN)) {
+    __atomic_store_n(&g_proc, 0, __ATOMIC_RELAXED);
+    return 0;
+  }
+  return p;
 }
 
 static void proc_add(size_t field, uint64_t v) {
-  if (g_proc) add64(g_proc + HDR + field, v);
+  size_t p = own_proc();
+  if (p) add64(p + HDR + field, v);
 }
 
 // Attaches the agent's record segment (never creates it) and writes the
@@ -531,7 +654,7 @@ static void attach_and_record(int at_load) {
     uint64_t kind, last;
     memcpy(&kind, s, 8);
     memcpy(&last, s + TLV_LAST_OFF, 8);
-    if (kind != KIND_RECORD || last < TLV_FIRST_OFF || last > SEG_SIZE - FRAME || (last & 7)) {
+    if (kind != ZV_SHM_KIND_RECORD || last < TLV_FIRST_OFF || last > SEG_SIZE - FRAME || (last & 7)) {
       shmdt(p);
       return;
     }
@@ -541,7 +664,7 @@ static void attach_and_record(int at_load) {
   g_pid = (int32_t)getpid();
   g_ppid = (int32_t)getppid();
   g_stime = start_time_1601();
-  g_proc = 0;
+  __atomic_store_n(&g_proc, 0, __ATOMIC_RELAXED);
   memset(g_sock_recs, 0, sizeof g_sock_recs);
   memset(g_sock_hint, 0, sizeof g_sock_hint);
   memset(g_file_hint, 0, sizeof g_file_hint);
@@ -551,8 +674,7 @@ static void attach_and_record(int at_load) {
   g_fd_hi = 0;
   if (!g_stime) return;
   write_proc(at_load);
-  t_tid = 0;
-  write_thread(tid());
+  main_thread();
 }
 
 // ---- Socket and file tables -------------------------------------------------------------
@@ -584,6 +706,20 @@ static int claim(size_t* slot, uint64_t type) {
 }
 
 static void unclaim(size_t off) { st32(off + HDR + CLAIM_OFF, CLAIM_FREE); }
+
+// The record of recs (count of them, data_len bytes of data each) that holds
+// the entry at e, while it is still ours of type; 0 otherwise. Every write
+// into an entry goes through this: a record the agent freed may be another
+// process's by now.
+static size_t holder(const size_t* recs, int count, size_t e, uint64_t data_len, uint64_t type) {
+  for (int i = 0; i < count; ++i) {
+    size_t r = recs[i];
+    if (r && e >= r + HDR && e < r + HDR + data_len) return ours_len(r, type, data_len) ? r : 0;
+  }
+  return 0;
+}
+static size_t sock_holder(size_t e) { return holder(g_sock_recs, MAX_SOCK_RECS, e, S_DATA, T_SOCKETS); }
+static size_t file_holder(size_t e) { return holder(g_file_recs, MAX_FILE_RECS, e, N_DATA, T_FNAMES); }
 
 // A free socket entry (its offset), claimed with its record in *rec; 0 when
 // none. The descriptor is published by the caller, then the claim released.
@@ -631,35 +767,36 @@ static size_t take_socket_entry(size_t* rec) {
 
 static void put_addr(size_t at, const struct sockaddr* sa, socklen_t len) {
   unsigned char* a = g_seg + at;
-  memset(a, 0, 84);
+  memset(a, 0, ZV_SOCKADDR_SIZE);
   if (!sa) return;
   if (sa->sa_family == AF_INET && len >= sizeof(struct sockaddr_in)) {
     const struct sockaddr_in* in = (const struct sockaddr_in*)sa;
-    uint16_t fam = 2;
+    uint16_t fam = ZV_FAMILY_IPV4;
     memcpy(a, &fam, 2);
-    memcpy(a + 2, &in->sin_port, 2);
-    memcpy(a + 4, &in->sin_addr, 4);
+    memcpy(a + ZV_SOCKADDR_PORT, &in->sin_port, 2);
+    memcpy(a + ZV_SOCKADDR_V4, &in->sin_addr, 4);
   } else if (sa->sa_family == AF_INET6 && len >= sizeof(struct sockaddr_in6)) {
     const struct sockaddr_in6* in6 = (const struct sockaddr_in6*)sa;
-    uint16_t fam = 26;
+    uint16_t fam = ZV_FAMILY_IPV6;
     memcpy(a, &fam, 2);
-    memcpy(a + 2, &in6->sin6_port, 2);
-    memcpy(a + 8, &in6->sin6_addr, 16);
+    memcpy(a + ZV_SOCKADDR_PORT, &in6->sin6_port, 2);
+    memcpy(a + ZV_SOCKADDR_V6, &in6->sin6_addr, 16);
   } else if (sa->sa_family == AF_UNIX && len > sizeof(sa_family_t)) {
     const struct sockaddr_un* un = (const struct sockaddr_un*)sa;
-    uint16_t fam = 0xDEAD;
+    uint16_t fam = ZV_FAMILY_TEXT;
     memcpy(a, &fam, 2);
     size_t max = len - sizeof(sa_family_t);
     if (max > sizeof un->sun_path) max = sizeof un->sun_path;
     size_t n = strnlen(un->sun_path, max);
+    unsigned char* text = a + ZV_SOCKADDR_TEXT_INLINE;
     if (n == 0 && max > 1) {  // an abstract name: "@" and the rest
-      a[4] = '@';
+      text[0] = '@';
       n = strnlen(un->sun_path + 1, max - 1);
-      if (n > 48) n = 48;
-      memcpy(a + 5, un->sun_path + 1, n);
+      if (n > ZV_SOCKADDR_TEXT_INLINE_MAX - 1) n = ZV_SOCKADDR_TEXT_INLINE_MAX - 1;
+      memcpy(text + 1, un->sun_path + 1, n);
     } else {
-      if (n > 49) n = 49;
-      memcpy(a + 4, un->sun_path, n);
+      if (n > ZV_SOCKADDR_TEXT_INLINE_MAX) n = ZV_SOCKADDR_TEXT_INLINE_MAX;
+      memcpy(text, un->sun_path, n);
     }
   }
 }
@@ -700,7 +837,7 @@ static void record_socket(int fd, uint32_t role, uint32_t origin, const struct s
   if (src.ss_family == AF_UNIX) {
     flags |= SF_UNIX;
     struct stat st;
-    memset(g_seg + e + E_SRC, 0, 84);
+    memset(g_seg + e + E_SRC, 0, ZV_SOCKADDR_SIZE);
     if (fstat(fd, &st) == 0) {
       uint16_t fam = 1;
       memcpy(g_seg + e + E_SRC, &fam, 2);
@@ -750,7 +887,7 @@ static void forget_fd(int fd) {
         break;
       }
     }
-    if (last && (int32_t)ld32(e + E_FD) != -1) {
+    if (last && sock_holder(e) && (int32_t)ld32(e + E_FD) != -1) {
       put_time(e + E_CLOSE);
       uint32_t f = ld32(e + E_FLAGS);
       st32(e + E_FLAGS, (f & ~SF_STATE) | SF_CLOSED);
@@ -766,7 +903,7 @@ static void forget_fd(int fd) {
         break;
       }
     }
-    if (last && ld64(e) != FILE_FREE) __atomic_fetch_or(g_seg + e + 10, ST_CLOSED, __ATOMIC_RELEASE);
+    if (last && file_holder(e) && ld64(e) != FILE_FREE) __atomic_fetch_or(g_seg + e + N_STATE, ST_CLOSED, __ATOMIC_RELEASE);
     s->file = 0;
   }
   s->waiting = 0;
@@ -867,6 +1004,10 @@ static void on_io(int fd, int is_write, ssize_t n, const void* buf, int sock_cal
   struct fd_state* s = &g_fds[fd];
   if (s->sock) {
     size_t e = (size_t)s->sock * 8;
+    if (!sock_holder(e)) {  // the record is no longer ours: the socket is not followed further
+      if (own_memory()) s->sock = 0;
+      return;
+    }
     add64(e + (is_write ? E_WR : E_RD), (uint64_t)n);
     proc_add(is_write ? P_TIO_WR : P_TIO_RD, (uint64_t)n);
     proc_add(is_write ? P_SEND : P_RECV, 1);
@@ -889,8 +1030,12 @@ static void on_io(int fd, int is_write, ssize_t n, const void* buf, int sock_cal
   } else if (s->file && !sock_call) {
     size_t e = (size_t)s->file * 8;
     proc_add(is_write ? P_FIO_WR : P_FIO_RD, (uint64_t)n);
+    if (!file_holder(e)) {
+      if (own_memory()) s->file = 0;
+      return;
+    }
     uint8_t bit = is_write ? ST_WRITTEN : ST_READ;
-    if (!(g_seg[e + 10] & bit)) __atomic_fetch_or(g_seg + e + 10, bit, __ATOMIC_RELAXED);
+    if (!(g_seg[e + N_STATE] & bit)) __atomic_fetch_or(g_seg + e + N_STATE, bit, __ATOMIC_RELAXED);
   }
 }
 
@@ -1249,20 +1394,27 @@ __attribute__((constructor)) static void zv_load(int argc, char** argv, char** e
   errno = e;
 }
 
+// At exit: the process's times, faults and working set. The working set is
+// what is resident now: the peak that getrusage reports outlives fork and
+// exec, so a child would report its parent's.
 __attribute__((destructor)) static void zv_unload(void) {
-  if (!g_seg || !g_proc || g_pid != (int32_t)getpid() || !ours(g_proc, T_PROC)) return;
+  if (!g_seg || g_pid != (int32_t)getpid()) return;
   int e = errno;
+  size_t p = own_proc();
+  if (!p) {
+    errno = e;
+    return;
+  }
+  size_t t = p + HDR + P_TAIL;
   struct rusage ru;
   if (getrusage(RUSAGE_SELF, &ru) == 0) {
-    size_t t = g_proc + HDR + P_TAIL;
     st64(t + T_UTIME, (uint64_t)ru.ru_utime.tv_sec * 1000000u + (uint64_t)ru.ru_utime.tv_usec);
     st64(t + T_STIME, (uint64_t)ru.ru_stime.tv_sec * 1000000u + (uint64_t)ru.ru_stime.tv_usec);
-    long page = sysconf(_SC_PAGESIZE);
-    st64(t + T_WSET, page > 0 ? (uint64_t)ru.ru_maxrss * 1024u / (uint64_t)page : 0);
     st64(t + T_MAJF, (uint64_t)ru.ru_majflt);
     st64(t + T_MINF, (uint64_t)ru.ru_minflt);
   }
-  st64(g_proc + HDR + P_TAIL + T_EXIT, now_1601());
+  st64(t + T_WSET, resident_pages());
+  st64(t + T_EXIT, now_1601());
   errno = e;
 }
 

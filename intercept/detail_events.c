@@ -7,10 +7,12 @@
 // cannot get it is dropped and counted), writes the event where the head
 // points, and only then stores the new head (release). An event that does not
 // fit before the reader's tail is dropped and counted: unread events are never
-// overwritten. Drops are counted in the record segment at 96 + 8 x ring
-// (1 socket/file, 2 SQL, 3 URL), bytes the agent does not use.
+// overwritten. Drops are counted in the record segment's library area
+// (ZV_SHM_LIB_DROPS + 8 x ring: 1 socket/file, 2 SQL, 3 URL).
 #define _GNU_SOURCE
 #include "intercept/detail_events.h"
+
+#include "abi/shm_layout.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -21,30 +23,32 @@
 #include <sys/time.h>
 #include <time.h>
 
-#define RING_SIZE 2097152u
-#define RING_HEAD 16
-#define RING_TAIL 24
-#define RING_LOCK 8
-#define RING_AREA 48
-#define RING_MAX 0x1FFFA0u
-#define START_VAL 0xCAFEBABECAFEBABEull
-#define EV_WRAP 1
-#define EV_CLIENT 4  // seen by the client side of a connection
-#define EV_SERVER 5  // seen by the server side
-#define KIND_DATA 3
-#define KIND_LOGIN 4
-#define KIND_CONNECT 5
-#define KIND_COMPLETION 6
-#define SERVER_POSTGRES 1
+#define RING_SIZE ZV_SHM_DETAIL_SIZE
+#define RING_HEAD ZV_RING_HEAD
+#define RING_TAIL ZV_RING_TAIL
+#define RING_LOCK ZV_RING_WRITER
+#define RING_AREA ZV_RING_AREA
+#define RING_MAX ZV_RING_MAX
+#define START_VAL ZV_TLV_START_VAL
+#define EV_WRAP ZV_RING_WRAP
+#define EV_CLIENT ZV_EVENT_CLIENT
+#define EV_SERVER ZV_EVENT_SERVER
+#define KIND_DATA ZV_EVENT_KIND_DATA
+#define KIND_LOGIN ZV_EVENT_KIND_LOGIN
+#define KIND_CONNECT ZV_EVENT_KIND_CONNECT
+#define KIND_COMPLETION ZV_EVENT_KIND_COMPLETION
+#define SERVER_POSTGRES ZV_EVENT_SERVER_POSTGRES
+#define EV_FIXED ZV_EVENT_TEXT_OFF
 #define MAX_TEXT 1024
 #define MAX_FD 4096
-#define F_URL_LOG 7
-#define F_SQL_LOG 8
+#define F_URL_LOG ZV_CF_URL_LOG
+#define F_SQL_LOG ZV_CF_SQL_LOG
 
 static unsigned char* g_rings[4];  // 2 SQL, 3 URL
 static uint64_t g_req_us[MAX_FD];  // when the request on a descriptor was seen
 
-static const int kRingKeys[4] = {0, (int)0xACD53153, (int)0xCBF76781, (int)0xACD53155};
+static const int kRingKeys[4] = {0, (int)ZV_SHM_DETAIL_SOCKET_FILE_KEY, (int)ZV_SHM_DETAIL_SQL_KEY,
+                                  (int)ZV_SHM_DETAIL_URL_KEY};
 
 static unsigned char* ring(int which) {
   if (g_rings[which]) return g_rings[which];
@@ -54,7 +58,7 @@ static unsigned char* ring(int which) {
   if (p == (void*)-1) return NULL;
   uint64_t kind;
   memcpy(&kind, p, 8);
-  if (kind != 3) {
+  if (kind != ZV_SHM_KIND_DETAIL) {
     shmdt(p);
     return NULL;
   }
@@ -68,7 +72,7 @@ static unsigned char* ring(int which) {
 
 static void count_drop(int which) {
   unsigned char* seg = zv_intercept_segment();
-  if (seg) __atomic_fetch_add((uint64_t*)(seg + 96 + 8 * (size_t)which), 1, __ATOMIC_RELAXED);
+  if (seg) __atomic_fetch_add((uint64_t*)(seg + ZV_SHM_LIB_DROPS + 8 * (size_t)which), 1, __ATOMIC_RELAXED);
 }
 
 static int take_writer(unsigned char* r) {
@@ -137,19 +141,19 @@ static void put_event(int which, uint64_t type, const unsigned char* data, uint6
 
 // A socket address in the 56-byte form of the events.
 static void put_addr(unsigned char* a, const struct sockaddr_storage* ss) {
-  memset(a, 0, 56);
+  memset(a, 0, ZV_EVENT_ADDRESS_FORM);
   if (ss->ss_family == AF_INET) {
     const struct sockaddr_in* in = (const struct sockaddr_in*)ss;
-    uint16_t fam = 2;
+    uint16_t fam = ZV_FAMILY_IPV4;
     memcpy(a, &fam, 2);
-    memcpy(a + 2, &in->sin_port, 2);
-    memcpy(a + 4, &in->sin_addr, 4);
+    memcpy(a + ZV_SOCKADDR_PORT, &in->sin_port, 2);
+    memcpy(a + ZV_SOCKADDR_V4, &in->sin_addr, 4);
   } else if (ss->ss_family == AF_INET6) {
     const struct sockaddr_in6* in6 = (const struct sockaddr_in6*)ss;
-    uint16_t fam = 26;
+    uint16_t fam = ZV_FAMILY_IPV6;
     memcpy(a, &fam, 2);
-    memcpy(a + 2, &in6->sin6_port, 2);
-    memcpy(a + 8, &in6->sin6_addr, 16);
+    memcpy(a + ZV_SOCKADDR_PORT, &in6->sin6_port, 2);
+    memcpy(a + ZV_SOCKADDR_V6, &in6->sin6_addr, 16);
   }
 }
 
@@ -163,30 +167,30 @@ static uint64_t mono_us(void) {
 // local address first and its peer second, and text (cut at MAX_TEXT).
 static void transaction(int which, int fd, int server, uint32_t v1, uint32_t v2, uint32_t v3, uint8_t kind,
                         uint8_t server_kind, const unsigned char* text, size_t text_len) {
-  static __thread unsigned char ev[144 + MAX_TEXT + 8] __attribute__((tls_model("initial-exec")));
+  static __thread unsigned char ev[EV_FIXED + MAX_TEXT + 8] __attribute__((tls_model("initial-exec")));
   if (text_len > MAX_TEXT) text_len = MAX_TEXT;
-  memset(ev, 0, 144);
-  memcpy(ev + 0, &v1, 4);
-  memcpy(ev + 4, &v2, 4);
-  ev[8] = kind;
-  ev[9] = server_kind;
-  memcpy(ev + 12, &v3, 4);
+  memset(ev, 0, EV_FIXED);
+  memcpy(ev + ZV_EVENT_FIRST, &v1, 4);
+  memcpy(ev + ZV_EVENT_SECOND, &v2, 4);
+  ev[ZV_EVENT_KIND] = kind;
+  ev[ZV_EVENT_SERVER_KIND] = server_kind;
+  memcpy(ev + ZV_EVENT_THIRD, &v3, 4);
   struct timeval tv;
   gettimeofday(&tv, NULL);
   int64_t s = tv.tv_sec, u = tv.tv_usec;
-  memcpy(ev + 16, &s, 8);
-  memcpy(ev + 24, &u, 8);
+  memcpy(ev + ZV_EVENT_SECONDS, &s, 8);
+  memcpy(ev + ZV_EVENT_MICROSECONDS, &u, 8);
   struct sockaddr_storage a;
   socklen_t l = sizeof a;
   memset(&a, 0, sizeof a);
-  if (getsockname(fd, (struct sockaddr*)&a, &l) == 0) put_addr(ev + 32, &a);
+  if (getsockname(fd, (struct sockaddr*)&a, &l) == 0) put_addr(ev + ZV_EVENT_FROM, &a);
   l = sizeof a;
   memset(&a, 0, sizeof a);
-  if (getpeername(fd, (struct sockaddr*)&a, &l) == 0) put_addr(ev + 88, &a);
-  memcpy(ev + 144, text, text_len);
-  uint64_t len = 144 + text_len + 1;
+  if (getpeername(fd, (struct sockaddr*)&a, &l) == 0) put_addr(ev + ZV_EVENT_TO, &a);
+  memcpy(ev + EV_FIXED, text, text_len);
+  uint64_t len = EV_FIXED + text_len + 1;
   len = (len + 7) & ~(uint64_t)7;
-  memset(ev + 144 + text_len, 0, (size_t)(len - 144 - text_len));
+  memset(ev + EV_FIXED + text_len, 0, (size_t)(len - EV_FIXED - text_len));
   put_event(which, server ? EV_SERVER : EV_CLIENT, ev, len);
 }
 

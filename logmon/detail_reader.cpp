@@ -25,7 +25,7 @@ constexpr time_t kMinuteSeconds = 60;
 constexpr time_t kAttachRetrySeconds = 60;
 // Room for a formatted address: at most 51 characters.
 constexpr size_t kAddressText = 52;
-constexpr size_t kAddressForm = 56;
+constexpr size_t kAddressForm = ZV_EVENT_ADDRESS_FORM;
 
 const char* _kind_name(uint8_t kind) {
   switch (kind) {
@@ -126,16 +126,16 @@ bool zv_detail_transaction_line(const ZvDetailEvent& event, std::string* line) {
     return false;
   }
   const unsigned char* d = event.data;
-  const uint32_t first = _get<uint32_t>(d, 0);
-  const uint32_t second = _get<uint32_t>(d, 4);
-  const uint8_t kind = d[8];
-  const uint8_t server = d[9];
-  const uint32_t third = _get<uint32_t>(d, 12);
-  const int64_t sec = _get<int64_t>(d, 16);
-  const int64_t usec = _get<int64_t>(d, 24);
+  const uint32_t first = _get<uint32_t>(d, ZV_EVENT_FIRST);
+  const uint32_t second = _get<uint32_t>(d, ZV_EVENT_SECOND);
+  const uint8_t kind = d[ZV_EVENT_KIND];
+  const uint8_t server = d[ZV_EVENT_SERVER_KIND];
+  const uint32_t third = _get<uint32_t>(d, ZV_EVENT_THIRD);
+  const int64_t sec = _get<int64_t>(d, ZV_EVENT_SECONDS);
+  const int64_t usec = _get<int64_t>(d, ZV_EVENT_MICROSECONDS);
   char from[kAddressText], to[kAddressText];
-  const int from_port = _address(d + 32, from);
-  const int to_port = _address(d + 88, to);
+  const int from_port = _address(d + ZV_EVENT_FROM, from);
+  const int to_port = _address(d + ZV_EVENT_TO, to);
   const unsigned char* text = d + kZvDetailTransactionFixed;
   const size_t length = _text_length(text, event.len - kZvDetailTransactionFixed);
   char* escaped = zv_json_encode_string_value(length ? reinterpret_cast<const char*>(text) : "",

@@ -28,18 +28,21 @@
 #include <ctime>
 #include <string>
 
+#include "abi/shm_layout.h"
+
 struct _LogUploadFile;
 struct log_data;
 struct ZvDetailEvent;
 class ZvDetailRing;
 
-// Event types of the rings (1, the wrap marker, is the ring's own).
-inline constexpr uint64_t kZvDetailText = 2;
-inline constexpr uint64_t kZvDetailText2 = 3;
-inline constexpr uint64_t kZvDetailTransaction = 4;   // written with "0"
-inline constexpr uint64_t kZvDetailTransaction2 = 5;  // written with "2"
+// Event types of the rings (1, the wrap marker, is the ring's own); the
+// layout of the events is the library's too (abi/shm_layout.h).
+inline constexpr uint64_t kZvDetailText = ZV_EVENT_TEXT;
+inline constexpr uint64_t kZvDetailText2 = ZV_EVENT_TEXT2;
+inline constexpr uint64_t kZvDetailTransaction = ZV_EVENT_CLIENT;   // written with "0"
+inline constexpr uint64_t kZvDetailTransaction2 = ZV_EVENT_SERVER;  // written with "2"
 // The data of a transaction event before its text (event offsets 48 to 191).
-inline constexpr size_t kZvDetailTransactionFixed = 144;
+inline constexpr size_t kZvDetailTransactionFixed = ZV_EVENT_TEXT_OFF;
 // The most ring bytes one pass consumes before the reader looks at the clock
 // and the stop flag again (a full ring's worth).
 inline constexpr uint64_t kZvDetailPassBytes = 2097152;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/proc_start.h"
 #include "os/os.h"
 #include "os/procfs_reader.h"
 #include "util/fd.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr size_t kPathSize = 4096;
 constexpr size_t kPsargsSize = 80;
-constexpr uint64_t kUnixToWindowsEpochUs = 11644473600000000ULL;
 constexpr uint64_t kPfKthread = 0x00200000;  // PF_KTHREAD of the task's flags
 
 // Parses a number at *p in [p, end) followed by a blank or the end; moves *p
@@ -218,24 +218,43 @@ uint64_t zv_os_us_per_stat_tick() {
   return us;
 }
 
+namespace {
+
+std::atomic<int64_t> g_boot_time_kept{0};
+
+}  // namespace
+
+int64_t zv_os_read_boot_time() {
+  thread_local char path[kPathSize];  // this operation's path buffer
+  std::string text;
+  if (!zv_os_proc_path(path, kPathSize, "/stat") || !zv_os_read_whole_file(path, &text)) return 0;
+  zv_btime_scan scan;
+  zv_btime_scan_init(&scan);
+  zv_btime_scan_feed(&scan, text.data(), text.size());
+  return zv_btime_scan_end(&scan) && scan.value <= static_cast<uint64_t>(INT64_MAX)
+             ? static_cast<int64_t>(scan.value)
+             : 0;
+}
+
+void zv_os_keep_boot_time(int64_t boot_time) {
+  g_boot_time_kept.store(boot_time > 0 ? boot_time : 0, std::memory_order_relaxed);
+}
+
 int64_t zv_os_boot_time() {
+  const int64_t kept = g_boot_time_kept.load(std::memory_order_relaxed);
+  if (kept > 0) return kept;
   static std::atomic<unsigned> cached_generation{0};
   static std::atomic<int64_t> cached_btime{0};
   unsigned generation = zv_os_roots_generation();
   if (cached_generation.load(std::memory_order_acquire) == generation) {
     return cached_btime.load(std::memory_order_relaxed);
   }
-  thread_local char path[kPathSize];  // this operation's path buffer
-  std::string text;
-  int64_t btime = 0;
-  std::string_view value;
-  if (zv_os_proc_path(path, kPathSize, "/stat") && zv_os_read_whole_file(path, &text) &&
-      zv_os_find_key(text, "btime ", &value) && zv_os_parse_i64(value, &btime)) {
+  const int64_t btime = zv_os_read_boot_time();
+  if (btime > 0) {
     cached_btime.store(btime, std::memory_order_relaxed);
     cached_generation.store(generation, std::memory_order_release);
-    return btime;
   }
-  return 0;
+  return btime;
 }
 
 namespace {
@@ -271,8 +290,7 @@ int _read_stat(int pid, int lwpid, proc_stat* record, char* path) {
   record->priority = line.priority;
   record->nice = line.nice;
   record->num_threads = line.num_threads;
-  record->start_time =
-      zv_os_boot_time() + static_cast<int64_t>(line.starttime * us_per_tick / 1000000);
+  record->start_time = zv_start_seconds(zv_os_boot_time(), line.starttime, us_per_tick);
   record->vsize_pages = page_size ? line.vsize / page_size : 0;
   record->rss_pages = line.rss;
   record->image_id = _image_id(line);
@@ -320,11 +338,7 @@ int zv_os_get_proc_resident(int pid, uint64_t* pages) {
   if (!pages || !zv_os_proc_path(path, kPathSize, "/%d/statm", pid)) return 0;
   ssize_t n = zv_os_read_file(path, text, sizeof text);
   if (n <= 0) return 0;
-  FieldTokenizer words(std::string_view(text, static_cast<size_t>(n)));
-  uint64_t size = 0, resident = 0;
-  if (!words.next_u64(&size) || !words.next_u64(&resident)) return 0;
-  *pages = resident;
-  return 1;
+  return zv_statm_resident(text, static_cast<size_t>(n), pages);
 }
 
 uint64_t zv_os_get_proc_starttime(int pid, proc_stat* record) {
@@ -334,7 +348,7 @@ uint64_t zv_os_get_proc_starttime(int pid, proc_stat* record) {
     if (!zv_get_stat(pid, 0, &own)) return 0;
     record = &own;
   }
-  return static_cast<uint64_t>(record->start_time) * 1000000ULL + kUnixToWindowsEpochUs;
+  return zv_unix_to_1601_us(record->start_time);
 }
 
 int zv_os_get_proc_name(int pid, char* buffer, size_t size) {

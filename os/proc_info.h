@@ -91,8 +91,10 @@ int zv_os_get_thread_stat(int pid, int lwpid, proc_stat* record);
 int zv_os_get_proc_resident(int pid, uint64_t* pages);
 
 // Start time of the process in microseconds since 1601-01-01 UTC:
-// start_time x 1000000 + 11644473600000000. With a record its start_time is
-// used; without one the process status is read first (0 when that fails).
+// start_time x 1000000 + 11644473600000000 (abi/proc_start.h, the routine
+// the intercept library computes its records' start times with). With a
+// record its start_time is used; without one the process status is read
+// first (0 when that fails).
 uint64_t zv_os_get_proc_starttime(int pid, proc_stat* record);
 
 // 1 and the executable's path (the link /proc/PID/exe, at most size - 1
@@ -155,10 +157,20 @@ int zv_os_attach_all_procs();
 int zv_os_get_proc_info_init();
 int zv_os_get_proc_info_deinit();
 
-// Microseconds per clock tick of the stat files (1000000 / CLK_TCK), and the
-// boot time (btime of /proc/stat, seconds since 1970; 0 when unreadable),
-// cached per root.
+// Microseconds per clock tick of the stat files (1000000 / CLK_TCK).
 uint64_t zv_os_us_per_stat_tick();
+
+// The boot time that start times are computed with (seconds since 1970):
+// the one kept with zv_os_keep_boot_time, else btime of /proc/stat, read
+// once per root (0 when unreadable). Start times are btime + ticks, so two
+// readers of one process agree only with the same btime; the kernel's moves
+// when the clock is set, so the agent keeps the one that its record segment
+// holds (the intercept library's), and start times stay put.
 int64_t zv_os_boot_time();
+// Keeps boot_time for zv_os_boot_time (0: back to /proc/stat's).
+void zv_os_keep_boot_time(int64_t boot_time);
+// btime of /proc/stat now, read again (0 when unreadable), however long the
+// file is.
+int64_t zv_os_read_boot_time();
 
 #endif  // BRIVEX_OS_PROC_INFO_H

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/proc_start.h"
 #include "os/os_test_util.h"
 
 namespace {
@@ -65,6 +66,93 @@ TEST(ProcStatLine, ParsesCommByLastParenthesisAndRefusesCutLines) {
     EXPECT_EQ(line.state, c.state);
     EXPECT_EQ(line.processor, c.processor);
   }
+}
+
+// The intercept library reads its start time through zv_stat_field_u64
+// (abi/proc_start.h); it must find the parser's field 22 in every line.
+TEST(ProcStatLine, TheLibrarysStartTicksAreTheParsersOwn) {
+  const struct {
+    const char* line;
+    bool ok;
+    uint64_t ticks;
+  } cases[] = {
+      {"100 (my (odd) app) x) R 1 100 99 34817 100 4194304 1234 0 56 0 250 125 0 0 20 -5 2 0 2550 "
+       "41943040 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 7 0 0 0\n",
+       true, 2550},
+      {"7 (a b  c) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 "
+       "0 0 0 0 3",
+       true, 18446744073709551615ull},
+      {"7 ()) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 42 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 3", true, 42},
+      {"200 (short) S 1 200 200 0 -1 4194304 10 0 0 0 5\n", false, 0},           // ends before 22
+      {"7 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 12x 0 0\n", false, 0},      // not a number
+      {"7 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 18446744073709551616 0\n", false, 0},  // too large
+      {"7 no parens 1 2 3", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    uint64_t ticks = 77;
+    ASSERT_EQ(zv_stat_field_u64(c.line, strlen(c.line), 22, &ticks) == 1, c.ok);
+    EXPECT_EQ(ticks, c.ok ? c.ticks : 77u);
+    ProcStatLine line{};
+    if (c.ok && zv_os_parse_stat_line(c.line, &line)) {
+      EXPECT_EQ(line.starttime, c.ticks);
+    }
+  }
+  uint64_t state = 0;
+  EXPECT_EQ(zv_stat_field_u64(cases[0].line, strlen(cases[0].line), 2, &state), 0) << "field 2 is the name";
+}
+
+// The boot time of /proc/stat, which on a host with many processors comes
+// after more than 16 KiB of processor lines, found in chunks of any size.
+TEST(ProcBootTime, FoundAtTheStartOfALineInChunksOfAnySize) {
+  std::string many = "cpu  1 2 3 4\n";
+  for (int cpu = 0; many.size() < 40000; ++cpu) many += "cpu" + std::to_string(cpu) + " 9 9 9 9 9 9 9 0 0 0\n";
+  const struct {
+    std::string text;
+    bool found;
+    uint64_t value;
+  } cases[] = {
+      {many + "intr 1\nbtime 1700000000\nprocesses 9\n", true, 1700000000},
+      {"btime 42\n", true, 42},                  // the first line
+      {"cpu 1\nbtime  42", true, 42},            // blanks before it, no newline at the end
+      {"cpu 1\nbtime 42 x\n", true, 42},
+      {"cpu 1\nxbtime 42\nbtimes 7\n", false, 0},
+      {"cpu 1 btime 42\n", false, 0},            // not at the start of a line
+      {"btime x\nbtime\nbtime \n", false, 0},
+      {"btime 99999999999999999999999\nbtime 5\n", true, 5},  // too large: not a boot time
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{2048}, c.text.size() + 1}) {
+      SCOPED_TRACE(c.text.substr(0, 40) + " in chunks of " + std::to_string(chunk));
+      zv_btime_scan scan;
+      zv_btime_scan_init(&scan);
+      for (size_t at = 0; at < c.text.size(); at += chunk) {
+        zv_btime_scan_feed(&scan, c.text.data() + at, std::min(chunk, c.text.size() - at));
+      }
+      ASSERT_EQ(zv_btime_scan_end(&scan) == 1, c.found);
+      if (c.found) {
+        EXPECT_EQ(scan.value, c.value);
+      }
+    }
+  }
+  TempTree tree;
+  tree.write("stat", many + "btime 1700000123\n");
+  ScopedRoots roots(tree.path(), tree.path());
+  EXPECT_EQ(zv_os_read_boot_time(), 1700000123);
+  EXPECT_EQ(zv_os_boot_time(), 1700000123);
+}
+
+TEST_F(ProcFixture, AKeptBootTimeIsTheOneStartTimesUse) {
+  const uint64_t own = zv_os_get_proc_starttime(1, nullptr);
+  zv_os_keep_boot_time(1700000100);
+  const uint64_t kept = zv_os_get_proc_starttime(1, nullptr);
+  zv_os_keep_boot_time(0);
+  EXPECT_EQ(kept, own + 100 * 1000000ull);
+  EXPECT_EQ(zv_os_get_proc_starttime(1, nullptr), own);
+  EXPECT_EQ(zv_start_seconds(1700000000, 250, 10000), 1700000002);  // whole seconds, cut
+  EXPECT_EQ(zv_unix_to_1601_us(-1), 0u);
 }
 
 TEST_F(ProcFixture, ProcessRecordHasEveryMemberInItsUnits) {

@@ -31,12 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "abi/shm_layout.h"
 #include "output/snapshots.h"
 
 // The whole SOCKETS data that the harvest walks: the header and 100 entries.
-inline constexpr size_t kZvSocketsTableLen = 16 + 100 * 256;
+inline constexpr size_t kZvSocketsTableLen = ZV_SOCKETS_TABLE_LEN;
 // The FNAMES data before the entries.
-inline constexpr size_t kZvFnamesTableStart = 24;
+inline constexpr size_t kZvFnamesTableStart = ZV_FNAMES_ENTRIES;
 
 // Formats the 84-byte socket address at address into buffer (size bytes,
 // NUL-terminated when size is not 0): dotted IPv4 for family 2 (answers 1),

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "abi/proc_start.h"
 #include "base/logging.h"
 #include "base/time_utils.h"
 #include "config/config.h"
@@ -175,7 +176,24 @@ void PolledProcessManager::_each_sample(const std::function<void(const ProcessSn
 
 // ---- One sample ----------------------------------------------------------------------
 
+namespace {
+
+// Whether a process of the pid could have started at start_us (µs since
+// 1601) before the one that has the pid now, started at live_us: before
+// it, after the boot, on a whole second (start times are computed so on
+// both sides).
+bool _earlier_process(uint64_t start_us, uint64_t live_us) {
+  const uint64_t boot_us = zv_unix_to_1601_us(zv_os_boot_time());
+  return start_us < live_us && start_us > boot_us && start_us % 1000000u == 0;
+}
+
+}  // namespace
+
 bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id) {
+  return zv_process_refresh(sample, !sample.is_nipd(), image_id) == ZvPidVerdict::kReused && sample.is_nipd();
+}
+
+ZvPidVerdict zv_process_refresh(ProcessSnapshot& sample, bool from_record, uint64_t* image_id) {
   const int pid = static_cast<int>(sample.pid);
   // The stat line holds the state and every figure below: a process whose
   // stat cannot be read has gone (a zombie still has one).
@@ -183,18 +201,20 @@ bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id) {
   if (!zv_os_read_stat(pid, 0, &stat)) {
     sample.running = false;
     if (sample.exit_time == 0) sample.exit_time = zv_time_since_win_epoch_100ns();
-    return false;
+    return ZvPidVerdict::kGone;
   }
-  sample.exit_time = 0;
-  if (zv_os_get_proc_starttime(pid, &stat) * 10 != sample.create_time) {
+  const uint64_t live_us = zv_os_get_proc_starttime(pid, &stat);
+  if (live_us * 10 != sample.create_time) {
+    if (from_record && !_earlier_process(sample.create_time / 10, live_us)) return ZvPidVerdict::kForeign;
     zv_log(ZV_LOG_INFO, 0, "pid reused, %u, %s", static_cast<unsigned>(pid), sample.name.c_str());
     // The sample keeps its own name and command line, not the new
     // process's. An intercepted process whose pid was reused is gone as
     // well: the figures of the stat line belong to the new process.
     sample.running = false;
     sample.exit_time = zv_time_since_win_epoch_100ns();
-    return sample.is_nipd();
+    return ZvPidVerdict::kReused;
   }
+  sample.exit_time = 0;
   if (!image_id || *image_id != stat.image_id) {
     char path[1024];
     if (zv_os_get_proc_name(pid, path, sizeof path)) {
@@ -213,6 +233,6 @@ bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id) {
   sample.minor_faults = stat.minor_faults;
   sample.user_time = stat.user_time_us;
   sample.kernel_time = stat.system_time_us;
-  return false;
+  return ZvPidVerdict::kSame;
 }
 

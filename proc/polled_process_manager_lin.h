@@ -115,18 +115,39 @@ class PolledProcessManager {
   PolledSocketManager sockets_;
 };
 
+// What /proc says of the process a sample names, by the start time of the
+// process that now has its pid.
+enum class ZvPidVerdict {
+  kSame,     // the sample's process: its figures were read
+  kGone,     // no process has the pid any more
+  kReused,   // a later process has the pid: the sample's own has gone
+  kForeign,  // the sample's start time, taken from a record, is one the
+             // pid's process cannot have had: it started after it, at or
+             // before the boot, or not on a whole second as every start time
+             // is. A broken or hostile writer of the segment; the sample is
+             // left as it was.
+};
+
 // Refreshes one sample from procfs: its stat line, its resident size
 // (statm, which adds up the counters that the stat line reads quickly) and
 // the executable's path, whose change (an exec) also renews the command
 // line. A process that has gone is marked not running (ExitTime now, once).
-// A pid that now belongs to another process (its start time changed) is
-// marked exited, keeping the sample's own name and command line; the answer
-// is true only then, and only for a non-intercepted sample.
+// A pid that now belongs to a later process (its start time changed, both
+// computed the same way, abi/proc_start.h) is marked exited, keeping the
+// sample's own name and command line.
 //
 // image_id, when given, is the caller's record of the program that the
 // sample ran at the last reading (proc_stat::image_id): the path is then
 // read only when the stat line shows another program, and the record
 // follows. Without it the path is read at every call.
+//
+// from_record: the sample's start time comes from a record of the segment
+// (a sample of the process tree), so it may be foreign; otherwise it is the
+// one /proc gave, and a change is a reused pid.
+ZvPidVerdict zv_process_refresh(ProcessSnapshot& sample, bool from_record, uint64_t* image_id = nullptr);
+
+// zv_process_refresh, with the start time from a record for an intercepted
+// sample (LibVer not 0); true only for a reused pid of a non-intercepted one.
 bool zv_process_get_info(ProcessSnapshot& sample, uint64_t* image_id = nullptr);
 
 #endif  // BRIVEX_PROC_POLLED_PROCESS_MANAGER_LIN_H

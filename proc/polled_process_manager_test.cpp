@@ -17,6 +17,7 @@
 
 #include "base/time_utils.h"
 #include "config/config.h"
+#include "config/test_support.h"
 #include "os/os.h"
 #include "os/os_test_util.h"
 #include "output/data_directory.h"
@@ -448,6 +449,67 @@ TEST_F(ManagerTest, SummaryFoldsTheFiguresOfTheMomentAndNoticesAReusedPid) {
           << got[i].working_set << " " << got[i].name;
     }
   }
+}
+
+// An intercepted process's records are held to the start time that /proc
+// gives their pid. One that started before the running process is a process
+// that has gone: reported once more as exited, its records freed. A start
+// time that the running pid cannot have had (after its process's start, at
+// or before the boot, not a whole second as every start time is) comes from
+// a broken or hostile writer: logged at most once a minute, not reported,
+// and the records are left alone.
+TEST_F(ManagerTest, RecordsOfARunningPidGoOnlyWhenTheirStartTimeSaysAnEarlierProcess) {
+  config_test::LogCapture log;
+  HeapSegment heap;  // room for the SOCKETS records
+  ProcTree tree(&heap.seg);
+  ShmTestWriter writer(heap.seg);
+  struct Case {
+    int pid;
+    uint64_t stime;
+    const char* reported;  // its status, or nullptr when not reported
+    bool records_stay;
+  } const cases[] = {
+      {70, StartUs(100), "Running", true},     // the running process itself
+      {71, StartUs(90), "Exited", false},      // an earlier process of that pid
+      {72, StartUs(110), nullptr, true},       // after the running process started
+      {73, StartUs(0), nullptr, true},         // at the boot
+      {74, StartUs(100) + 1, nullptr, true},   // not a whole second
+  };
+  std::map<int, std::vector<size_t>> records;
+  for (const Case& c : cases) {
+    proc_.put({.pid = c.pid, .started = 100});
+    records[c.pid].push_back(writer.add_proc({.pid = c.pid, .ppid = 1, .stime = c.stime, .name = "alpha"}));
+    // An open TCP client socket: harvested, the record stays while the process runs.
+    records[c.pid].push_back(writer.add_sockets(c.pid, c.stime, {{.fd = 3, .flags = 0x1011}}));
+    for (size_t off : records[c.pid]) ASSERT_NE(off, 0u);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    tree.build();
+    std::map<int, std::string> seen;
+    zv_proc_tree_samples(tree, [&](ProcessSnapshot& s, bool) {
+      seen[static_cast<int>(s.pid)] = s.running ? "Running" : "Exited";
+    });
+    for (const Case& c : cases) {
+      SCOPED_TRACE("pid " + std::to_string(c.pid));
+      if (pass == 1 && !c.records_stay) continue;  // gone with the first pass
+      if (c.reported) {
+        EXPECT_EQ(seen[c.pid], c.reported);
+      } else {
+        EXPECT_FALSE(seen.count(c.pid));
+      }
+      for (size_t off : records[c.pid]) {
+        _zv_tlv_type_struct h;
+        ASSERT_TRUE(heap.seg.header(off, &h));
+        EXPECT_EQ(h.type != ZV_TLV_EMPTY, c.records_stay) << "record type " << h.type;
+      }
+    }
+  }
+  int lines = 0;
+  for (const std::string& l : config_test::LogCapture::lines()) {
+    lines += l.find("which the running process of that pid cannot have") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1) << log.all();
 }
 
 TEST_F(ManagerTest, ProcStartedWithinTheLastMillisecondIsSkippedAndForgotten) {

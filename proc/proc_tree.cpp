@@ -531,6 +531,30 @@ void ProcTree::build() {
   }
 }
 
+namespace {
+
+// A PROC record whose start time the running process of its pid cannot
+// have had comes from a broken or hostile writer (the records of a process
+// that really runs keep its start time): not reported, its records left
+// alone, logged at most once a minute.
+void _foreign(const ProcessSnapshot& sample) {
+  static uint64_t logged_ms = 0;
+  const uint64_t now = zvi_time_monotonic_ms();
+  if (logged_ms != 0 && now - logged_ms < 60000) return;
+  logged_ms = now == 0 ? 1 : now;
+  proc_stat stat{};
+  const uint64_t live = zv_os_read_stat(static_cast<int>(sample.pid), 0, &stat)
+                            ? zv_os_get_proc_starttime(static_cast<int>(sample.pid), &stat)
+                            : 0;
+  zv_log(ZV_LOG_WARN, 0,
+         "PROC record of pid %llu, %s, gives the start time %llu, which the running process of that pid "
+         "cannot have (it started at %llu): not reported, its records left alone",
+         static_cast<unsigned long long>(sample.pid), sample.name.c_str(),
+         static_cast<unsigned long long>(sample.create_time / 10), static_cast<unsigned long long>(live));
+}
+
+}  // namespace
+
 void zv_proc_tree_samples(ProcTree& tree, const std::function<void(ProcessSnapshot&, bool hidden)>& fn) {
   zv_monitor_output_start();
   auto& items = tree.items();
@@ -551,7 +575,11 @@ void zv_proc_tree_samples(ProcTree& tree, const std::function<void(ProcessSnapsh
       it = items.erase(it);
       continue;
     }
-    zv_process_get_info(sample);
+    if (zv_process_refresh(sample, true) == ZvPidVerdict::kForeign) {
+      _foreign(sample);
+      ++it;
+      continue;
+    }
     const bool hidden = sample.suppressed || agent_utils::zv_check_exclude(sample.name.c_str()) ||
                         (zv_config.global_zone_only && !zv_os_proc_in_global_zone(static_cast<int>(sample.pid)));
     fn(sample, hidden);

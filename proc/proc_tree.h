@@ -36,8 +36,8 @@ inline uint64_t zv_proc_key(uint32_t pid, uint64_t stime_us) {
 
 // THREAD data the thread step reads: the thread id at 0, the pid at 16, the
 // thread's start time (wall microseconds) at 32.
-inline constexpr size_t kZvThreadCreateTime = 32;
-inline constexpr size_t kZvThreadMinLen = kZvThreadCreateTime + 8;
+inline constexpr size_t kZvThreadCreateTime = ZV_THREAD_CREATE_TIME;
+inline constexpr size_t kZvThreadMinLen = ZV_THREAD_MIN_LEN;
 
 // The bytes of local record copies that the items of one tree hold, and
 // their bound (twice the segment's size: a whole segment of records that
@@ -210,7 +210,10 @@ class ProcTree {
 // holds is cleaned up and goes) and its figures completed from the OS; fn
 // sees the sample and whether it is hidden (suppressed, excluded, or outside
 // the global zone when only that is asked); the items of processes that are
-// no longer running go after fn has seen them.
+// no longer running (gone, or their pid now a later process's) go after fn
+// has seen them. An item whose start time the running process of its pid
+// cannot have had (ZvPidVerdict::kForeign) is not shown to fn and stays,
+// records and all; that is logged at most once a minute.
 void zv_proc_tree_samples(ProcTree& tree, const std::function<void(ProcessSnapshot&, bool hidden)>& fn);
 
 #endif  // BRIVEX_PROC_PROC_TREE_H

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "base/logging.h"
@@ -454,6 +455,30 @@ bool _stat(int shmid, size_t* size, unsigned long* attached) {
   return true;
 }
 
+// Start times are computed with the boot time the segment holds, which the
+// library's processes used for theirs (the kernel's own btime moves when the
+// clock is set; this one stays). The segment's word is taken when it is a
+// time in the past within a day of the kernel's (anyone may write it: a
+// word further off would shift every start time the agent reports), else
+// the agent's own goes in at the next reassert.
+constexpr int64_t kBootTimeDrift = 86400;
+
+void _adopt_boot_time() {
+  const int64_t held = static_cast<int64_t>(g_tlv.load_word(kZvBootTimeOffset));
+  const int64_t own = zv_os_read_boot_time();
+  if (held <= 0 || own <= 0 || held > static_cast<int64_t>(time(nullptr))) return;
+  if (held < own - kBootTimeDrift || held > own + kBootTimeDrift) {
+    zv_log(ZV_LOG_WARN, 0, "boot time of the shared memory, %lld, is more than a day from the system's, %lld: not used",
+           static_cast<long long>(held), static_cast<long long>(own));
+    return;
+  }
+  if (held != own) {
+    zv_log(ZV_LOG_INFO, 0, "start times computed with the boot time of the shared memory, %lld (the system's %lld)",
+           static_cast<long long>(held), static_cast<long long>(own));
+  }
+  zv_os_keep_boot_time(held);
+}
+
 int _detail_id(int detail) {
   switch (detail) {
     case 1: return kZvDetailSocketFileId;
@@ -481,9 +506,9 @@ bool _detail_attached(int detail) {
 }  // namespace
 
 key_t zv_os_ftok(int id) {
-  if (id == 0) id = 82;
-  if (id == kZvDetailSqlId) return static_cast<key_t>(0xCBF76781u);
-  return static_cast<key_t>(0xACD53100u | (static_cast<unsigned>(id) & 0xFFu));
+  if (id == 0) id = ZV_SHM_DEFAULT_ID;
+  if (id == kZvDetailSqlId) return static_cast<key_t>(ZV_SHM_DETAIL_SQL_KEY);
+  return static_cast<key_t>(ZV_SHM_KEY_BASE | (static_cast<unsigned>(id) & 0xFFu));
 }
 
 int zv_shm_open_size(int id, int create, ShmAttachment* out, size_t size) {
@@ -547,6 +572,7 @@ void* zv_tlv_init(int create) {
   if (!g_tlv.bind(att.get(), att.size())) return nullptr;
   if (lay_out) g_tlv.lay_out();
   g_tlv_attachment = std::move(att);
+  _adopt_boot_time();
   return g_tlv.base();
 }
 
@@ -683,6 +709,11 @@ bool zv_control_is_enabled(int feature) {
 
 void zv_control_reassert() {
   if (!g_tlv) return;
+  // The boot time word is anyone's to write: the agent's goes back in.
+  const int64_t boot = zv_os_boot_time();
+  if (boot > 0 && g_tlv.load_word(kZvBootTimeOffset) != static_cast<uint64_t>(boot)) {
+    g_tlv.store_word(kZvBootTimeOffset, static_cast<uint64_t>(boot));
+  }
   for (int f = ZV_CF_SVC_VERBOSE; f < ZV_CF_MAX; ++f) {
     int wanted = g_wanted[f].load();
     if (wanted >= 0 && zv_testFeatureBit(f) != (wanted == 1)) zv_control_set_enabled(f, wanted == 1);
@@ -735,4 +766,5 @@ void zv_shm_detach_all() {
   g_tlv.bind(nullptr, 0);
   g_tlv_attachment.reset();
   for (auto& w : g_wanted) w.store(-1);
+  zv_os_keep_boot_time(0);
 }

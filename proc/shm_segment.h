@@ -33,181 +33,144 @@
 #include <cstdint>
 #include <vector>
 
+#include "abi/shm_layout.h"
 #include "util/fd.h"
 
 // ---- Layout ------------------------------------------------------------------
 
-inline constexpr uint64_t kZvTlvStartVal = 0xCAFEBABECAFEBABEull;
-inline constexpr uint64_t kZvTlvEndVal = 0xDEADBEEFDEADBEEFull;
-inline constexpr size_t kZvTlvHeaderSize = 48;
-inline constexpr size_t kZvTlvFrameSize = 56;  // header and trailer
+// The layout is defined once, in C, for the library and the agent
+// (abi/shm_layout.h: the record header _zv_tlv_type_struct, the control block
+// ControlBlockTLV, the record types ZV_TLV_*, the feature bits ZV_CF_*); the
+// names below are the agent's for the same values.
+
+inline constexpr uint64_t kZvTlvStartVal = ZV_TLV_START_VAL;
+inline constexpr uint64_t kZvTlvEndVal = ZV_TLV_END_VAL;
+inline constexpr size_t kZvTlvHeaderSize = ZV_TLV_HEADER_SIZE;
+inline constexpr size_t kZvTlvFrameSize = ZV_TLV_FRAME_SIZE;  // header and trailer
 
 // Segment ids (the key is zv_os_ftok(id)), sizes and the kind words.
-inline constexpr int kZvTlvSegmentId = 88;
-inline constexpr int kZvDetailSocketFileId = 83;  // detail segment 1
-inline constexpr int kZvDetailSqlId = 84;         // detail segment 2
-inline constexpr int kZvDetailUrlId = 85;         // detail segment 3
-inline constexpr size_t kZvTlvSegmentSize = 10485760;
-inline constexpr size_t kZvDetailSegmentSize = 2097152;
-inline constexpr uint64_t kZvKindRecord = 2;
-inline constexpr uint64_t kZvKindDetail = 3;
-inline constexpr uint64_t kZvKindOther = 1;
+inline constexpr int kZvTlvSegmentId = ZV_SHM_RECORD_ID;
+inline constexpr int kZvDetailSocketFileId = ZV_SHM_DETAIL_SOCKET_FILE_ID;  // detail segment 1
+inline constexpr int kZvDetailSqlId = ZV_SHM_DETAIL_SQL_ID;                 // detail segment 2
+inline constexpr int kZvDetailUrlId = ZV_SHM_DETAIL_URL_ID;                 // detail segment 3
+inline constexpr size_t kZvTlvSegmentSize = ZV_SHM_RECORD_SIZE;
+inline constexpr size_t kZvDetailSegmentSize = ZV_SHM_DETAIL_SIZE;
+inline constexpr uint64_t kZvKindRecord = ZV_SHM_KIND_RECORD;
+inline constexpr uint64_t kZvKindDetail = ZV_SHM_KIND_DETAIL;
+inline constexpr uint64_t kZvKindOther = ZV_SHM_KIND_OTHER;
 
 // Record segment offsets.
-inline constexpr size_t kZvControlOffset = 8;
-inline constexpr size_t kZvTlvLastOffset = 4104;   // tlvLast
-inline constexpr size_t kZvTlvGuardOffset = 4112;  // guard, kZvTlvEndVal
-inline constexpr size_t kZvTlvFirstOffset = 4120;  // the first record
+inline constexpr size_t kZvControlOffset = ZV_SHM_CONTROL_OFF;
+inline constexpr size_t kZvTlvLastOffset = ZV_SHM_TLV_LAST_OFF;    // tlvLast
+inline constexpr size_t kZvTlvGuardOffset = ZV_SHM_GUARD_OFF;      // guard, kZvTlvEndVal
+inline constexpr size_t kZvTlvFirstOffset = ZV_SHM_TLV_FIRST_OFF;  // the first record
+// The boot time word that start times are computed with (the library's area).
+inline constexpr size_t kZvBootTimeOffset = ZV_SHM_LIB_BOOT_TIME;
 // The smallest region that holds a layout: the first record and a LOOPTOP.
 inline constexpr size_t kZvTlvMinSize = kZvTlvFirstOffset + 2 * kZvTlvFrameSize;
 
-// Record types; the names of tlvTypeStr are in zv_tlv_type_string.
-enum ZvTlvType : uint64_t {
-  ZV_TLV_END = 0,
-  ZV_TLV_EMPTY = 1,
-  ZV_TLV_LOOPTOP = 2,
-  ZV_TLV_DETAILS = 3,
-  ZV_TLV_DELETE = 4,
-  ZV_TLV_FNAMES = 5,
-  ZV_TLV_INIT = 6,
-  ZV_TLV_SOCKETS = 7,
-  ZV_TLV_PROC = 8,
-  ZV_TLV_THREAD = 9,
-  ZV_TLV_EXTRA = 99,
-};
-
-// The 48-byte record header; data of len bytes follows, then the 8-byte
-// trailer kZvTlvEndVal. Read from a segment only through TlvSegment::header.
-struct _zv_tlv_type_struct {
-  uint64_t startVal;
-  uint64_t type;
-  uint64_t len;
-  int32_t pid;
-  int32_t ppid;
-  uint64_t stime;
-  uint32_t flags;     // bit 0: live
-  uint32_t proc_off;  // the library's; shown by the dump only
-};
-static_assert(sizeof(_zv_tlv_type_struct) == kZvTlvHeaderSize);
-inline constexpr uint32_t kZvTlvFlagLive = 1;
-
-// The control block at segment offset 8.
-struct ControlBlockTLV {
-  uint64_t control_bits[4];  // feature n: bit n % 64 of word n / 64
-  uint64_t lastAgentShmHarvestTime;
-  uint64_t lastTlvDefrag;
-  uint64_t tlvFailCount;
-  uint64_t tlvFailTime;
-  uint64_t tlvFailLen;
-  uint64_t tlvCreateCount;
-  uint64_t procCreateCount;
-};
-static_assert(sizeof(ControlBlockTLV) == 88);
-
-// Feature bits of the control block.
-enum controlFeatureType : int {
-  ZV_CF_UNKNOWN = 0,
-  ZV_CF_SVC_VERBOSE = 1,
-  ZV_CF_LIB_VERBOSE = 2,
-  ZV_CF_FILE_IGNORE = 3,
-  ZV_CF_TSC_NO_GOOD = 4,
-  ZV_CF_SOCK_DETAIL = 5,
-  ZV_CF_FILE_DETAIL = 6,
-  ZV_CF_URL_LOG = 7,
-  ZV_CF_SQL_LOG = 8,
-  ZV_CF_MAX = 9,
-};
+inline constexpr uint32_t kZvTlvFlagLive = ZV_TLV_FLAG_LIVE;
 
 // PROC data (TrackProcess), offsets within the data.
-inline constexpr size_t kZvProcFlags = 0;
-inline constexpr size_t kZvProcPid = 8;
-inline constexpr size_t kZvProcPpid = 12;
-inline constexpr size_t kZvProcStart = 16;
-inline constexpr size_t kZvProcName = 24;
-inline constexpr size_t kZvProcNameSize = 264;
-inline constexpr size_t kZvProcTransactions = 288;
-inline constexpr size_t kZvProcTioRead = 296;
-inline constexpr size_t kZvProcTioWrite = 304;
-inline constexpr size_t kZvProcSendNum = 312;
-inline constexpr size_t kZvProcRecvNum = 320;
-inline constexpr size_t kZvProcFioRead = 328;
-inline constexpr size_t kZvProcFioWrite = 336;
-inline constexpr size_t kZvProcTail = 344;
+inline constexpr size_t kZvProcFlags = ZV_PROC_FLAGS;
+inline constexpr size_t kZvProcPid = ZV_PROC_PID;
+inline constexpr size_t kZvProcPpid = ZV_PROC_PPID;
+inline constexpr size_t kZvProcStart = ZV_PROC_START;
+inline constexpr size_t kZvProcName = ZV_PROC_NAME;
+inline constexpr size_t kZvProcNameSize = ZV_PROC_NAME_SIZE;
+inline constexpr size_t kZvProcTransactions = ZV_PROC_TRANSACTIONS;
+inline constexpr size_t kZvProcTioRead = ZV_PROC_TIO_READ;
+inline constexpr size_t kZvProcTioWrite = ZV_PROC_TIO_WRITE;
+inline constexpr size_t kZvProcSendNum = ZV_PROC_SEND_NUM;
+inline constexpr size_t kZvProcRecvNum = ZV_PROC_RECV_NUM;
+inline constexpr size_t kZvProcFioRead = ZV_PROC_FIO_READ;
+inline constexpr size_t kZvProcFioWrite = ZV_PROC_FIO_WRITE;
+inline constexpr size_t kZvProcTail = ZV_PROC_TAIL;
 // Process tail ("TLV-Unames"), offsets from the tail.
-inline constexpr size_t kZvTailExitTime = 8;
-inline constexpr size_t kZvTailUserTime = 16;
-inline constexpr size_t kZvTailSysTime = 24;
-inline constexpr size_t kZvTailWorkingSet = 32;
-inline constexpr size_t kZvTailMajorFaults = 40;
-inline constexpr size_t kZvTailMinorFaults = 48;
-inline constexpr size_t kZvTailUid = 64;
-inline constexpr size_t kZvTailLibVer = 72;
-inline constexpr size_t kZvTailProcCount = 80;
-inline constexpr size_t kZvTailUname = 136;
-inline constexpr size_t kZvTailUnameSize = 128;
-inline constexpr size_t kZvTailCmdline = 264;
+inline constexpr size_t kZvTailExitTime = ZV_TAIL_EXIT_TIME;
+inline constexpr size_t kZvTailUserTime = ZV_TAIL_USER_TIME;
+inline constexpr size_t kZvTailSysTime = ZV_TAIL_SYS_TIME;
+inline constexpr size_t kZvTailWorkingSet = ZV_TAIL_WORKING_SET;
+inline constexpr size_t kZvTailMajorFaults = ZV_TAIL_MAJOR_FAULTS;
+inline constexpr size_t kZvTailMinorFaults = ZV_TAIL_MINOR_FAULTS;
+inline constexpr size_t kZvTailUid = ZV_TAIL_UID;
+inline constexpr size_t kZvTailLibVer = ZV_TAIL_LIB_VER;
+inline constexpr size_t kZvTailProcCount = ZV_TAIL_PROC_COUNT;
+inline constexpr size_t kZvTailUname = ZV_TAIL_UNAME;
+inline constexpr size_t kZvTailUnameSize = ZV_TAIL_UNAME_SIZE;
+inline constexpr size_t kZvTailCmdline = ZV_TAIL_CMDLINE;
 // The smallest PROC data that holds every fixed field (the command line may
 // be empty but needs its terminator).
-inline constexpr size_t kZvProcMinLen = kZvProcTail + kZvTailCmdline + 1;
+inline constexpr size_t kZvProcMinLen = ZV_PROC_MIN_LEN;
 
 // THREAD data (Tracks).
-inline constexpr size_t kZvThreadTid = 0;
-inline constexpr size_t kZvThreadFlags = 8;
-inline constexpr size_t kZvThreadPid = 16;
+inline constexpr size_t kZvThreadTid = ZV_THREAD_TID;
+inline constexpr size_t kZvThreadFlags = ZV_THREAD_FLAGS;
+inline constexpr size_t kZvThreadPid = ZV_THREAD_PID;
 
 // SOCKETS data (TrackSocketExtended_t) and FNAMES data
 // (TrackFilesExtended_t): the claim word at 4 of both.
-inline constexpr size_t kZvClaimWord = 4;
-inline constexpr uint32_t kZvClaimCollectable = 0x4FEED000;
-inline constexpr uint32_t kZvClaimTaken = 0xFEF1F0F8;
-inline constexpr size_t kZvSocketsCount = 8;
-inline constexpr size_t kZvSocketsEntries = 16;
-inline constexpr size_t kZvSocketEntrySize = 256;
-inline constexpr size_t kZvSocketsPerRecord = 100;
+inline constexpr size_t kZvClaimWord = ZV_CLAIM_WORD;
+inline constexpr uint32_t kZvClaimCollectable = ZV_CLAIM_COLLECTABLE;
+inline constexpr uint32_t kZvClaimTaken = ZV_CLAIM_TAKEN;
+inline constexpr size_t kZvSocketsCount = ZV_SOCKETS_COUNT;
+inline constexpr size_t kZvSocketsEntries = ZV_SOCKETS_ENTRIES;
+inline constexpr size_t kZvSocketEntrySize = ZV_SOCKET_ENTRY_SIZE;
+inline constexpr size_t kZvSocketsPerRecord = ZV_SOCKETS_PER_RECORD;
 // Socket entry fields.
-inline constexpr size_t kZvSockFd = 0;
-inline constexpr size_t kZvSockFlags = 4;
-inline constexpr size_t kZvSockRead = 8;
-inline constexpr size_t kZvSockWrite = 16;
-inline constexpr size_t kZvSockTid = 24;
-inline constexpr size_t kZvSockSource = 32;
-inline constexpr size_t kZvSockPeer = 116;
-inline constexpr size_t kZvSockOpenTime = 200;
-inline constexpr size_t kZvSockCloseTime = 216;
-inline constexpr size_t kZvSockRespTime = 240;
-inline constexpr size_t kZvSockRespCount = 248;
+inline constexpr size_t kZvSockFd = ZV_SOCK_FD;
+inline constexpr size_t kZvSockFlags = ZV_SOCK_FLAGS;
+inline constexpr size_t kZvSockRead = ZV_SOCK_READ;
+inline constexpr size_t kZvSockWrite = ZV_SOCK_WRITE;
+inline constexpr size_t kZvSockTid = ZV_SOCK_TID;
+inline constexpr size_t kZvSockSource = ZV_SOCK_SOURCE;
+inline constexpr size_t kZvSockPeer = ZV_SOCK_PEER;
+inline constexpr size_t kZvSockOpenTime = ZV_SOCK_OPEN_TIME;
+inline constexpr size_t kZvSockCloseTime = ZV_SOCK_CLOSE_TIME;
+inline constexpr size_t kZvSockRespTime = ZV_SOCK_RESP_TIME;
+inline constexpr size_t kZvSockRespCount = ZV_SOCK_RESP_COUNT;
 // SockAddr (84 bytes).
-inline constexpr size_t kZvSockAddrSize = 84;
-inline constexpr size_t kZvSockAddrPort = 2;
-inline constexpr size_t kZvSockAddrV4 = 4;
-inline constexpr size_t kZvSockAddrV6 = 8;
-inline constexpr size_t kZvSockAddrTextInline = 4;   // family 0xDEAD
-inline constexpr size_t kZvSockAddrTextInlineMax = 49;
-inline constexpr size_t kZvSockAddrText = 32;        // preformatted text
-inline constexpr uint16_t kZvFamilyText = 0xDEAD;
+inline constexpr size_t kZvSockAddrSize = ZV_SOCKADDR_SIZE;
+inline constexpr size_t kZvSockAddrPort = ZV_SOCKADDR_PORT;
+inline constexpr size_t kZvSockAddrV4 = ZV_SOCKADDR_V4;
+inline constexpr size_t kZvSockAddrV6 = ZV_SOCKADDR_V6;
+inline constexpr size_t kZvSockAddrTextInline = ZV_SOCKADDR_TEXT_INLINE;  // family 0xDEAD
+inline constexpr size_t kZvSockAddrTextInlineMax = ZV_SOCKADDR_TEXT_INLINE_MAX;
+inline constexpr size_t kZvSockAddrText = ZV_SOCKADDR_TEXT;               // preformatted text
+inline constexpr uint16_t kZvFamilyText = ZV_FAMILY_TEXT;
 // FNAMES.
-inline constexpr size_t kZvFnamesCount = 8;
-inline constexpr size_t kZvFnamesNameSize = 16;
-inline constexpr size_t kZvFnamesEntries = 24;
-inline constexpr size_t kZvFileEntryHeader = 16;
-inline constexpr uint64_t kZvFileEntryFree = ~0ull;
+inline constexpr size_t kZvFnamesCount = ZV_FNAMES_COUNT;
+inline constexpr size_t kZvFnamesNameSize = ZV_FNAMES_NAME_SIZE;
+inline constexpr size_t kZvFnamesEntries = ZV_FNAMES_ENTRIES;
+inline constexpr size_t kZvFileEntryHeader = ZV_FILE_ENTRY_HEADER;
+inline constexpr uint64_t kZvFileEntryFree = ZV_FILE_ENTRY_FREE;
 
 // DETAILS data (type 3).
-inline constexpr size_t kZvDetailsHead = 8;
-inline constexpr size_t kZvDetailsTail = 16;
-inline constexpr size_t kZvDetailsMin = 24;
-inline constexpr size_t kZvDetailsMax = 32;
+inline constexpr size_t kZvDetailsHead = ZV_DETAILS_HEAD;
+inline constexpr size_t kZvDetailsTail = ZV_DETAILS_TAIL;
+inline constexpr size_t kZvDetailsMin = ZV_DETAILS_MIN;
+inline constexpr size_t kZvDetailsMax = ZV_DETAILS_MAX;
 
 // Detail segment (ring) offsets, and the ring's bounds: constants, never the
 // minOff and maxOff that the segment holds.
-inline constexpr size_t kZvRingHeadOffset = 16;
-inline constexpr size_t kZvRingTailOffset = 24;
-inline constexpr size_t kZvRingMinOffset = 32;
-inline constexpr size_t kZvRingMaxOffset = 40;
-inline constexpr size_t kZvRingArea = 48;
-inline constexpr uint64_t kZvRingMin = 0;
-inline constexpr uint64_t kZvRingMax = 0x1FFFA0;
-inline constexpr uint64_t kZvRingWrap = 1;  // event type: continue at the start
+inline constexpr size_t kZvRingHeadOffset = ZV_RING_HEAD;
+inline constexpr size_t kZvRingTailOffset = ZV_RING_TAIL;
+inline constexpr size_t kZvRingMinOffset = ZV_RING_MIN_OFF;
+inline constexpr size_t kZvRingMaxOffset = ZV_RING_MAX_OFF;
+inline constexpr size_t kZvRingArea = ZV_RING_AREA;
+inline constexpr uint64_t kZvRingMin = ZV_RING_MIN;
+inline constexpr uint64_t kZvRingMax = ZV_RING_MAX;
+inline constexpr uint64_t kZvRingWrap = ZV_RING_WRAP;  // event type: continue at the start
+
+// The agent's side of the same layout, as the C++ compiler lays it out.
+static_assert(sizeof(_zv_tlv_type_struct) == kZvTlvHeaderSize);
+static_assert(offsetof(_zv_tlv_type_struct, stime) == 32 && offsetof(_zv_tlv_type_struct, flags) == 40);
+static_assert(sizeof(ControlBlockTLV) == 88 && offsetof(ControlBlockTLV, lastTlvDefrag) == 40);
+static_assert(kZvControlOffset + sizeof(ControlBlockTLV) <= kZvBootTimeOffset);
+static_assert(kZvTlvLastOffset + 16 == kZvTlvFirstOffset && kZvTlvGuardOffset == kZvTlvLastOffset + 8);
+static_assert(kZvSocketsEntries + kZvSocketsPerRecord * kZvSocketEntrySize == ZV_SOCKETS_TABLE_LEN);
+static_assert(kZvRingArea + kZvRingMax <= kZvDetailSegmentSize);
+static_assert(kZvProcTail + kZvTailProcCount + 8 <= kZvProcMinLen);
 
 // ---- Key of a process --------------------------------------------------------
 
@@ -404,7 +367,10 @@ inline int zv_shm_get_addr_size(int id, int create, size_t size, ShmAttachment* 
 // The record segment: attached (and with create, created and laid out) once
 // for the life of the process; never removed. An existing segment whose kind
 // word is still 0 while no other process has it attached (its creator died
-// while laying it out) is laid out again. The address or null.
+// while laying it out) is laid out again. The boot time it holds (a time in
+// the past, within a day of the kernel's) becomes the one start times are
+// computed with (zv_os_keep_boot_time), so that the agent's agree with the
+// library's. The address or null.
 void* zv_tlv_init(int create);
 // True when the record segment is attached.
 int zv_shm_init(int create);
@@ -449,8 +415,9 @@ void zv_setFeatureBit(int feature, bool on);
 bool zv_control_set_enabled(int feature, bool on);
 bool zv_control_is_enabled(int feature);
 // Writes the agent's wishes for features 1 to 8 into the control block
-// again (anyone can write the bits); once per update cycle and when the
-// agent takes the segment over.
+// again (anyone can write the bits), and its boot time into the segment's
+// word (zv_os_boot_time); once per update cycle and when the agent takes the
+// segment over.
 void zv_control_reassert();
 // Copies the debug level into features 1 (bit 0) and 2 (bit 1).
 void zv_shm_set_debug_features(int debug_level);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "os/proc_info.h"
 #include "proc/shm_dump.h"
 #include "proc/shm_writer_test_support.h"
 
@@ -333,7 +334,7 @@ TEST(TlvSegment, FreeRecordFreesOnlyRecordsThatWritersFinished) {
     size_t off = w.add(c.type, 9, 1, 0, Bytes(16));
     EXPECT_EQ(heap.seg.free_record(off), c.freed);
     _zv_tlv_type_struct h = Header(heap.seg, off);
-    EXPECT_EQ(h.type, c.freed ? ZV_TLV_EMPTY : c.type);
+    EXPECT_EQ(h.type, c.freed ? uint64_t{ZV_TLV_EMPTY} : c.type);
     EXPECT_EQ(h.flags & kZvTlvFlagLive, c.freed ? 0u : 1u);
   }
   HeapSegment heap;
@@ -630,6 +631,36 @@ TEST_F(RealSegment, AttachFailsWithoutASegmentAndCreateLaysItOut) {
   ASSERT_EQ(zv_shm_init(0), 1);
   EXPECT_EQ(Header(zv_tlv_segment(), proc).pid, 77);
   EXPECT_EQ(zv_tlv_segment().size(), kZvTlvSegmentSize);
+}
+
+// The library computes its records' start times with the segment's boot
+// time word; the agent takes that word (a past time within a day of the
+// kernel's) for its own start times and keeps it there.
+TEST_F(RealSegment, StartTimesUseTheBootTimeTheSegmentHolds) {
+  const int64_t own = zv_os_read_boot_time();
+  ASSERT_GT(own, 0);
+  const uint64_t own_start = zv_os_get_proc_starttime(getpid(), nullptr);
+  const struct {
+    int64_t held;
+    int64_t used;
+  } cases[] = {
+      {own - 3600, own - 3600},         // the clock was set since the library read it
+      {0, own},                         // none yet: the agent's goes in
+      {own - 2 * 86400, own},           // too far off
+      {own + 10LL * 365 * 86400, own},  // in the future
+  };
+  ASSERT_EQ(zv_shm_init(1), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    zv_tlv_segment().store_word(kZvBootTimeOffset, static_cast<uint64_t>(c.held));
+    zv_shm_detach_all();
+    ASSERT_EQ(zv_shm_init(0), 1);
+    EXPECT_EQ(zv_os_boot_time(), c.used);
+    EXPECT_EQ(zv_os_get_proc_starttime(getpid(), nullptr), own_start + static_cast<uint64_t>(c.used - own) * 1000000u);
+    zv_tlv_segment().store_word(kZvBootTimeOffset, 42);  // anyone may write it
+    zv_control_reassert();
+    EXPECT_EQ(zv_tlv_segment().load_word(kZvBootTimeOffset), static_cast<uint64_t>(c.used));
+  }
 }
 
 TEST_F(RealSegment, OpenSizeAnswersWhichAndRefusesASmallerSegment) {

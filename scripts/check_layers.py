@@ -20,6 +20,7 @@ import sys
 # Lowest first. Folders on one line share a level only in name: the order
 # within the line is the order of the levels (proc < polled < logmon < diag).
 LAYERS = [
+    ["abi"],                       # plain C shared with the intercept library: segment layout, /proc parsing
     ["base"],                      # the floor: agent log, clocks, paths, threads, signals, version
     ["util"],                      # JSON documents, file and path helpers, handle owners
     ["os"],                        # every reading of /proc, /sys, mounts and interfaces
@@ -35,8 +36,10 @@ LAYERS = [
 TOP = {"peers", "tests"}
 # Leaves outside the order: the intercept library is loaded into foreign
 # programs and is plain C over the C library, so it includes nothing of the
-# other folders (only its own headers), and no folder includes it.
+# other folders but abi/ (the plain C it shares with the agent), and no
+# folder includes it.
 LEAVES = {"intercept"}
+LEAF_MAY_INCLUDE = {"abi"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")
@@ -112,7 +115,8 @@ def main(argv):
         for path in all_files(repo, leaf):
             text = open(path, errors="replace").read()
             for target in INCLUDE.findall(text):
-                if target != leaf and (target in rank or target in TOP or target in LEAVES):
+                if target != leaf and target not in LEAF_MAY_INCLUDE and (
+                        target in rank or target in TOP or target in LEAVES):
                     faults.append(f"{os.path.relpath(path, repo)}: includes {target}/, but {leaf}/ stands alone")
     for folder in list(rank) + sorted(TOP):
         if not os.path.isdir(os.path.join(repo, folder)):

@@ -263,12 +263,14 @@ class InterceptE2eTest : public ::testing::Test {
   void StartAgent(const std::string& log_config, const std::string& extra) {
     ASSERT_TRUE(collector_->Start(log_config));
     // Loopback peers are blocked by default: only the unspecified address is here.
+    // The programs live for less than the 80 seconds below which a process
+    // is left out of the reports unless SLPAggregation says otherwise.
     box_->WriteFile("etc/brivex/brivex.conf",
                     "Tenant 1\nCollectorID 4242\nURL https://" + collector_->address() +
                         "/SaveData.py/save_data\nURLfront " + collector_->address() + "\nCABundle " +
                         collector_->ca() +
                         "\nNetworkTimeout 5\nCollectPeriod 20\nTestMode True\nStreamLogs True\n"
-                        "EventPollingInterval 200\nBlockedPeerIP ^0\\.0\\.0\\.0$\n" + extra);
+                        "EventPollingInterval 200\nBlockedPeerIP ^0\\.0\\.0\\.0$\nSLPAggregation None\n" + extra);
     box_->WriteFile("etc/brivex/collector.key", "K3y-0f-t3st-ag1\n");
     pid_ = box_->Start(box_->AgentArgs({"-D"}));
     ASSERT_TRUE(Sandbox::WaitFor(

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +25,16 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/time_utils.h"
+#include "os/proc_info.h"
+#include "proc/polled_process_manager_lin.h"
+#include "proc/preload.h"
 #include "proc/proc_tree.h"
 #include "proc/shm_segment.h"
 #include "tests/host_addresses.h"
@@ -57,9 +63,10 @@ std::string Drain(int fd) {
 }
 
 // Starts argv (a path or a name in PATH), with the library preloaded when
-// asked; stdout and stderr go to the pipes in *out_fd and *err_fd when given.
+// asked; stdout and stderr go to the pipes in *out_fd and *err_fd when given,
+// and stdin comes from the pipe whose write end goes to *in_fd when given.
 pid_t Spawn(const std::vector<std::string>& argv, bool preload, int* out_fd = nullptr, int* err_fd = nullptr,
-            const std::string& cwd = "") {
+            const std::string& cwd = "", int* in_fd = nullptr) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
@@ -71,9 +78,13 @@ pid_t Spawn(const std::vector<std::string>& argv, bool preload, int* out_fd = nu
   std::vector<std::string> args = argv;
   for (auto& s : args) av.push_back(s.data());
   av.push_back(nullptr);
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (in_fd) {
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  }
   if (out_fd) {
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -86,6 +97,10 @@ pid_t Spawn(const std::vector<std::string>& argv, bool preload, int* out_fd = nu
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (in_fd) {
+    close(in[0]);
+    *in_fd = in[1];
+  }
   if (out_fd) {
     close(out[1]);
     *out_fd = out[0];
@@ -139,6 +154,63 @@ struct Seen {
   size_t threads = 0;
   std::vector<int32_t> tids;
 };
+
+// The records of pid (of type, when not 0) in the segment, in segment order.
+struct Record {
+  size_t off = 0;
+  _zv_tlv_type_struct h{};
+  std::vector<unsigned char> data;
+};
+std::vector<Record> RecordsOf(int32_t pid, uint64_t type = 0) {
+  std::vector<Record> out;
+  TlvSegment& seg = zv_tlv_segment();
+  _zv_tlv_type_struct h;
+  for (size_t off = seg.walk_first(&h); off; off = seg.walk_next(off, h, &h)) {
+    if (h.pid != pid || (type != 0 && h.type != type) || h.type <= ZV_TLV_LOOPTOP) continue;
+    Record r{off, h, std::vector<unsigned char>(static_cast<size_t>(h.len))};
+    if (seg.copy_data(off, h, r.data.data(), r.data.size())) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The PROC records whose program is name, by pid.
+std::map<int32_t, Record> ProcRecordsNamed(const std::string& name) {
+  std::map<int32_t, Record> out;
+  TlvSegment& seg = zv_tlv_segment();
+  _zv_tlv_type_struct h;
+  for (size_t off = seg.walk_first(&h); off; off = seg.walk_next(off, h, &h)) {
+    if (h.type != ZV_TLV_PROC || h.len < kZvProcMinLen) continue;
+    Record r{off, h, std::vector<unsigned char>(static_cast<size_t>(h.len))};
+    if (!seg.copy_data(off, h, r.data.data(), r.data.size())) continue;
+    if (reinterpret_cast<const char*>(r.data.data() + kZvProcName) == name) out[h.pid] = std::move(r);
+  }
+  return out;
+}
+
+template <typename T>
+T At(const std::vector<unsigned char>& data, size_t off) {
+  T v{};
+  if (off + sizeof v <= data.size()) memcpy(&v, data.data() + off, sizeof v);
+  return v;
+}
+
+// Polls pred every 10 ms for up to ten seconds; its last value.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Reads one line from fd (blocking); empty at the end.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
 
 std::map<uint64_t, Seen> Harvest() {
   std::map<uint64_t, Seen> out;
@@ -494,23 +566,30 @@ TEST_F(InterceptTest, ProgramsBehaveAsWithoutTheLibrary) {
 }
 
 TEST_F(InterceptTest, ForkedChildrenWriteTheirOwnProcessRecords) {
-  // The shell forks for each command; the child (before its exec) and the
-  // new image each write records of their own pid.
-  Output r = RunProgram({"/bin/sh", "-c", "/bin/true; /bin/echo x >/dev/null; echo $$"}, true);
-  ASSERT_EQ(r.status, 0);
-  const uint64_t shell = strtoull(r.out.c_str(), nullptr, 10);
-  std::map<uint64_t, Seen> seen = Harvest();
-  ASSERT_TRUE(seen.count(shell));
-  int children = 0;
-  for (auto& [pid, s] : seen) {
-    if (s.sample.ppid == shell) {
-      ++children;
-      EXPECT_FALSE(s.sample.running) << pid;
-      ASSERT_EQ(s.tids.size(), 1u);
-      EXPECT_EQ(static_cast<uint64_t>(s.tids[0]), pid) << "a child's main thread";
+  // The shell starts a child for each command: dash with vfork (the child
+  // writes nothing before its exec), bash with fork (the child writes its
+  // records at the fork, and the new image after the exec takes its thread
+  // record over: one THREAD record for the one thread).
+  for (const char* shell_path : {"/bin/sh", "/bin/bash"}) {
+    SCOPED_TRACE(shell_path);
+    Output r = RunProgram({shell_path, "-c", "/bin/true; /bin/echo x >/dev/null; echo $$"}, true);
+    ASSERT_EQ(r.status, 0);
+    const uint64_t shell = strtoull(r.out.c_str(), nullptr, 10);
+    std::map<uint64_t, Seen> seen = Harvest();
+    ASSERT_TRUE(seen.count(shell));
+    int children = 0;
+    for (auto& [pid, s] : seen) {
+      if (s.sample.ppid == shell) {
+        ++children;
+        EXPECT_FALSE(s.sample.running) << pid;
+        ASSERT_EQ(s.tids.size(), 1u) << s.sample.name;
+        EXPECT_EQ(static_cast<uint64_t>(s.tids[0]), pid) << "a child's main thread";
+        EXPECT_TRUE(s.sample.name == "/usr/bin/true" || s.sample.name == "/usr/bin/echo")
+            << s.sample.name << ": the newest image's record is the one kept";
+      }
     }
+    EXPECT_EQ(children, 2);
   }
-  EXPECT_EQ(children, 2);
 }
 
 TEST_F(InterceptTest, WithoutASegmentNothingIsWrittenAndProgramsRun) {
@@ -520,6 +599,266 @@ TEST_F(InterceptTest, WithoutASegmentNothingIsWrittenAndProgramsRun) {
   EXPECT_EQ(r.out, "ok\n");
   std::map<uint64_t, Seen> seen = Harvest();
   for (auto& [pid, s] : seen) EXPECT_EQ(s.sample.name.find("dash"), std::string::npos) << s.sample.name;
+}
+
+
+TEST_F(InterceptTest, AProcessIsKeyedByTheStartTimeTheAgentReads) {
+  pid_t sleeper = Spawn({"sleep", "30"}, true);
+  ASSERT_GT(sleeper, 0);
+  std::vector<Record> procs;
+  Eventually([&] { return !(procs = RecordsOf(sleeper, ZV_TLV_PROC)).empty(); });
+  const uint64_t os_start = zv_os_get_proc_starttime(sleeper, nullptr);
+  kill(sleeper, SIGKILL);
+  WaitStatus(sleeper);
+  ASSERT_FALSE(procs.empty()) << "no PROC record of sleep";
+  ASSERT_NE(os_start, 0u);
+  for (const Record& r : procs) {
+    EXPECT_EQ(r.h.stime, os_start) << "the record header's start time";
+    EXPECT_EQ(At<uint64_t>(r.data, kZvProcStart), os_start) << "the PROC data's start time";
+  }
+  for (const Record& r : RecordsOf(sleeper, ZV_TLV_THREAD)) EXPECT_EQ(r.h.stime, os_start);
+}
+
+TEST_F(InterceptTest, ALongRunningProcessIsReportedOnceInEveryPeriodWithItsData) {
+  // The agent's collection steps, one after another as the data collector
+  // runs them: the tree of the segment, the processes found in /proc, the
+  // report of both. A running intercepted process shows up once per step,
+  // from its records (LibVer 182), with the file reads it keeps making.
+  std::ofstream(dir_ / "data.txt") << std::string(4096, 'd');
+  int out = -1;
+  pid_t reader = Spawn({"python3", "-c",
+                        "import sys, time\nfirst = True\nwhile True:\n    open('" + (dir_ / "data.txt").string() +
+                            "', 'rb').read()\n    if first: print('reading', flush=True)\n    first = False\n"
+                            "    time.sleep(0.02)\n"},
+                       true, &out);
+  ASSERT_GT(reader, 0);
+  const std::string reading = ReadLine(out);
+  close(out);
+  ASSERT_EQ(reading, "reading");
+  ProcTree tree;
+  PolledProcessManager manager;
+  uint64_t last_read = 0;
+  for (int period = 0; period < 3; ++period) {
+    SCOPED_TRACE("period " + std::to_string(period));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tree.build();
+    manager.add_new_pids(tree, zv_time_systime_ms());
+    manager.update_all(tree);
+    std::vector<ProcessSnapshot> reported;
+    zv_proc_tree_samples(tree, [&](ProcessSnapshot& s, bool) {
+      if (s.pid == static_cast<uint64_t>(reader)) reported.push_back(s);
+    });
+    manager.refresh_all();
+    manager.summarise_all([&](const ProcessSnapshot& s) {
+      if (s.pid == static_cast<uint64_t>(reader)) reported.push_back(s);
+    });
+    ASSERT_EQ(reported.size(), 1u) << "the process is reported once";
+    const ProcessSnapshot& s = reported[0];
+    EXPECT_EQ(s.lib_ver, 182u) << "from its records";
+    EXPECT_TRUE(s.running);
+    EXPECT_GT(s.file_read, last_read) << "its file reads keep coming";
+    last_read = s.file_read;
+  }
+  kill(reader, SIGKILL);
+  WaitStatus(reader);
+}
+
+TEST_F(InterceptTest, WritesStopAtRecordsThatAreNoLongerTheProcesss) {
+  // The process's PROC, SOCKETS and FNAMES records are freed (as when the
+  // agent takes a process for gone) and their space is taken by another
+  // process; what the first process does afterwards must not reach them.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t al = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &al);
+  std::thread echo([&] {
+    const int c = accept(listener, nullptr, nullptr);
+    char buf[4096];
+    for (ssize_t n; c >= 0 && (n = read(c, buf, sizeof buf)) > 0;) {
+      if (write(c, buf, static_cast<size_t>(n)) != n) break;
+    }
+    if (c >= 0) close(c);
+  });
+  std::ofstream(dir_ / "big.bin") << std::string(1 << 20, 'b');
+  const std::string program =
+      "import socket, sys\n"
+      "f = open('" + (dir_ / "big.bin").string() + "', 'rb'); f.read(4096)\n"
+      "s = socket.create_connection(('127.0.0.1', " + std::to_string(ntohs(a.sin_port)) + "))\n"
+      "s.sendall(b'ping'); s.recv(4)\n"
+      "print('ready', flush=True)\n"
+      "sys.stdin.readline()\n"
+      "f.read(); s.sendall(b'x' * 100); s.recv(100)\n"
+      "f.close(); s.close()\n"
+      "print('done', flush=True)\n";
+  int in = -1, out = -1;
+  pid_t p = Spawn({"python3", "-c", program}, true, &out, nullptr, "", &in);
+  ASSERT_GT(p, 0);
+  const bool ready = ReadLine(out) == "ready";
+  // Every PROC, SOCKETS and FNAMES record of the process is freed and taken
+  // by pid 1 with the same length: its data as the other process left it.
+  std::vector<Record> taken;
+  TlvSegment& seg = zv_tlv_segment();
+  for (const Record& r : RecordsOf(p)) {
+    if (r.h.type != ZV_TLV_PROC && r.h.type != ZV_TLV_SOCKETS && r.h.type != ZV_TLV_FNAMES) continue;
+    ASSERT_TRUE(seg.free_record(r.off));
+    _zv_tlv_type_struct other = r.h;
+    other.type = ZV_TLV_EMPTY;
+    other.pid = 1;
+    other.stime = 1;
+    memcpy(seg.base() + r.off, &other, sizeof other);
+    memset(seg.base() + r.off + kZvTlvHeaderSize, 0, static_cast<size_t>(r.h.len));
+    __atomic_store_n(reinterpret_cast<uint64_t*>(seg.base() + r.off + 8), r.h.type, __ATOMIC_RELEASE);
+    taken.push_back(r);
+  }
+  EXPECT_TRUE(ready);
+  ASSERT_EQ(write(in, "go\n", 3), 3);
+  const std::string done = ReadLine(out);
+  close(in);
+  close(out);
+  WaitStatus(p);
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  echo.join();
+  EXPECT_EQ(done, "done");
+  std::set<uint64_t> types;
+  for (const Record& r : taken) types.insert(r.h.type);
+  EXPECT_EQ(types, (std::set<uint64_t>{ZV_TLV_PROC, ZV_TLV_SOCKETS, ZV_TLV_FNAMES}));
+  for (const Record& r : taken) {
+    SCOPED_TRACE("record type " + std::to_string(r.h.type) + " at " + std::to_string(r.off));
+    _zv_tlv_type_struct h;
+    ASSERT_TRUE(seg.header(r.off, &h));
+    EXPECT_EQ(h.pid, 1);
+    EXPECT_EQ(h.type, r.h.type);
+    std::vector<unsigned char> now(static_cast<size_t>(h.len));
+    ASSERT_TRUE(seg.copy_data(r.off, h, now.data(), now.size()));
+    EXPECT_EQ(std::count(now.begin(), now.end(), 0), static_cast<std::ptrdiff_t>(now.size()))
+        << "bytes written into the record after it was taken";
+    seg.free_record(r.off);
+  }
+}
+
+TEST_F(InterceptTest, AChildReportsItsOwnWorkingSetAtExit) {
+  // A parent holding 256 MiB starts /bin/true with fork and exec: the
+  // child's working set at exit is its own, not its parent's peak.
+  Output r = RunProgram({"python3", "-c",
+                         "import os\nb = b'x' * (256 << 20)\npid = os.fork()\n"
+                         "if pid == 0: os.execv('/bin/true', ['/bin/true'])\n"
+                         "os.waitpid(pid, 0)\nprint(os.getpid())\n"},
+                        true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const int32_t parent = atoi(r.out.c_str());
+  int children = 0;
+  for (const auto& [pid, rec] : ProcRecordsNamed("/usr/bin/true")) {
+    if (rec.h.ppid != parent) continue;
+    ++children;
+    ASSERT_NE(At<uint64_t>(rec.data, kZvProcTail + kZvTailExitTime), 0u) << "exited";
+    const uint64_t bytes =
+        At<uint64_t>(rec.data, kZvProcTail + kZvTailWorkingSet) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_LT(bytes, 32u << 20) << "working set of /bin/true at exit";
+    EXPECT_GT(bytes, 0u);
+  }
+  EXPECT_EQ(children, 1);
+}
+
+TEST_F(InterceptTest, ProcessesStartingTogetherAllGetTheirRecords) {
+  // Eight shells start their programs at the same time, all taking records
+  // from the same free space: none is lost.
+  zv_tlv_defrag();
+  ControlBlockTLV* control = zv_tlv_segment().control();
+  const uint64_t failed_before = __atomic_load_n(&control->tlvFailCount, __ATOMIC_RELAXED);
+  constexpr int kShells = 8, kEach = 60;
+  std::vector<pid_t> shells;
+  for (int i = 0; i < kShells; ++i) {
+    shells.push_back(Spawn({"/bin/sh", "-c",
+                            "i=0; while [ $i -lt " + std::to_string(kEach) + " ]; do /bin/true; i=$((i+1)); done"},
+                           true));
+  }
+  std::set<int32_t> shell_pids;
+  for (pid_t s : shells) {
+    EXPECT_EQ(WaitStatus(s), 0);
+    shell_pids.insert(s);
+  }
+  int children = 0;
+  for (const auto& [pid, rec] : ProcRecordsNamed("/usr/bin/true")) children += shell_pids.count(rec.h.ppid) ? 1 : 0;
+  EXPECT_EQ(children, kShells * kEach);
+  EXPECT_EQ(__atomic_load_n(&control->tlvFailCount, __ATOMIC_RELAXED), failed_before) << "allocation failures";
+}
+
+TEST_F(InterceptTest, ABootTimeFarIntoALongProcStatIsFound) {
+  // /proc/stat of a host with many processors: the boot time comes after
+  // more than 16 KiB of processor lines. The program sees such a file (a
+  // bind mount in a mount namespace of its own) and no boot time in the
+  // segment, so it reads the file.
+  if (system("command -v unshare >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unshare";
+  const int64_t fake_boot = 1700000000;
+  std::string stat = "cpu  1 2 3 4 5 6 7 8 9 10\n";
+  for (int cpu = 0; stat.size() < 40000; ++cpu) {
+    stat += "cpu" + std::to_string(cpu) + " 123456 7890 123456 98765432 1234 0 5678 0 0 0\n";
+  }
+  stat += "intr 1 2 3\nctxt 42\nbtime " + std::to_string(fake_boot) + "\nprocesses 1\n";
+  std::ofstream(dir_ / "stat") << stat;
+  TlvSegment& seg = zv_tlv_segment();
+  constexpr size_t kBootTimeWord = 128;
+  const uint64_t kept = seg.load_word(kBootTimeWord);
+  seg.store_word(kBootTimeWord, 0);
+  int out = -1;
+  pid_t p = Spawn({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "mount --bind '" + (dir_ / "stat").string() + "' /proc/stat && exec env LD_PRELOAD='" + LibPath() +
+                       "' /bin/sh -c 'echo ok; exec sleep 30'"},
+                  false, &out);
+  ASSERT_GT(p, 0);
+  const std::string ok = ReadLine(out);
+  std::vector<Record> procs;
+  Eventually([&] { return !(procs = RecordsOf(p, ZV_TLV_PROC)).empty(); });
+  proc_stat st{};
+  const bool have_stat = zv_os_read_stat(p, 0, &st) != 0;
+  uint64_t ticks = 0;
+  {
+    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    std::istringstream words(line.substr(line.rfind(')') + 2));
+    std::string w;
+    for (int field = 3; field <= 22 && words >> w; ++field) {
+      if (field == 22) ticks = strtoull(w.c_str(), nullptr, 10);
+    }
+  }
+  kill(p, SIGKILL);
+  WaitStatus(p);
+  close(out);
+  seg.store_word(kBootTimeWord, kept);
+  ASSERT_EQ(ok, "ok");
+  ASSERT_TRUE(have_stat);
+  ASSERT_FALSE(procs.empty()) << "no PROC record: the boot time was not found";
+  const uint64_t want =
+      static_cast<uint64_t>(fake_boot + static_cast<int64_t>(ticks * zv_os_us_per_stat_tick() / 1000000)) * 1000000ULL +
+      11644473600000000ULL;
+  EXPECT_EQ(procs.back().h.stime, want);
+}
+
+TEST_F(InterceptTest, TheTrialRunOfThePreloadLeavesNoRecords) {
+  // The preload is installed only after LD_PRELOAD=LIB /bin/true ran clean;
+  // that run is not a process of the host and leaves nothing in the segment,
+  // also where it cannot have an IPC namespace of its own (not root).
+  const size_t before = ProcRecordsNamed("/usr/bin/true").size();
+  std::string why;
+  ASSERT_TRUE(zv_preload_trial_run(LibPath(), &why)) << why;
+  EXPECT_EQ(ProcRecordsNamed("/usr/bin/true").size(), before);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string why_not;
+    _exit(setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0 &&
+                  zv_preload_trial_run(LibPath(), &why_not)
+              ? 0
+              : 1);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(WaitStatus(child), 0) << "the trial as nobody";
+  EXPECT_EQ(ProcRecordsNamed("/usr/bin/true").size(), before);
 }
 
 }  // namespace
