@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,90 @@ int WaitOrKill(pid_t pid, seconds timeout) {
   kill(-pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;
+}
+
+// Measures the page as chromium laid it out, after the page itself: whether
+// anything is wider than the window, the rows of the processor strip and
+// their labels on screen, and the folded command line before and after it
+// is opened. The result goes into <pre id="layout-check"> as JSON.
+const char kLayoutScript[] = R"JS(<script>
+(function () {
+  var out = {}, page = document.documentElement, width = page.clientWidth;
+  out.width = width;
+  // Tables and charts on screen that reach past the window's width.
+  function wide() {
+    var found = [];
+    document.querySelectorAll('table, .chart').forEach(function (e) {
+      var r = e.getBoundingClientRect();
+      if (e.checkVisibility() && (r.right > width + 0.5 || r.left < -0.5))
+        found.push((e.id || e.className || e.parentNode.tagName + '>' + e.tagName) + ' ' +
+                   Math.round(r.left) + '..' + Math.round(r.right));
+    });
+    return found;
+  }
+  out.pageWidth = page.scrollWidth;
+  out.wide = wide();
+  var rows = document.querySelectorAll('#chart-cpus g.cpu-row');
+  out.rows = rows.length;
+  out.labels = 0; out.labelOverlaps = 0; out.rowOverlaps = 0;
+  out.smallestLabel = 1e9; out.thinnestRow = 1e9;
+  var lastLabel = null, lastRow = null;
+  rows.forEach(function (g) {
+    var label = g.querySelector('text.label'), cell = g.querySelector('rect');
+    if (label) {
+      var r = label.getBoundingClientRect();
+      out.labels++;
+      out.smallestLabel = Math.min(out.smallestLabel, r.height);
+      if (lastLabel && r.top < lastLabel.bottom - 0.5) out.labelOverlaps++;
+      lastLabel = r;
+    }
+    if (cell) {
+      var c = cell.getBoundingClientRect();
+      out.thinnestRow = Math.min(out.thinnestRow, c.height);
+      if (lastRow && c.top < lastRow.bottom - 0.5) out.rowOverlaps++;
+      lastRow = c;
+    }
+  });
+  var fold = document.querySelector('details.cmd');
+  if (fold) {
+    var full = fold.lastElementChild;
+    out.cutShown = fold.querySelector('.cut').getBoundingClientRect().height > 0;
+    out.fullShownFolded = full.checkVisibility();
+    fold.open = true;
+    var r = full.getBoundingClientRect();
+    out.fullShownOpen = full.checkVisibility() && r.height > 0;
+    out.fullRight = r.right;
+    out.fullText = full.textContent;
+  }
+  // Everything unfolded (command lines, transactions) still fits.
+  document.querySelectorAll('details').forEach(function (d) { d.open = true; });
+  out.pageWidthOpen = page.scrollWidth;
+  out.wideOpen = wide();
+  var pre = document.createElement('pre');
+  pre.id = 'layout-check';
+  pre.textContent = JSON.stringify(out);
+  document.body.appendChild(pre);
+})();
+</script>)JS";
+
+std::string Unescape(std::string text) {
+  const std::pair<std::string, std::string> entities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  for (const auto& [from, to] : entities) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+// "brivex-2026-12-21-H05-M00-S20-US000000" of Unix time t, as agents name files.
+std::string AgentName(time_t t) {
+  tm fields;
+  gmtime_r(&t, &fields);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "brivex-%Y-%m-%d-H%H-M%M-S%S-US000000", &fields);
+  return buf;
 }
 
 class BrowserViewTest : public ::testing::Test {
@@ -198,6 +283,24 @@ class BrowserViewTest : public ::testing::Test {
     argv.push_back("https://" + address_ + path);
     EXPECT_EQ(WaitOrKill(Spawn(argv, "", dir_ + "/curl.err"), seconds(30)), 0)
         << ReadFile(dir_ + "/curl.err");
+  }
+
+  // A page with kLayoutScript at its end, loaded from a file in a window of
+  // `window` pixels; what the script found, or nullopt.
+  std::optional<stand_in::Json> Measure(const std::string& html, const std::string& window) {
+    const std::string copy = dir_ + "/measured.html";
+    WriteText(copy, html);
+    const std::string dom = Browse({"--dump-dom", "file://" + copy}, "measure", window);
+    const std::string open = "<pre id=\"layout-check\">";
+    size_t at = dom.find(open);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no measurement: " << dom.substr(dom.size() > 2000 ? dom.size() - 2000 : 0);
+      return std::nullopt;
+    }
+    auto json = stand_in::json_parse(
+        Unescape(dom.substr(at + open.size(), dom.find("</pre>", at) - at - open.size())));
+    if (!json || !json->is_object()) return std::nullopt;
+    return json;
   }
 
   std::unique_ptr<Sandbox> box_;
@@ -322,90 +425,6 @@ TEST_F(BrowserViewTest, AgentRunRendersHostChartsAndProcessesAndMarkupStaysText)
   EXPECT_NE(bad.find("<b>&lt;script&gt;"), std::string::npos);
 }
 
-// Measures the page as chromium laid it out, after the page itself: whether
-// anything is wider than the window, the rows of the processor strip and
-// their labels on screen, and the folded command line before and after it
-// is opened. The result goes into <pre id="layout-check"> as JSON.
-const char kLayoutScript[] = R"JS(<script>
-(function () {
-  var out = {}, page = document.documentElement, width = page.clientWidth;
-  out.width = width;
-  // Tables and charts on screen that reach past the window's width.
-  function wide() {
-    var found = [];
-    document.querySelectorAll('table, .chart').forEach(function (e) {
-      var r = e.getBoundingClientRect();
-      if (e.checkVisibility() && (r.right > width + 0.5 || r.left < -0.5))
-        found.push((e.id || e.className || e.parentNode.tagName + '>' + e.tagName) + ' ' +
-                   Math.round(r.left) + '..' + Math.round(r.right));
-    });
-    return found;
-  }
-  out.pageWidth = page.scrollWidth;
-  out.wide = wide();
-  var rows = document.querySelectorAll('#chart-cpus g.cpu-row');
-  out.rows = rows.length;
-  out.labels = 0; out.labelOverlaps = 0; out.rowOverlaps = 0;
-  out.smallestLabel = 1e9; out.thinnestRow = 1e9;
-  var lastLabel = null, lastRow = null;
-  rows.forEach(function (g) {
-    var label = g.querySelector('text.label'), cell = g.querySelector('rect');
-    if (label) {
-      var r = label.getBoundingClientRect();
-      out.labels++;
-      out.smallestLabel = Math.min(out.smallestLabel, r.height);
-      if (lastLabel && r.top < lastLabel.bottom - 0.5) out.labelOverlaps++;
-      lastLabel = r;
-    }
-    if (cell) {
-      var c = cell.getBoundingClientRect();
-      out.thinnestRow = Math.min(out.thinnestRow, c.height);
-      if (lastRow && c.top < lastRow.bottom - 0.5) out.rowOverlaps++;
-      lastRow = c;
-    }
-  });
-  var fold = document.querySelector('details.cmd');
-  if (fold) {
-    var full = fold.lastElementChild;
-    out.cutShown = fold.querySelector('.cut').getBoundingClientRect().height > 0;
-    out.fullShownFolded = full.checkVisibility();
-    fold.open = true;
-    var r = full.getBoundingClientRect();
-    out.fullShownOpen = full.checkVisibility() && r.height > 0;
-    out.fullRight = r.right;
-    out.fullText = full.textContent;
-  }
-  // Everything unfolded (command lines, transactions) still fits.
-  document.querySelectorAll('details').forEach(function (d) { d.open = true; });
-  out.pageWidthOpen = page.scrollWidth;
-  out.wideOpen = wide();
-  var pre = document.createElement('pre');
-  pre.id = 'layout-check';
-  pre.textContent = JSON.stringify(out);
-  document.body.appendChild(pre);
-})();
-</script>)JS";
-
-std::string Unescape(std::string text) {
-  const std::pair<std::string, std::string> entities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
-  for (const auto& [from, to] : entities) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
-      text.replace(at, from.size(), to);
-    }
-  }
-  return text;
-}
-
-// "brivex-2026-12-21-H05-M00-S20-US000000" of Unix time t, as agents name files.
-std::string AgentName(time_t t) {
-  tm fields;
-  gmtime_r(&t, &fields);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "brivex-%Y-%m-%d-H%H-M%M-S%S-US000000", &fields);
-  return buf;
-}
-
 TEST_F(BrowserViewTest, SixtyFourProcessorsDisksCommandLinesAndLogsReadWell) {
   namespace fx = stand_in::test;
   ASSERT_TRUE(
@@ -516,20 +535,27 @@ TEST_F(BrowserViewTest, SixtyFourProcessorsDisksCommandLinesAndLogsReadWell) {
     EXPECT_NE(system.find(figure), std::string::npos) << figure << "\n" << system.substr(0, 4000);
   }
 
-  // The layout chromium made of it, at two common window widths.
+  // The layout chromium made of it, at two common window widths; the lists
+  // of uploads too.
   const std::string measured =
       page.substr(0, page.rfind("</body>")) + kLayoutScript + "</body></html>";
+  const std::string copy = dir_ + "/measured.html";
   for (const char* window : {"1280,2200", "1024,2200"}) {
     SCOPED_TRACE(window);
-    const std::string copy = dir_ + "/measured.html";
-    WriteText(copy, measured);
-    const std::string dom = Browse({"--dump-dom", "file://" + copy}, "measure", window);
-    const std::string open = "<pre id=\"layout-check\">";
-    size_t at = dom.find(open);
-    ASSERT_NE(at, std::string::npos) << dom.substr(dom.size() > 2000 ? dom.size() - 2000 : 0);
-    auto json = stand_in::json_parse(
-        Unescape(dom.substr(at + open.size(), dom.find("</pre>", at) - at - open.size())));
-    ASSERT_TRUE(json && json->is_object());
+    for (const std::string& list :
+         {std::string("/ui/uploads"), "/ui/upload?name=000002-" + AgentName(now) + ".json.gz"}) {
+      const std::string dom = Browse({"--dump-dom", base + list});
+      ASSERT_NE(dom.find("</table>"), std::string::npos) << list << "\n" << dom.substr(0, 2000);
+      auto json =
+          Measure(dom.substr(0, dom.rfind("</body>")) + kLayoutScript + "</body></html>", window);
+      ASSERT_TRUE(json) << list;
+      EXPECT_LE(stand_in::number_of(json->find("pageWidth")),
+                stand_in::number_of(json->find("width")))
+          << list << " " << stand_in::json_dump(*json);
+      EXPECT_EQ(json->find("wide")->arr.size(), 0u) << list << " " << stand_in::json_dump(*json);
+    }
+    auto json = Measure(measured, window);
+    ASSERT_TRUE(json);
     auto n = [&](const char* key) { return stand_in::number_of(json->find(key), -1); };
     auto flag = [&](const char* key) {
       const stand_in::Json* v = json->find(key);
@@ -553,7 +579,6 @@ TEST_F(BrowserViewTest, SixtyFourProcessorsDisksCommandLinesAndLogsReadWell) {
         << stand_in::json_dump(*json->find("wideOpen"));
   }
   // The page with the command line unfolded, as a user sees it after a click.
-  const std::string copy = dir_ + "/measured.html";
   WriteText(copy, measured);
   Browse({"--screenshot=" + shot_open, "file://" + copy}, "shot", "1280,4200");
   for (const std::string& png : {shot, shot_open}) {
