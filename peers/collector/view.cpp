@@ -36,8 +36,8 @@ const char* const kDashes[] = {"", "7 3", "2 2", "8 3 2 3"};
 constexpr size_t kColorCount = sizeof kColors / sizeof kColors[0];
 constexpr size_t kDashCount = sizeof kDashes / sizeof kDashes[0];
 
-// Tables never grow wider than the page: long texts wrap anywhere, and the
-// charts shrink with the window.
+// Tables never grow wider than the page: code, links and headings wrap
+// anywhere, and the charts shrink with the window.
 const char kStyle[] =
     "body{font-family:sans-serif;margin:1em 2em;color:#222}"
     "table{border-collapse:collapse;margin:.5em 0;max-width:100%}"
