@@ -5,12 +5,18 @@
 # directory under demo/ (a local folder). The log configuration that the
 # collector serves names two log sources: the file demo/app.log, to which
 # the demo appends a line every ten seconds, and a syslog port, to which it
-# sends a datagram as often with util-linux `logger --udp`. It shows the
-# agent's log and, at the end, what the collector received and the log
+# sends a datagram as often with util-linux `logger --udp`. It prints the
+# address of the collector's web view as soon as the collector runs, shows
+# the agent's log and, at the end, what the collector received and the log
 # events that arrived.
 #
-#   scripts/demo.sh               # runs until Ctrl-C
-#   scripts/demo.sh --for 70      # stops both after 70 seconds
+#   scripts/demo.sh               # on a terminal: Enter stops the agent; the
+#                                 # collector's view stays up until a second Enter
+#   scripts/demo.sh --for 70      # stops everything after 70 seconds
+#
+# Without a terminal and without --for (a script, CI) it runs for 70 seconds
+# and stops, so that nothing waits for a key that no one can press. Ctrl-C
+# stops everything at once.
 #
 # The agent reads /etc/brivex: in the demo that directory comes from a
 # throwaway layer over /etc in a private mount namespace, so the host's /etc
@@ -39,18 +45,34 @@ for d in etc opt; do mkdir -p "$demo/layers/$d/up" "$demo/layers/$d/work"; done
 etc="$demo/layers/etc/up/brivex"
 mkdir -p "$etc"
 
+interactive=false
+if [ "$run_for" -eq 0 ]; then
+  if [ -t 0 ]; then
+    interactive=true
+  else
+    run_for=70
+  fi
+fi
+
 collector_pid=
 agent_pid=
 feeder_pid=
-stop() {
-  for pid in $feeder_pid $agent_pid $collector_pid; do
-    if kill -0 "$pid" 2>/dev/null; then
+stop_pids() {
+  for pid in "$@"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid"
       wait "$pid" 2>/dev/null || true
     fi
   done
+}
+stop_agent() {
+  stop_pids "$feeder_pid" "$agent_pid"
   feeder_pid=
   agent_pid=
+}
+stop() {
+  stop_agent
+  stop_pids "$collector_pid"
   collector_pid=
 }
 trap stop EXIT INT TERM
@@ -80,7 +102,11 @@ build/bin/brivex-collector --listen 127.0.0.1:0 --cert "$demo/certs/server.pem" 
 collector_pid=$!
 for _ in $(seq 100); do [ -s "$demo/store/address" ] && break; sleep 0.1; done
 address=$(cat "$demo/store/address")
+view="https://$address/ui/"
 echo "collector: https://$address (store: $demo/store)"
+echo "web view:  $view"
+echo "           (its certificate comes from the demo's own CA, $demo/certs/ca.pem:"
+echo "           trust that file or accept the browser's warning; loopback only)"
 
 # Point both the agent and the template it will receive at this collector.
 for f in "$etc/brivex.conf" "$demo/agent.conf"; do
@@ -121,6 +147,11 @@ agent_pid=$!
 # Once the log threads run: a line for the file and a datagram for the
 # syslog port every ten seconds. The file monitor reads at second 59 of each
 # minute, the syslog receiver publishes at second 0 and at stop.
+if $interactive; then
+  reminder="press Enter to stop the agent"
+else
+  reminder="the demo stops at $(date -d "+$run_for seconds" +%H:%M:%S)"
+fi
 (
   sleeper=
   trap '[ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null; exit 0' TERM
@@ -130,6 +161,7 @@ agent_pid=$!
   done
   n=1
   while kill -0 "$agent_pid" 2>/dev/null; do
+    if [ $((n % 6)) -eq 0 ]; then echo "-- demo: web view at $view; $reminder"; fi
     echo "$(date -u +%H:%M:%S) demo line $n appended to app.log" >> "$app_log"
     logger --udp --server 127.0.0.1 --port "$syslog_port" --tag demo "demo datagram $n sent by logger" \
       2>/dev/null || true
@@ -142,13 +174,20 @@ agent_pid=$!
 ) &
 feeder_pid=$!
 echo "log sources: $app_log (FILE, log 12) and UDP port $syslog_port (SYSLOG, log 13)"
+echo "-- demo: web view at $view; $reminder"
 
-if [ "$run_for" -gt 0 ]; then
-  sleep "$run_for"
-  stop
+if $interactive; then
+  # Enter, the end of input or the end of the agent stops it; the
+  # collector stays.
+  while kill -0 "$agent_pid" 2>/dev/null; do
+    rc=0
+    read -r -t 1 _ || rc=$?
+    if [ "$rc" -le 128 ]; then break; fi  # not a timeout
+  done
 else
-  wait "$agent_pid" || true
+  sleep "$run_for"
 fi
+stop_agent
 
 echo
 echo "== what the collector received =="
@@ -211,15 +250,22 @@ echo "== where things are =="
 echo "collector's store:  $demo/store (requests.jsonl, uploads/)"
 echo "agent's log:        $demo/agent.log"
 echo "agent's data:       $demo/data (kept copies: $demo/keep)"
-echo "web view:           https://$address/ui/ (trust $demo/certs/ca.pem); to browse the store again:"
+echo "web view:           $view (trust $demo/certs/ca.pem); to browse the store again later:"
 echo "  build/bin/brivex-collector --listen $address --cert $demo/certs/server.pem \\"
-echo "    --key $demo/certs/server.key --store $demo/store"
+echo "    --key $demo/certs/server.key --store $demo/store --log-config $demo/log_config.json"
 echo "log sources:        $demo/app.log, UDP port $syslog_port (configuration: $demo/log_config.json)"
 latest=$(ls -d "$demo"/store/uploads/*.json.gz 2>/dev/null | tail -n 1)
 if [ -n "$latest" ]; then
   echo "latest data file, decoded:"
   echo "  zcat '$latest/datafile' | python3 -m json.tool | less"
 fi
+
+if $interactive && [ -n "$collector_pid" ] && kill -0 "$collector_pid" 2>/dev/null; then
+  echo
+  echo "The collector still serves the web view at $view"
+  read -r -p "Press Enter to stop it. " _ || true
+fi
+stop
 
 echo
 echo "== outside demo/ =="

@@ -358,6 +358,7 @@ TEST_F(StandInCollector, EveryFrontEndRequestWithAndWithoutItsFiles) {
   };
   for (bool with_files : {false, true}) {
     if (with_files) {
+      EXPECT_FALSE(fs::exists(store_ + "/" + kServedLogConfig));
       ASSERT_EQ(stop(SIGTERM), 0);
       start({"--log-config", log_conf, "--pd-config", pd_conf, "--package", package});
     } else {
@@ -390,6 +391,9 @@ TEST_F(StandInCollector, EveryFrontEndRequestWithAndWithoutItsFiles) {
   EXPECT_EQ(time.find("form")->arr.back().find("name")->str, "time");
   EXPECT_EQ(time.find("form")->arr.back().find("value")->str, "1766270000");
   EXPECT_EQ(time.find("status")->num, 200);
+  // The log configuration served is kept in the store, where the view finds
+  // it when the collector runs again without one.
+  EXPECT_EQ(slurp(store_ + "/" + kServedLogConfig), R"({"logs": []})");
 }
 
 TEST_F(StandInCollector, RequestLogKeepsQueryOrderAndNeverTheKey) {

@@ -378,6 +378,7 @@ void CollectorService::handle(const httplib::Request& req, httplib::Response& re
       }
       case Endpoint::kLogConfig:
         serve_file(options_.log_config, "application/json");
+        if (status == 200 && !options_.log_config.empty()) store_.keep_log_config(body);
         break;
       case Endpoint::kPolledData:
         serve_file(options_.pd_config, "application/json");

@@ -86,9 +86,9 @@ std::string sha256_hex(std::string_view data) {
 
 std::string key_digest(std::string_view secret) { return sha256_hex(secret).substr(0, 12); }
 
-bool read_file(const std::string& path, std::string& out) {
+bool read_file(const std::string& path, std::string& out, int open_flags) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | open_flags);
   if (fd < 0) return false;
   char buf[65536];
   bool ok = true;
@@ -317,6 +317,13 @@ bool Store::take_config_change(const std::string& collector_id, const std::strin
   served_[collector_id] = digest;
   save_state_locked();
   return true;
+}
+
+void Store::keep_log_config(std::string_view text) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  const std::string digest = sha256_hex(text);
+  if (digest == kept_log_config_digest_) return;
+  if (write_file_atomic(dir_ + "/" + kServedLogConfig, text)) kept_log_config_digest_ = digest;
 }
 
 }  // namespace stand_in

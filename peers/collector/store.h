@@ -46,8 +46,13 @@ std::string key_digest(std::string_view secret);
 // Lower-case hex SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);
 
-// Reads a whole file; false when it cannot be opened or read.
-[[nodiscard]] bool read_file(const std::string& path, std::string& out);
+// Reads a whole file; false when it cannot be opened or read. `open_flags`
+// are added to O_RDONLY (O_NOFOLLOW for a file of the store).
+[[nodiscard]] bool read_file(const std::string& path, std::string& out, int open_flags = 0);
+
+// The copy of the log configuration last served, in the store directory:
+// the view names log sources from it when the collector runs without one.
+inline constexpr char kServedLogConfig[] = "log_config.json";
 
 // Writes `data` to path + ".tmp", then renames it onto `path`.
 [[nodiscard]] bool write_file_atomic(const std::string& path, std::string_view data,
@@ -131,6 +136,10 @@ class Store {
   // records `digest` as given. Thread-safe.
   bool take_config_change(const std::string& collector_id, const std::string& digest);
 
+  // Keeps `text`, the log configuration just served, as DIR/log_config.json
+  // (rewritten only when it changed). Thread-safe.
+  void keep_log_config(std::string_view text);
+
  private:
   friend class Upload;
   std::string next_upload_name(std::string_view safe_filename);
@@ -145,6 +154,7 @@ class Store {
   std::map<std::string, std::string> served_;  // collector id -> digest
   uint64_t next_upload_ = 1;
   uint64_t next_temp_ = 1;
+  std::string kept_log_config_digest_;
 };
 
 }  // namespace stand_in

@@ -123,7 +123,8 @@ void read_old_sample(const Json& doc, UploadInfo& u) {
   }
   if (const Json* a = s->find("Disk"); a && a->is_array()) {
     for (const Json& d : a->arr)
-      out.disks.push_back({text_of(d.find("name")), number_of(d.find("value")), 0});
+      out.disks.push_back({text_of(d.find("name")), number_of(d.find("value")),
+                           number_of(d.find("inodeUsed"), -1), number_of(d.find("inodeMax"), -1)});
   }
   if (const Json* a = s->find("DiskIO"); a && a->is_array()) {
     for (const Json& d : a->arr) {
@@ -155,7 +156,10 @@ void read_new_sample(const Json& a, UploadInfo& u) {
   }
   out.processes = number_of(at(&a, 11), -1);
   if (const Json* p = at(&a, 17); p && p->is_array()) {
-    for (const Json& d : p->arr) out.disks.push_back({text_of(at(&d, 1)), number_of(at(&d, 2)), 0});
+    for (const Json& d : p->arr) {
+      out.disks.push_back({text_of(at(&d, 1)), number_of(at(&d, 2)), number_of(at(&d, 5), -1),
+                           number_of(at(&d, 4), -1)});
+    }
   }
   if (const Json* p = at(&a, 18); p && p->is_array()) {
     for (const Json& d : p->arr) {
@@ -184,7 +188,8 @@ void read_summary_sample(const Json& a, UploadInfo& u) {
   if (both >= 0 && out.memory >= 0) out.swap_used = std::max(0.0, both - out.memory);
   out.processes = number_of(at(&a, 12), -1);
   if (const Json* p = at(&a, 19); p && p->is_array()) {
-    for (const Json& d : p->arr) out.disks.push_back({text_of(at(&d, 1)), number_of(at(&d, 2)), 0});
+    for (const Json& d : p->arr)
+      out.disks.push_back({text_of(at(&d, 1)), number_of(at(&d, 2)), -1, -1});
   }
   out.disk_io_deltas = true;
   if (const Json* p = at(&a, 20); p && p->is_array()) {
@@ -272,6 +277,7 @@ void read_system_file(const Json& doc, UploadInfo& u) {
   if (const Json* d = doc.find("Disk"); d && d->is_array()) {
     for (const Json& e : d->arr) {
       u.disk_totals.emplace_back(text_of(e.find("name")), number_of(e.find("value")));
+      u.disk_types.emplace_back(text_of(e.find("name")), text_of(e.find("fstype")));
     }
   }
 }

@@ -73,7 +73,8 @@ struct CpuSample {
 struct NamedValues {
   std::string name;
   double a = 0;  // disks: available MiB; disk I/O: busy ms; interfaces: bytes received
-  double b = 0;  // interfaces: bytes sent
+  double b = 0;  // disks: file nodes in use (-1 unknown); interfaces: bytes sent
+  double c = 0;  // disks: file nodes in all (-1 unknown)
 };
 
 // The system figures of one data upload: a snapshot (cumulative counters)
@@ -139,9 +140,10 @@ struct UploadInfo {
   std::vector<PolledResult> polled;
   std::vector<JmxResult> jmx;
   std::vector<LogSection> logs;
-  std::vector<std::string> file_status;                     // a log file's own "Status"
-  std::vector<std::pair<std::string, double>> disk_totals;  // system files: mount point, MiB
-  std::string error;                                        // what could not be read
+  std::vector<std::string> file_status;                         // a log file's own "Status"
+  std::vector<std::pair<std::string, double>> disk_totals;      // system files: mount point, MiB
+  std::vector<std::pair<std::string, std::string>> disk_types;  // system files: mount point, fstype
+  std::string error;                                            // what could not be read
 
   const std::string* field(std::string_view name) const;
   bool has_file(std::string_view name) const;

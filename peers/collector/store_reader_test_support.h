@@ -122,6 +122,54 @@ inline std::string OldDatafile(long t, long step, const std::string& host,
          "\"NumResponses\":\"1\"}]}]}";
 }
 
+// `datafile` (an OldDatafile text) with `cpus` processors in place of its
+// two, counters as after `step` steps: in step k ProcessorI is busy
+// ((I + 7 (k - 1)) mod cpus) / (cpus - 1) of the time, so that in the first
+// step Processor0 is idle and the last one fully busy, and every processor
+// changes from step to step.
+inline std::string WithProcessors(const std::string& datafile, int cpus, long step) {
+  const std::string open = "\"Processor\":[";
+  const size_t from = datafile.find(open) + open.size();
+  const size_t to = datafile.find("}]", from) + 1;
+  auto q = [](long v) { return "\"" + std::to_string(v) + "\""; };
+  std::string list;
+  for (int i = 0; i < cpus; ++i) {
+    long busy = 0, idle = 0;
+    for (long k = 1; k <= step; ++k) {
+      const long share = (i + 7 * (k - 1)) % cpus;
+      busy += 100 * share;
+      idle += 100 * (cpus - 1 - share);
+    }
+    list += std::string(i ? "," : "") + "{\"Name\":\"Processor" + std::to_string(i) +
+            "\",\"KernelTime\":" + q(busy / 2) + ",\"UserTime\":" + q(busy - busy / 2) +
+            ",\"IdleTime\":" + q(idle) + "}";
+  }
+  return datafile.substr(0, from) + list + datafile.substr(to);
+}
+
+// `datafile` (an OldDatafile text) with its file system "/" at `available`
+// MiB and `inodes_used` of `inodes` file nodes.
+inline std::string WithDisk(const std::string& datafile, long available, long inodes_used,
+                            long inodes) {
+  const std::string open = "\"Disk\":[";
+  const size_t from = datafile.find(open) + open.size();
+  const size_t to = datafile.find("}]", from) + 1;
+  auto q = [](long v) { return "\"" + std::to_string(v) + "\""; };
+  return datafile.substr(0, from) + "{\"name\":\"/\",\"value\":" + q(available) +
+         ",\"inodeMax\":" + q(inodes) + ",\"inodeUsed\":" + q(inodes_used) + "}" +
+         datafile.substr(to);
+}
+
+// A command line of whole JSON arguments, some 2,000 characters long.
+inline std::string LongCommandLine() {
+  std::string json = "{\"servers\":[";
+  for (int i = 0; i < 60; ++i) {
+    json += std::string(i ? "," : "") + "{\"host\":\"node-" + std::to_string(i) +
+            ".example\",\"port\":" + std::to_string(9000 + i) + "}";
+  }
+  return "java -jar app.jar --config=" + json + "]} --tail-marker";
+}
+
 // "s_snap.jvl" of the new layout (version 1: swap at the end).
 inline std::string NewSnapshot(long step, const std::string& host) {
   auto n = [](long v) { return std::to_string(v); };
@@ -157,15 +205,29 @@ inline std::string Procsums() {
          "[],[],[],[]]]";
 }
 
-inline std::string SystemFile(const std::string& host) {
+// A system information file with `cpus` processors and "/" of `disk_mib`.
+inline std::string SystemFile(const std::string& host, long disk_mib = 1000, int cpus = 1) {
   Json name = Json::string(host);
+  std::string processors;
+  for (int i = 0; i < cpus; ++i) {
+    processors += std::string(i ? "," : "") + "{\"name\":\"Processor" + std::to_string(i) +
+                  "\",\"speed\":\"2000\",\"model\":\"GenuineIntel: Xeon\"}";
+  }
   return "{\"time\":{\"TimeTag\":\"2026-12-21T05:00:00:000Z\",\"TimeZone\":\"GMT+0000\"},"
-         "\"CollectorVersion\":\"182\",\"OS\":\"Linux\",\"CollectorId\":\"7\",\"Hostname\":" +
-         json_dump(name) +
-         ",\"Tenant\":\"1\",\"Processor\":[{\"name\":\"Processor0\",\"speed\":"
-         "\"2000\",\"model\":\"GenuineIntel: Xeon\"}],\"Memory\":4096,\"Disk\":[{\"name\":\"/\","
-         "\"storagetype\":\"FixedDisk\",\"fstype\":\"LinuxExt2\",\"units\":1048576,\"value\":1000}]"
-         "}";
+         "\"CollectorVersion\":\"182\",\"OS\":\"Linux\",\"Uptime\":93784,"
+         "\"description\":\"Linux " +
+         host +
+         " 6.1.0-18-amd64 #1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01) x86_64\","
+         "\"CollectorId\":\"7\",\"Hostname\":" +
+         json_dump(name) + ",\"Tenant\":\"1\",\"Processor\":[" + processors +
+         "],\"Memory\":4096,\"SwapAndPhysicalTotal\":6144,\"Disk\":[{\"name\":\"/\","
+         "\"storagetype\":\"FixedDisk\",\"fstype\":\"LinuxExt2\",\"units\":1048576,\"value\":" +
+         std::to_string(disk_mib) +
+         "}],\"NetworkDevice\":[{\"name\":\"eth0\",\"friendly_name\":\"eth0\",\"description\":"
+         "\"eth0\",\"RxSpeed\":1000000000,\"TxSpeed\":1000000000,\"physical_address\":"
+         "\"52:54:00:12:34:56\",\"oper_status\":\"up\",\"admin_status\":\"up\","
+         "\"connector_present\":1,\"type\":6,\"IpAddress\":[\"10.0.0.1\",\"fe80::1\"],\"up\":"
+         "\"1\"}]}";
 }
 
 inline std::string LogFile(const std::string& log, const std::string& text, long t, bool limited) {

@@ -43,8 +43,9 @@ struct ViewAnswer {
 
 class View {
  public:
-  // `log_config`: the log configuration the collector serves ("" none),
-  // read to name the type and source of each log id.
+  // `log_config`: the log configuration the collector serves, read to name
+  // the type and source of each log id; "" reads the copy of the one served
+  // last that the store keeps (kServedLogConfig).
   View(std::string store_dir, std::string log_config = "");
 
   // Answers the view's page at `path` (below "/ui") with the query's
