@@ -266,6 +266,12 @@ void zv_gen_disk_string2struct(const char* text);
 // (15 printable characters), or "" when none was read. A secret: never log it
 // or write it into any file. Main thread.
 const char* zv_config_collector_key();
+// Whether the last read found a collector.key whose content is not one line
+// of 15 printable characters (a missing file is not), and what is wrong with
+// it without its text ("holds 16 characters"; "" when nothing is). Start-up
+// refuses to run with such a key. Main thread.
+bool zv_config_collector_key_malformed();
+const char* zv_config_collector_key_problem();
 
 // Loads the test configuration file brivex_test.conf beside the default
 // configuration file (g_collection_path.default_cfg_file, so
