@@ -37,7 +37,6 @@ namespace {
 
 constexpr const char kDefaultDataDir[] = "/opt/brivex/data";
 constexpr const char kDefaultDataKeepDir[] = "/tmp/brivex/data";
-constexpr const char kDefaultTenant[] = "linuxtest";
 constexpr const char kDefaultInjectionExclude[] = "(/libzmq\\.so)";
 constexpr const char kUnixPortPath[] = "/opt/brivex/port";
 constexpr const char kCollectorKeyFile[] = "collector.key";
@@ -458,10 +457,10 @@ void _tenant(Load& l, const char* key) {
   collect_config& c = l.c;
   memset(c.tenant, 0, sizeof c.tenant);
   char value[4096];
-  zv_read_config_str(l.list, key, value, sizeof value, kDefaultTenant);
+  zv_read_config_str(l.list, key, value, sizeof value, kZvDefaultTenant);
   if (strlen(value) >= sizeof c.tenant) {
     zv_log(ZV_LOG_WARN, 0, "tenant name is too long using default name");
-    _copy(c.tenant, kDefaultTenant);
+    _copy(c.tenant, kZvDefaultTenant);
   } else {
     _copy(c.tenant, value);
   }
@@ -696,7 +695,7 @@ void _fallback(collect_config& c) {
   _copy(c.data_dir, kDefaultDataDir);
   c.collect_period_ms = 20000;
   c.include_diagnostics_on_exit = false;
-  _copy(c.tenant, kDefaultTenant);
+  _copy(c.tenant, kZvDefaultTenant);
   c.compression = true;
   _copy(c.collector_id, "0");
   c.data_keep = 1;

@@ -211,6 +211,9 @@ extern collect_config zv_config;
 // this host unless configured).
 inline constexpr const char kZvDefaultUrl[] = "https://127.0.0.1:8443/SaveData.py/save_data";
 inline constexpr const char kZvDefaultUrlFront[] = "127.0.0.1:8443";
+// The tenant without a Tenant key: not a valid one, so that an agent nobody
+// configured does not start.
+inline constexpr const char kZvDefaultTenant[] = "linuxtest";
 // The longest data directory the agent uses: every name it composes in one
 // fits a path buffer (kZvPathSize - 1 characters). The longest of them is a
 // data directory's compressed main file, "/.brivex-" + the 31-character
