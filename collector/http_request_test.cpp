@@ -203,6 +203,7 @@ TEST_F(HttpRequestTest, TlsFailureNamesTheCaFileUsed) {
   std::string other = dir_.file("other");
   ASSERT_TRUE(zvtest::make_certificates(other));
   const std::string anchor = g_collection_path.cfg_dir + "/ca.pem";
+  (void)zv_http_trust_file(nullptr);  // the first call looks for the host's bundle
   const std::string host = zv_http_ca_bundle();
   const struct {
     const char* what;
