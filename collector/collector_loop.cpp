@@ -588,8 +588,9 @@ void CollectorLoop::handle_commands() {
     if (result == 0) {
       const uint64_t wait = pd_retry_.failed(ops_.monotonic_sec());
       zv_log_counted(ZV_LOG_INFO, 60, "Failed to retrieve polled data configuration file.");
-      zv_log(ZV_LOG_INFO, 0, "polled data: %u requests failed in a row; the next in %llu s",
-             pd_retry_.failures(), static_cast<unsigned long long>(wait));
+      zv_log(ZV_LOG_INFO, 0, "polled data: %u %s failed in a row; the next in %llu s",
+             pd_retry_.failures(), pd_retry_.failures() == 1 ? "request" : "requests",
+             static_cast<unsigned long long>(wait));
     } else {
       pd_retry_.succeeded();
       if (result == 1) {
