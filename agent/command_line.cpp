@@ -39,6 +39,40 @@ const char help_msg[] =
     "  --libdir=\"/absolute/directory/pathC\"\n"
     "  --piddir=\"/absolute/directory/pathD\"\n";
 
+// Beside the classic text: every option once, with its long form and what
+// it takes.
+const char help_options[] =
+    "\n"
+    "Every option, with its long form:\n"
+    "  -a, --all                   attach to all processes (nothing to attach on Linux) and exit\n"
+    "  -b[DIR], --diag[=DIR]       write a diagnostic bundle to DIR.tar.gz (./zv-diag) and exit\n"
+    "  -c ID, --container=ID       accepted and ignored on Linux\n"
+    "  -D, --nodaemon              stay in the foreground and log to the console\n"
+    "  -d[N], --debug              debug level N (1 without N); print the system file; foreground\n"
+    "  -e PID, --library_off=PID   accepted and ignored on Linux\n"
+    "  -f PID, --library_on=PID    accepted and ignored on Linux\n"
+    "  -g ARG                      refused\n"
+    "  -h, --help                  this help (exit status 1)\n"
+    "  -i PID, --install           refused on Linux\n"
+    "  -l, --no-lib                do not install the intercept library in the preload setting\n"
+    "  -n, --noinject              accepted; new processes only ever get the library\n"
+    "  -p, --pid                   print the pid of the running agent (exit 0), or exit 1\n"
+    "  -q, --quiet                 stay in the foreground, log to syslog only\n"
+    "  -t, --test                  test the installed intercept library (exit 0 or 1)\n"
+    "  -u, --del-lib               take the intercept library out of the preload setting and exit\n"
+    "  -v, --verbose               accepted; no effect\n"
+    "  -V, --version               print the version and exit\n"
+    "  -x TYPE, --xml_dump=TYPE    print a system, process or shmem document and exit\n"
+    "  --datadir=DIR               data directory (/opt/brivex/data)\n"
+    "  --logdir=DIR                where the JMX daemons' log folder goes (/var/log)\n"
+    "  --libdir=DIR                library directory (/usr/share/brivex)\n"
+    "  --piddir=DIR                pid file directory (/var/run/brivex)\n";
+
+void zv_print_help() {
+  printf("%s", help_msg);
+  printf("%s", help_options);
+}
+
 const char kZvShortOptions[] = "+ab::c:d::De:f:g:hi:npqtvluVx:";
 const char kZvExclusiveActions[] = "abcghieptVx";
 
@@ -103,7 +137,7 @@ void read_arguments(int argc, char** argv, arguments* args) {
         zv_print_version(stdout);
         exit(0);
       case 'h':
-        printf("%s", help_msg);
+        zv_print_help();
         exit(1);
       case 'g':
         fprintf(stderr, "%c is only a valid argument on 64-bit linux.\n", c);

@@ -6,6 +6,10 @@
 
 // The help text, printed with "%s".
 extern const char help_msg[];
+// The lines printed after it: every option with its long form and argument.
+extern const char help_options[];
+// Both on standard output.
+void zv_print_help();
 
 // The short-option string of getopt_long.
 extern const char kZvShortOptions[];

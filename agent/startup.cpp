@@ -215,7 +215,7 @@ void _action_pass(arguments& args, bool& quiet) {
       case 't':
         exit(zv_install_test(g_collection_path.lib_path.c_str(), kZvInstallTestFile) ? 0 : 1);
       case 'h':
-        printf("%s", help_msg);
+        zv_print_help();
         exit(1);
       case 'u':
         _unpreload_intercept_library();
@@ -232,7 +232,7 @@ void _action_pass(arguments& args, bool& quiet) {
         exit(0);
       }
       default:
-        printf("%s", help_msg);
+        zv_print_help();
         break;
     }
   }
@@ -285,11 +285,28 @@ void _debug_features() {
 bool _check_tenant_id(const char* tenant, const char* cfg_file) {
   for (const char* p = tenant; *p; ++p) {
     if ((*p >= '0' && *p <= '9') || *p == '.') continue;
+    if (strcmp(tenant, kZvDefaultTenant) == 0) {
+      // The value the check names was never written: the file set none.
+      zv_log(ZV_LOG_ERR, 0,
+             "No Tenant is set in %s: '%s' is the built-in default, not a tenant. Set Tenant to "
+             "the tenant id the collector gave (digits and '.' only).",
+             cfg_file, kZvDefaultTenant);
+    }
     zv_log(ZV_LOG_ERR, 0, "Tenant value of '%s' in %s is invalid.", tenant, cfg_file);
     zv_log(ZV_LOG_ERR, 0, "Agent process is exiting.  Contact Zentrova support.");
     return false;
   }
   return true;
+}
+
+bool _check_collector_key() {
+  if (!zv_config_collector_key_malformed()) return true;
+  const std::string path = g_collection_path.cfg_dir + "/collector.key";
+  zv_log(ZV_LOG_ERR, 0,
+         "Agent process is exiting: the collector key in %s %s; a collector key is one line of 15 "
+         "printable characters.",
+         path.c_str(), zv_config_collector_key_problem());
+  return false;
 }
 
 int brivexd_main(int argc, char** argv) {
@@ -354,7 +371,8 @@ int brivexd_main(int argc, char** argv) {
   snprintf(zv_config.collector_id, sizeof zv_config.collector_id, "%s", "0");  // 14
   zv_get_config_info(g_collection_path.cfg_file.c_str());
 
-  if (!_check_tenant_id(zv_config.tenant, g_collection_path.cfg_file.c_str())) {  // 15
+  if (!_check_tenant_id(zv_config.tenant, g_collection_path.cfg_file.c_str()) ||  // 15
+      !_check_collector_key()) {
     _pidfile_delete(args.piddir);
     return 2;
   }
@@ -380,7 +398,8 @@ int brivexd_main(int argc, char** argv) {
   update_plugins_dir();                                                // 21
 
   zv_get_config_info(g_collection_path.cfg_file.c_str());              // 22
-  if (!_check_tenant_id(zv_config.tenant, g_collection_path.cfg_file.c_str())) {
+  if (!_check_tenant_id(zv_config.tenant, g_collection_path.cfg_file.c_str()) ||
+      !_check_collector_key()) {
     _pidfile_delete(args.piddir);
     return 2;
   }

@@ -41,10 +41,12 @@ std::atomic<bool> g_console{false};
 std::atomic<ZvSyslogSink> g_syslog_sink{nullptr};
 std::atomic<ZvLogClock> g_clock{nullptr};
 
-// Repeat table: (hash, seconds) pairs, guarded by g_repeat_mutex.
+// Repeat table: (hash, seconds) pairs, guarded by g_repeat_mutex, with the
+// number of copies dropped since the message was last logged.
 struct RepeatEntry {
   uint32_t hash = 0;
   int64_t time = 0;
+  uint32_t dropped = 0;
 };
 std::mutex g_repeat_mutex;
 RepeatEntry g_repeats[kRepeatEntries];
@@ -75,8 +77,15 @@ uint32_t _djb2(const char* text) {
   return hash;
 }
 
+// What the repeat table said of a message that is logged: how many copies
+// were dropped since it was last logged, and how long ago that was.
+struct RepeatGap {
+  uint32_t dropped = 0;
+  int64_t seconds = 0;
+};
+
 // True when the message must be dropped as a repeat.
-bool _is_repeat(const char* message, int repeat_seconds) {
+bool _is_repeat(const char* message, int repeat_seconds, RepeatGap* gap = nullptr) {
   const uint32_t hash = _djb2(message);
   const int64_t now = _now_seconds();
   std::lock_guard<std::mutex> lock(g_repeat_mutex);
@@ -84,11 +93,17 @@ bool _is_repeat(const char* message, int repeat_seconds) {
     if (e.time == 0) {
       e.hash = hash;
       e.time = now;
+      e.dropped = 0;
       return false;
     }
     if (e.hash == hash) {
-      if (now < e.time + repeat_seconds) return true;
+      if (now < e.time + repeat_seconds) {
+        ++e.dropped;
+        return true;
+      }
+      if (gap) *gap = RepeatGap{e.dropped, now - e.time};
       e.time = now;
+      e.dropped = 0;
       return false;
     }
   }
@@ -300,9 +315,9 @@ void _to_archive(const LevelInfo& info, const char* message) {
   if (full) _rotate(a);
 }
 
-void _dispatch(int level, int repeat_seconds, const char* message) {
+void _dispatch(int level, int repeat_seconds, const char* message, RepeatGap* gap = nullptr) {
   if (level < 1 || level > 5) level = 5;
-  if (repeat_seconds > 0 && _is_repeat(message, repeat_seconds)) return;
+  if (repeat_seconds > 0 && _is_repeat(message, repeat_seconds, gap)) return;
   const LevelInfo& info = kLevels[level - 1];
   if (level >= 2 && level <= g_syslog_threshold.load()) _to_syslog(info.priority, message);
   if (g_console.load()) _to_console(info.prefix, message);
@@ -318,6 +333,20 @@ void zv_log(int level, int repeat_seconds, const char* format, ...) {
   vsnprintf(message, sizeof message, format, ap);
   va_end(ap);
   _dispatch(level, repeat_seconds, message);
+}
+
+void zv_log_counted(int level, int repeat_seconds, const char* format, ...) {
+  char message[kMessageSize];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(message, sizeof message, format, ap);
+  va_end(ap);
+  RepeatGap gap;
+  _dispatch(level, repeat_seconds, message, &gap);
+  if (gap.dropped == 0) return;
+  snprintf(message, sizeof message, "last message repeated %u times in %lld s", gap.dropped,
+           static_cast<long long>(gap.seconds));
+  _dispatch(level, 0, message);
 }
 
 void zv_write_log(const char* format, ...) {

@@ -32,6 +32,13 @@ enum : int {
 void zv_log(int level, int repeat_seconds, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// zv_log that counts what it drops: when a message dropped as a repeat is
+// logged again, the line "last message repeated N times in S s" follows it
+// (same level), S being the time since it was last logged.
+//   zv_log_counted(2, 60, "[%s] transfer failed", url);   // once a minute, counted
+void zv_log_counted(int level, int repeat_seconds, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Start and exit banners: syslog at LOG_INFO, and the console when it is on.
 // Never archived, never suppressed.
 void zv_write_log(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -98,6 +98,30 @@ TEST_F(LogTest, RepeatsAreDroppedWithinTheInterval) {
   EXPECT_EQ(got, (std::vector<std::string>{"disk full", "net down", "disk full", "disk full"}));
 }
 
+TEST_F(LogTest, CountedRepeatsAreDroppedAndTheirNumberFollowsTheNextLine) {
+  zv_log_counted(2, 60, "sync failed");
+  g_now += 10;
+  zv_log_counted(2, 60, "sync failed");
+  zv_log_counted(3, 60, "other");
+  g_now += 10;
+  zv_log_counted(2, 60, "sync failed");
+  g_now += 40;
+  zv_log_counted(2, 60, "sync failed");  // 60 s after the first: logged, with the count
+  g_now += 60;
+  zv_log_counted(2, 60, "sync failed");  // nothing dropped since: no count line
+  zv_log_counted(2, 0, "sync failed");   // 0 never suppresses
+  zv_log_counted(2, 0, "sync failed");
+  std::vector<std::pair<int, std::string>> want = {
+      {LOG_ERR, "sync failed"},
+      {LOG_ERR, "sync failed"},
+      {LOG_ERR, "last message repeated 2 times in 60 s"},
+      {LOG_ERR, "sync failed"},
+      {LOG_ERR, "sync failed"},
+      {LOG_ERR, "sync failed"},
+  };
+  EXPECT_EQ(g_syslog_lines, want);
+}
+
 TEST_F(LogTest, FullRepeatTableLogsWithoutRecording) {
   for (int i = 0; i < 100; ++i) zv_log(2, 60, "message %d", i);
   g_syslog_lines.clear();

@@ -275,6 +275,21 @@ ZvLoopOps zv_loop_default_ops() {
   return ops;
 }
 
+// ---- Retrying a failed request ---------------------------------------------------------
+
+uint64_t ZvRetrySchedule::failed(uint64_t now) {
+  wait_s_ = failures_ == 0 ? first_s_ : std::min(wait_s_ * 2, cap_s_);
+  ++failures_;
+  next_ = now + wait_s_;
+  return wait_s_;
+}
+
+void ZvRetrySchedule::succeeded() {
+  failures_ = 0;
+  wait_s_ = 0;
+  next_ = 0;
+}
+
 // ---- The loop ------------------------------------------------------------------------------
 
 CollectorLoop::CollectorLoop(ZvLoopOps ops) : ops_(std::move(ops)) {
@@ -351,6 +366,7 @@ bool CollectorLoop::upload_pass() {
     g_new_upload_files = 0;
     const int64_t start = ops_.wall_sec();
     const size_t n = names.size();
+    size_t done = 0;  // uploaded and gone from the data directory
     completed = true;
     for (size_t i = 0; i < n; ++i) {
       const std::string& name = names[i];
@@ -368,8 +384,10 @@ bool CollectorLoop::upload_pass() {
       zv_log(ZV_LOG_INFO, 0, "Uploading, %s", path.c_str());
       if (!ops_.upload(path.c_str(), "hostname", zv_config.hostname, static_cast<int>(n - i))) {
         completed = false;
+        _log_failed_upload(name, n - done);
         break;
       }
+      ++done;
       _finish_entry(path, name, S_ISDIR(st.st_mode));
       if (streamer_req_backoff) {
         streamer_req_backoff = false;
@@ -392,6 +410,16 @@ bool CollectorLoop::upload_pass() {
     prune();
   }
   return completed;
+}
+
+void CollectorLoop::_log_failed_upload(const std::string& name, size_t waiting) {
+  // The upload set upload_next (20 s, or the collector's Retry-After);
+  // without it the next pass, about a second away, tries again.
+  const uint64_t now = ops_.monotonic_sec();
+  const uint64_t wait = zv_config.upload_next > now ? zv_config.upload_next - now : 1;
+  zv_log(ZV_LOG_WARN, 0, "upload of %s failed: %zu %s in %s; the next try is in %llu s",
+         name.c_str(), waiting, waiting == 1 ? "item waits" : "items wait", zv_config.data_dir,
+         static_cast<unsigned long long>(wait));
 }
 
 void CollectorLoop::_prune_while_waiting(uint64_t now) {
@@ -553,11 +581,18 @@ void CollectorLoop::handle_commands() {
       _clear(kZvCmdGetAgentUpdate);
     }
   }
-  if (_flag(kZvCmdGetPdConfig)) {
+  // Not every pass while the collector is away: a request every second
+  // would fill the log with its failures.
+  if (_flag(kZvCmdGetPdConfig) && pd_retry_.due(ops_.monotonic_sec())) {
     int result = ops_.get_polled_config();
     if (result == 0) {
-      zv_log(ZV_LOG_INFO, 0, "Failed to retrieve polled data configuration file.");
+      const uint64_t wait = pd_retry_.failed(ops_.monotonic_sec());
+      zv_log_counted(ZV_LOG_INFO, 60, "Failed to retrieve polled data configuration file.");
+      zv_log(ZV_LOG_INFO, 0, "polled data: %u %s failed in a row; the next in %llu s",
+             pd_retry_.failures(), pd_retry_.failures() == 1 ? "request" : "requests",
+             static_cast<unsigned long long>(wait));
     } else {
+      pd_retry_.succeeded();
       if (result == 1) {
         zv_log(ZV_LOG_INFO, 0, "processing new polled data config");
         ops_.apply_polled_config();

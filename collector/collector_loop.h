@@ -78,6 +78,31 @@ size_t zv_datakeep_excess(size_t held, int keep);
 // could not be kept (the caller removes it).
 bool _datakeep_move_file(const char* name, const char* keep_dir, bool is_directory);
 
+// ---- Retrying a failed request ------------------------------------------------------
+
+// When a request that keeps failing is tried again: first_s after the first
+// failure, twice the last wait after each further one, never more than
+// cap_s; an answer starts the schedule again. Times are monotonic seconds.
+//   ZvRetrySchedule retry(20, 300);
+//   if (retry.due(now)) { if (request()) retry.succeeded(); else retry.failed(now); }
+class ZvRetrySchedule {
+ public:
+  ZvRetrySchedule(uint64_t first_s, uint64_t cap_s) : first_s_(first_s), cap_s_(cap_s) {}
+  bool due(uint64_t now) const { return now >= next_; }
+  // Records a failure at now; answers the wait before the next try.
+  uint64_t failed(uint64_t now);
+  void succeeded();
+  // Failures in a row so far.
+  unsigned failures() const { return failures_; }
+
+ private:
+  uint64_t first_s_;
+  uint64_t cap_s_;
+  uint64_t wait_s_ = 0;
+  uint64_t next_ = 0;
+  unsigned failures_ = 0;
+};
+
 // ---- The loop --------------------------------------------------------------------------
 
 // What the loop does outside itself. zv_loop_default_ops() fills every member
@@ -141,7 +166,8 @@ class CollectorLoop {
   void prune();
 
   // Commands 10 (purge), 9 (diagnostic) and 1 to 8, each when its flag is
-  // set.
+  // set; command 4 (polled data) after a failure only when its retry
+  // schedule says so.
   void handle_commands();
 
   uint64_t hostname_next() const { return hostname_next_; }
@@ -158,12 +184,17 @@ class CollectorLoop {
   // no pass is due (upload_next), or a pass held entries back by their
   // deadlines.
   void _prune_while_waiting(uint64_t now);
+  // One line after a failed upload: what stays and when it is tried again.
+  void _log_failed_upload(const std::string& name, size_t waiting);
 
   ZvLoopOps ops_;
   uint64_t hostname_next_;
   uint64_t alive_next_;
   uint64_t clock_next_;
   uint64_t prune_next_ = 0;  // earliest prune while uploads wait
+  // The polled-data request (command 4) while it fails: 20 s, the delay of a
+  // failed upload, doubling to 300 s, the longest collection period.
+  ZvRetrySchedule pd_retry_{20, 300};
 };
 
 #endif  // BRIVEX_COLLECTOR_COLLECTOR_LOOP_H

@@ -24,6 +24,7 @@ namespace {
 
 std::vector<std::string> g_log;
 void _sink(int, const char* message) { g_log.emplace_back(message); }
+int64_t g_log_now = 0;  // the log's clock where a test sets it
 bool Logged(const std::string& text) {
   for (const std::string& l : g_log) {
     if (l.find(text) != std::string::npos) return true;
@@ -181,6 +182,7 @@ class CollectorLoopTest : public ::testing::Test {
   }
   void TearDown() override {
     zv_log_set_syslog_sink(nullptr);
+    zv_log_set_clock(nullptr);
     zv_data_directory_reset();
     std::string rm = "rm -rf '" + root_ + "'";
     (void)!system(rm.c_str());
@@ -304,15 +306,22 @@ TEST_F(CollectorLoopTest, FailedThirdUploadStopsThePassAndPrunesOverBudget) {
   EXPECT_TRUE(Exists(data_ + "/" + names[5]));
   EXPECT_TRUE(
       Logged("DiskSpacePruneOld - DiskSpace - removed old data - " + data_ + "/" + names[2]));
+  // What is kept and when the next try is, on one line.
+  EXPECT_TRUE(Logged("upload of " + names[2] + " failed: 4 items wait in " + data_ +
+                     "; the next try is in 1 s"));
 
   // Without pruning a failed pass deletes nothing.
   zv_config.disk_space_prune_old = false;
   fake_.uploaded.clear();
   fake_.fail[names[4]] = true;
   fake_.disk_full_calls = 5;
+  zv_config.upload_next = fake_.mono + 20;  // as a failed upload sets it
+  fake_.on_upload = [&](const std::string&) { zv_config.upload_next = fake_.mono + 20; };
   EXPECT_FALSE(loop.upload_pass());
   EXPECT_TRUE(Exists(data_ + "/" + names[4]));
   EXPECT_TRUE(Exists(data_ + "/" + names[5]));
+  EXPECT_TRUE(Logged("upload of " + names[4] + " failed: 2 items wait in " + data_ +
+                     "; the next try is in 20 s"));
 }
 
 TEST_F(CollectorLoopTest, PruningByAgeKeepsYoungEntriesAndUnnamedOnes) {
@@ -645,8 +654,9 @@ TEST_F(CollectorLoopTest, CommandsRunInOrderAndStayPendingUntilDone) {
     loop.handle_commands();
     EXPECT_EQ(fake.calls, c.want_calls);
     EXPECT_EQ(g_server_cmds[c.flag] != 0, c.stays);
-    if (c.stays) {  // retried on the next pass
+    if (c.stays) {  // retried on a later pass (a polled-data request 20 s later)
       fake.calls.clear();
+      fake.mono += 20;
       loop.handle_commands();
       EXPECT_EQ(fake.calls, c.want_calls);
     }
@@ -661,6 +671,70 @@ TEST_F(CollectorLoopTest, CommandsRunInOrderAndStayPendingUntilDone) {
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"diag", "sysfile", "config 2", "version", "pd",
                                                   "config 5", "plugins"}));
   for (int i = 1; i <= kZvCmdCount; ++i) EXPECT_EQ(g_server_cmds[i], 0) << i;
+}
+
+// With the collector away, the polled-data request waits 20 s after a
+// failure and twice as long after each further one, up to 300 s; its log
+// lines come at most once a minute, with the number dropped meanwhile.
+TEST_F(CollectorLoopTest, FailedPolledDataRequestBacksOffAndItsLinesAreCounted) {
+  Fake& fake = fake_;
+  fake.polled_result = 0;
+  g_server_cmds[kZvCmdGetPdConfig] = 1;
+  CollectorLoop loop(fake.ops());
+  const uint64_t t0 = fake.mono;
+  zv_log_set_clock([] { return g_log_now; });
+  std::vector<uint64_t> tries;
+  for (uint64_t t = t0; t <= t0 + 1200; ++t) {
+    fake.mono = t;
+    g_log_now = static_cast<int64_t>(t);
+    fake.calls.clear();
+    loop.handle_commands();
+    if (fake.called("pd")) tries.push_back(t - t0);
+  }
+  EXPECT_EQ(tries, (std::vector<uint64_t>{0, 20, 60, 140, 300, 600, 900, 1200}));
+  EXPECT_EQ(g_server_cmds[kZvCmdGetPdConfig], 1) << "still asked for";
+
+  std::vector<std::string> failed;
+  for (const std::string& l : g_log) {
+    if (l == "Failed to retrieve polled data configuration file." ||
+        l.rfind("last message repeated", 0) == 0) {
+      failed.push_back(l);
+    }
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        "Failed to retrieve polled data configuration file.",
+                        "Failed to retrieve polled data configuration file.",
+                        "last message repeated 1 times in 60 s",
+                        "Failed to retrieve polled data configuration file.",
+                        "Failed to retrieve polled data configuration file.",
+                        "Failed to retrieve polled data configuration file.",
+                        "Failed to retrieve polled data configuration file.",
+                        "Failed to retrieve polled data configuration file.",
+                    }));
+  EXPECT_TRUE(Logged("polled data: 3 requests failed in a row; the next in 80 s")) << [&] {
+    std::string all;
+    for (const std::string& l : g_log) all += l + "\n";
+    return all;
+  }();
+
+  // An answer ends the back-off: the next request goes out at once.
+  fake.polled_result = 2;
+  fake.mono = t0 + 1500;
+  loop.handle_commands();
+  EXPECT_EQ(g_server_cmds[kZvCmdGetPdConfig], 0);
+  fake.polled_result = 0;
+  g_server_cmds[kZvCmdGetPdConfig] = 1;
+  fake.calls.clear();
+  fake.mono = t0 + 1501;
+  loop.handle_commands();
+  EXPECT_TRUE(fake.called("pd"));
+  fake.calls.clear();
+  fake.mono = t0 + 1520;
+  loop.handle_commands();
+  EXPECT_FALSE(fake.called("pd"));
+  fake.mono = t0 + 1521;
+  loop.handle_commands();
+  EXPECT_TRUE(fake.called("pd"));
 }
 
 TEST_F(CollectorLoopTest, PurgeDeletesEveryWaitingEntryAndWritesASystemFile) {

@@ -7,10 +7,13 @@
 #include <string>
 
 #include "base/collection_path.h"
+#include "base/logging.h"
+#include "collector/polled_requests.h"
 #include "collector/collector_test_support.h"
 #include "config/config.h"
 #include "data/system_file.h"
 #include "output/json_out.h"
+#include "polled/polled_data.h"
 
 namespace {
 
@@ -304,6 +307,32 @@ TEST_F(CollectorRequestTest, KeepAliveClockAndFilePath) {
   EXPECT_EQ(seen[2].method, "GET");
   EXPECT_EQ(seen[2].query("host_name"), "test-host");
   EXPECT_EQ(seen[2].query("collector_id"), "0");
+}
+
+int64_t g_log_now = 0;
+
+// The polled-data sync, retried while the collector is away, logs its
+// transfer failures at most once a minute, counted.
+TEST_F(CollectorRequestTest, PolledDataSyncWithTheCollectorAwayLogsOnceAMinute) {
+  start();
+  zv_collector_install_polled_hooks();
+  snprintf(zv_config.url_front, sizeof zv_config.url_front, "127.0.0.1:1");  // nothing there
+  zv_log_set_clock([] { return g_log_now; });
+  char* text = nullptr;
+  for (int64_t at : {0, 10, 60}) {
+    g_log_now = 7000 + at;
+    EXPECT_EQ(zv_get_polled_config(&text, zv_config), 0);
+  }
+  zv_log_set_clock(nullptr);
+  free(text);
+  const std::string failed =
+      "[https://127.0.0.1:1/api/collector/polled_data/sync/] CURL_EASY_PERFORM() failed : 7";
+  std::vector<std::string> got;
+  for (const std::string& l : zvtest::captured_log()) {
+    if (l == failed || l.rfind("last message repeated", 0) == 0) got.push_back(l);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{failed, failed, "last message repeated 1 times in 60 s",
+                                           "last message repeated 1 times in 60 s"}));
 }
 
 TEST(DistroName, WrittenAsTheDistroMember) {

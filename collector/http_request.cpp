@@ -340,6 +340,40 @@ std::string zv_http_trust_file(bool* configured) {
 
 void HttpRequest::CurlEasyDeleter::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 
+bool HttpRequest::_is_tls_failure(int code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Which file the collector's certificate was checked against, so that a
+// TLS failure says where the trust came from.
+void HttpRequest::_log_trust_failure(const char* tag) const {
+  const std::string anchor = g_collection_path.cfg_dir + "/" + kZvTrustAnchorFile;
+  std::string source;
+  if (ca_configured_) {
+    source = zv_config.ca_bundle[0] && ca_file_ == zv_config.ca_bundle
+                 ? "CABundle " + ca_file_
+                 : "the trust anchor " + ca_file_;
+  } else {
+    source = (ca_file_.empty() ? std::string("libcurl's own CA store")
+                               : "the host's CA bundle " + ca_file_) +
+             " (a private collector's CA goes in " + anchor + ")";
+  }
+  zv_log_counted(ZV_LOG_ERR, failure_repeat_s_,
+                 "[%s] TLS: the collector's certificate was checked against %s", tag,
+                 source.c_str());
+}
+
 HttpRequest::HttpRequest(const std::string& url) : url_(url), log_url_(zv_redact_collector_key(url)) {
   std::call_once(g_init_once, _http_init);
   const char* tag = log_url_.c_str();
@@ -585,12 +619,14 @@ long HttpRequest::perform() {
     // libcurl's text may quote the URL.
     std::string text = zv_redact_collector_key(error_text_);
     snprintf(error_text_, sizeof error_text_, "%s", text.c_str());
-    zv_log(ZV_LOG_ERR, 0, "[%s] CURL_EASY_PERFORM() failed : %d", tag, (int)code);
+    zv_log_counted(ZV_LOG_ERR, failure_repeat_s_, "[%s] CURL_EASY_PERFORM() failed : %d", tag,
+                   (int)code);
     size_t length = strlen(error_text_);
     if (length) {
-      zv_log(ZV_LOG_ERR, 0, "[%s] CURL_EASY_PERFORM error: %s%s", tag, error_text_,
-             error_text_[length - 1] == '\n' ? "" : "\n");
+      zv_log_counted(ZV_LOG_ERR, failure_repeat_s_, "[%s] CURL_EASY_PERFORM error: %s%s", tag,
+                     error_text_, error_text_[length - 1] == '\n' ? "" : "\n");
     }
+    if (_is_tls_failure(code)) _log_trust_failure(tag);
   }
   long status = 0;
   CURLcode info = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -91,6 +91,12 @@ class HttpRequest {
   // to read fails the transfer. False (logged) on failure.
   bool append_fd_for_upload(const char* name, int fd, uint64_t size, const char* filename);
 
+  // For a request that is made again while its server may be away: the
+  // lines of a failed transfer are logged at most once every seconds, each
+  // followed, when it comes again, by the number of those left out
+  // (zv_log_counted). 0, the default, logs every failure.
+  void log_failures_every(int seconds) { failure_repeat_s_ = seconds; }
+
   // Performs the request: the HTTP status, or 0 when no response arrived (or
   // the handle is NULL, or an option was refused). When the transfer failed
   // after a status line arrived, libcurl's partial status is answered;
@@ -124,6 +130,10 @@ class HttpRequest {
   std::vector<std::unique_ptr<FdSource>> fd_sources_;
   std::vector<UniqueFd> owned_fds_;  // the files append_file_for_upload opened
   void _fail_construction();
+  // Whether a libcurl code is a TLS failure (the peer, its certificate or
+  // the CA file), and the line that names the CA file this request used.
+  static bool _is_tls_failure(int code);
+  void _log_trust_failure(const char* tag) const;
   // True for CURL_FORMADD_OK; otherwise logs the code and answers false.
   bool _form_added(int code) const;
 
@@ -140,6 +150,7 @@ class HttpRequest {
 
   std::string log_url_;
   bool transfer_complete_ = false;
+  int failure_repeat_s_ = 0;
   // The CA file given to libcurl ("" none), whether it is the agent's own
   // (CABundle or ca.pem) rather than the host's, and whether the host's CA
   // directory goes into the store (read by the SSL_CTX callback): only for

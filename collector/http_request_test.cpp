@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/collection_path.h"
+#include "base/logging.h"
 #include "collector/collector_test_support.h"
 #include "config/config.h"
 #include "util/fd.h"
@@ -194,6 +195,92 @@ TEST_F(HttpRequestTest, CertificateThatDoesNotVerifyGivesZeroAndTwoErrorLines) {
     ASSERT_TRUE(request.force_verification());
     EXPECT_EQ(request.perform(), 0);
   }
+}
+
+// A certificate that does not verify: beside the two error lines, a third
+// one names the file the agent checked it against.
+TEST_F(HttpRequestTest, TlsFailureNamesTheCaFileUsed) {
+  std::string other = dir_.file("other");
+  ASSERT_TRUE(zvtest::make_certificates(other));
+  const std::string anchor = g_collection_path.cfg_dir + "/ca.pem";
+  (void)zv_http_trust_file(nullptr);  // the first call looks for the host's bundle
+  const std::string host = zv_http_ca_bundle();
+  const struct {
+    const char* what;
+    std::string bundle;  // CABundle
+    bool anchor;         // ca.pem of another CA in the configuration directory
+    std::string want;
+  } cases[] = {
+      {"CABundle", other + "/ca.pem", false, "checked against CABundle " + other + "/ca.pem"},
+      {"the trust anchor", "", true, "checked against the trust anchor " + anchor},
+      {"the host's bundle", "", false,
+       host.empty() ? std::string("checked against libcurl's own CA store (a private collector's "
+                                  "CA goes in ") + anchor + ")"
+                    : "checked against the host's CA bundle " + host +
+                          " (a private collector's CA goes in " + anchor + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zvtest::captured_log().clear();
+    snprintf(zv_config.ca_bundle, sizeof zv_config.ca_bundle, "%s", c.bundle.c_str());
+    unlink(anchor.c_str());
+    if (c.anchor) zvtest::write_file(anchor, zvtest::read_file(other + "/ca.pem"));
+    HttpRequest request(url("/api/collector/alive/"));
+    EXPECT_EQ(request.perform(), 0);
+    EXPECT_TRUE(zvtest::log_contains("[" + url("/api/collector/alive/") +
+                                     "] TLS: the collector's certificate was " + c.want))
+        << c.want;
+  }
+  unlink(anchor.c_str());
+  zv_config.ca_bundle[0] = '\0';
+  // Without TLS trouble there is no such line.
+  zvtest::captured_log().clear();
+  snprintf(zv_config.proxy_server, sizeof zv_config.proxy_server, "127.0.0.1");
+  snprintf(zv_config.proxy_port, sizeof zv_config.proxy_port, "1");
+  HttpRequest request(url("/api/collector/alive/"));
+  EXPECT_EQ(request.perform(), 0);
+  EXPECT_TRUE(zvtest::log_contains("CURL_EASY_PERFORM() failed : 7"));
+  EXPECT_FALSE(zvtest::log_contains("TLS:"));
+}
+
+int64_t g_log_now = 0;
+
+// A request made again and again while its server is away: its failure
+// lines at most once a minute, with the number of those left out.
+TEST_F(HttpRequestTest, FailuresOfARepeatedRequestAreLoggedOnceAMinuteWithACount) {
+  const std::string away = "https://127.0.0.1:1/sync/";  // nothing listens there
+  zv_log_set_clock([] { return g_log_now; });
+  g_log_now = 5000;
+  for (int64_t at : {0, 10, 20, 60, 200}) {
+    g_log_now = 5000 + at;
+    HttpRequest request(away);
+    request.log_failures_every(60);
+    EXPECT_EQ(request.perform(), 0);
+  }
+  {
+    HttpRequest request(away);  // not asked: every failure is logged
+    EXPECT_EQ(request.perform(), 0);
+  }
+  zv_log_set_clock(nullptr);
+  const std::string failed = "[" + away + "] CURL_EASY_PERFORM() failed : 7";
+  const std::string error = "[" + away + "] CURL_EASY_PERFORM error: ";
+  std::vector<std::string> kinds;
+  for (const std::string& l : zvtest::captured_log()) {
+    if (l == failed) {
+      kinds.push_back("failed");
+    } else if (l.rfind(error, 0) == 0) {
+      kinds.push_back("error");
+    } else if (l.rfind("last message", 0) == 0) {
+      kinds.push_back(l);
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "failed", "error",                                     // 0
+                       "failed", "last message repeated 2 times in 60 s",     // 60
+                       "error", "last message repeated 2 times in 60 s",
+                       "failed", "error",                                     // 200
+                       "failed", "error",                                     // not asked
+                   }));
 }
 
 // CABundle, else ca.pem beside collector.key, else the host's bundle.

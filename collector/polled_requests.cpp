@@ -9,6 +9,8 @@ namespace {
 bool _post_form(const char* url, const std::vector<std::pair<std::string, std::string>>& parts,
                 ZvPdHttpAnswer* answer) {
   HttpRequest request(url);
+  // The sync is asked for again and again while the collector is away.
+  request.log_failures_every(60);
   for (const auto& part : parts) {
     if (!request.append_string_for_upload(part.first.c_str(), part.second.c_str())) return false;
   }

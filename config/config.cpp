@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -35,7 +37,6 @@ namespace {
 
 constexpr const char kDefaultDataDir[] = "/opt/brivex/data";
 constexpr const char kDefaultDataKeepDir[] = "/tmp/brivex/data";
-constexpr const char kDefaultTenant[] = "linuxtest";
 constexpr const char kDefaultInjectionExclude[] = "(/libzmq\\.so)";
 constexpr const char kUnixPortPath[] = "/opt/brivex/port";
 constexpr const char kCollectorKeyFile[] = "collector.key";
@@ -43,6 +44,9 @@ constexpr int32_t kDefaultAgentPort = 23532;
 constexpr int32_t kMaxUploadMax = 20971520;
 constexpr int32_t kMaxUploadMin = 1024;
 constexpr int32_t kMaxUploadSmall = 10240;
+// Unknown keys: how many one read names, and how much of each.
+constexpr size_t kMaxUnknownKeyWarnings = 20;
+constexpr size_t kShownKeyMax = 64;
 
 ZvControlFeatureHook g_control_hook = nullptr;
 ZvMonitorConfigHook g_monitor_hook = nullptr;
@@ -52,6 +56,10 @@ std::mutex& g_disk_mutex = *new std::mutex;
 std::vector<std::string>& g_disk_types = *new std::vector<std::string>;  // guarded by g_disk_mutex
 
 char g_collector_key[16];  // main thread
+// How the last read of collector.key found the file's content; "" when the
+// key was valid or the file missing. Main thread.
+bool g_collector_key_malformed = false;
+std::string& g_collector_key_problem = *new std::string;
 
 char* g_test_log_config = nullptr;  // main thread
 char* g_test_pd_config = nullptr;
@@ -93,6 +101,83 @@ int _system_hostname(bool fqdn, char* buffer, size_t size) {
   }
   snprintf(buffer, size, "%s", result.c_str());
   return 0;
+}
+
+// ---- Keys that nothing reads --------------------------------------------------
+
+// Edits (insert, delete, change, swap two neighbours) from a to b, without
+// regard to case.
+size_t _key_distance(const std::string& a, const std::string& b) {
+  const size_t n = a.size(), m = b.size();
+  std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+  for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+  auto low = [](char c) { return static_cast<char>(tolower(static_cast<unsigned char>(c))); };
+  for (size_t i = 1; i <= n; ++i) {
+    for (size_t j = 1; j <= m; ++j) {
+      const size_t cost = low(a[i - 1]) == low(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && low(a[i - 1]) == low(b[j - 2]) && low(a[i - 2]) == low(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[n][m];
+}
+
+// Warns (level 3) once for each key of the file that is not among known, in
+// the order of the lines, with the nearest known key when it is close
+// enough to be a typing slip: at most two edits, or a third of the key.
+// Values are never logged (a proxy file holds a password).
+void _warn_unknown_keys(const _zv_key_value_t* list, const char* path,
+                        const std::vector<const char*>& known) {
+  std::vector<const _zv_key_value_t*> unknown;
+  for (const _zv_key_value_t* node = list; node; node = node->next) {
+    bool found = false;
+    for (const char* key : known) found = found || strcasecmp(node->key, key) == 0;
+    if (found) continue;
+    // The list runs from the last line: the first line of a key replaces it.
+    bool seen = false;
+    for (const _zv_key_value_t*& other : unknown) {
+      if (strcasecmp(other->key, node->key) != 0) continue;
+      seen = true;
+      other = node;
+    }
+    if (!seen) unknown.push_back(node);
+  }
+  std::sort(unknown.begin(), unknown.end(),
+            [](const _zv_key_value_t* a, const _zv_key_value_t* b) { return a->line < b->line; });
+  size_t warned = 0;
+  for (const _zv_key_value_t* node : unknown) {
+    if (warned == kMaxUnknownKeyWarnings) {
+      zv_log(ZV_LOG_WARN, 0, "%zu more unknown keys in %s", unknown.size() - warned, path);
+      break;
+    }
+    ++warned;
+    // As the file has it, but cut and with bytes that are no text shown as "?".
+    std::string key(node->key, strnlen(node->key, kShownKeyMax));
+    for (char& ch : key) {
+      if (ch < 0x20 || ch > 0x7E) ch = '?';
+    }
+    const char* nearest = nullptr;
+    size_t best = std::max<size_t>(2, key.size() / 3) + 1;
+    for (const char* candidate : known) {
+      const size_t length = strlen(candidate);
+      const size_t apart = length > key.size() ? length - key.size() : key.size() - length;
+      if (apart >= best) continue;  // never closer than the difference in length
+      const size_t d = _key_distance(key, candidate);
+      if (d < best) {
+        best = d;
+        nearest = candidate;
+      }
+    }
+    if (nearest) {
+      zv_log(ZV_LOG_WARN, 0, "Unknown key '%s' at line %d of %s (did you mean '%s'?)", key.c_str(),
+             node->line, path, nearest);
+    } else {
+      zv_log(ZV_LOG_WARN, 0, "Unknown key '%s' at line %d of %s", key.c_str(), node->line, path);
+    }
+  }
 }
 
 // One configuration read: the record being filled (a copy of the live one,
@@ -324,6 +409,9 @@ void _proxy_file(Load& l, const char*) {
   collect_config& c = l.c;
   const std::string& path = g_collection_path.proxy_cfg_file;
   KeyValueList proxy(path.empty() ? nullptr : zv_cfg_prep(path.c_str(), ' ', false));
+  static const std::vector<const char*> kProxyKeys = {"Proxy-Server", "Proxy-Port",
+                                                      "Proxy-Username", "Proxy-Password"};
+  _warn_unknown_keys(proxy.get(), path.c_str(), kProxyKeys);
   zv_read_config_str(proxy.get(), "Proxy-Server", c.proxy_server, sizeof c.proxy_server, "");
   zv_read_config_str(proxy.get(), "Proxy-Port", c.proxy_port, sizeof c.proxy_port, "");
   zv_read_config_str(proxy.get(), "Proxy-Username", c.proxy_username, sizeof c.proxy_username, "");
@@ -369,10 +457,10 @@ void _tenant(Load& l, const char* key) {
   collect_config& c = l.c;
   memset(c.tenant, 0, sizeof c.tenant);
   char value[4096];
-  zv_read_config_str(l.list, key, value, sizeof value, kDefaultTenant);
+  zv_read_config_str(l.list, key, value, sizeof value, kZvDefaultTenant);
   if (strlen(value) >= sizeof c.tenant) {
     zv_log(ZV_LOG_WARN, 0, "tenant name is too long using default name");
-    _copy(c.tenant, kDefaultTenant);
+    _copy(c.tenant, kZvDefaultTenant);
   } else {
     _copy(c.tenant, value);
   }
@@ -527,6 +615,19 @@ const KeyRow kKeyTable[] = {
 #undef ZV_TEXT
 #undef ZV_OWNED
 
+// The keys of brivex.conf: the table's own and those of the socket filters.
+const std::vector<const char*>& _known_keys() {
+  static const std::vector<const char*>& keys = *[] {
+    auto* all = new std::vector<const char*>;
+    for (const KeyRow& row : kKeyTable) {
+      if (row.key[0] != '(') all->push_back(row.key);
+    }
+    for (const char* key : kZvSocketFilterKeys) all->push_back(key);
+    return all;
+  }();
+  return keys;
+}
+
 // ---- Steps after the keys ---------------------------------------------------
 
 void _final_checks(Load& l) {
@@ -594,7 +695,7 @@ void _fallback(collect_config& c) {
   _copy(c.data_dir, kDefaultDataDir);
   c.collect_period_ms = 20000;
   c.include_diagnostics_on_exit = false;
-  _copy(c.tenant, kDefaultTenant);
+  _copy(c.tenant, kZvDefaultTenant);
   c.compression = true;
   _copy(c.collector_id, "0");
   c.data_keep = 1;
@@ -610,28 +711,43 @@ void _fallback(collect_config& c) {
 }
 
 // collector.key: one line of 15 printable characters. The old key stays when
-// the file is missing or malformed.
+// the file is missing or malformed; what is wrong with a malformed one (its
+// length, never its text) is kept for start-up, which refuses to run with it.
 void _read_collector_key() {
+  g_collector_key_malformed = false;
+  g_collector_key_problem.clear();
   if (g_collection_path.cfg_dir.empty()) return;
   const std::string path = g_collection_path.cfg_dir + "/" + kCollectorKeyFile;
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  char text[64];
-  ssize_t n = fd ? read(fd.get(), text, sizeof text) : -1;
-  size_t length = n > 0 ? static_cast<size_t>(n) : 0;
+  if (!fd) {
+    zv_log(ZV_LOG_ERR, 0, "unable to read a collector key (15 printable characters) from %s: %s",
+           path.c_str(), strerror(errno));
+    return;
+  }
+  char text[1024];
+  size_t length = 0;
+  ssize_t n;
+  while (length < sizeof text && (n = read(fd.get(), text + length, sizeof text - length)) > 0) {
+    length += static_cast<size_t>(n);
+  }
+  const bool whole = length < sizeof text;
   if (length > 0 && text[length - 1] == '\n') --length;
   if (length > 0 && text[length - 1] == '\r') --length;
-  bool ok = length == 15 && n < static_cast<ssize_t>(sizeof text);
-  for (size_t i = 0; ok && i < length; ++i) ok = text[i] >= 0x20 && text[i] <= 0x7E;
-  if (ok) {
+  bool printable = true;
+  for (size_t i = 0; i < length; ++i) printable = printable && text[i] >= 0x20 && text[i] <= 0x7E;
+  if (whole && length == 15 && printable) {
     memcpy(g_collector_key, text, 15);
     g_collector_key[15] = '\0';
   } else {
-    zv_log(ZV_LOG_ERR, 0, "unable to read a collector key (15 printable characters) from %s",
-           path.c_str());
+    g_collector_key_malformed = true;
+    g_collector_key_problem = std::string("holds ") + (whole ? "" : "more than ") +
+                              std::to_string(length) + " characters" +
+                              (printable ? "" : ", not all of them printable");
+    zv_log(ZV_LOG_ERR, 0, "unable to read a collector key (15 printable characters) from %s: it %s",
+           path.c_str(), g_collector_key_problem.c_str());
   }
   zv_secure_wipe(text, sizeof text);
 }
-
 
 // ---- Commit: the live record takes the changed members ------------------------
 
@@ -833,11 +949,19 @@ void zv_get_config_info(const char* path, int) {
 
   Staged staged;
   collect_config& c = *staged.c;
-  KeyValueList list(path ? zv_cfg_prep(path, ' ', true) : nullptr);
+  bool opened = false;
+  KeyValueList list(path ? zv_cfg_prep(path, ' ', true, &opened) : nullptr);
   if (!list) {
     zv_log(ZV_LOG_ERR, 0, "Unable to read configuration file : %s", path ? path : "");
+    if (opened) {
+      zv_log(ZV_LOG_ERR, 0,
+             "No setting was found in %s: it holds only comments and blank lines, so the "
+             "built-in defaults apply",
+             path);
+    }
     _fallback(c);
   } else {
+    _warn_unknown_keys(list.get(), path, _known_keys());
     Load load{c, list.get(), path, false, kDefaultAgentPort, {}};
     for (const KeyRow& row : kKeyTable) row.apply(load, row.key);
     _final_checks(load);
@@ -894,6 +1018,8 @@ void zv_gen_disk_string2struct(const char* text) {
 }
 
 const char* zv_config_collector_key() { return g_collector_key; }
+bool zv_config_collector_key_malformed() { return g_collector_key_malformed; }
+const char* zv_config_collector_key_problem() { return g_collector_key_problem.c_str(); }
 
 void zv_test_config_init() {
   const std::string& cfg = g_collection_path.default_cfg_file;

@@ -211,6 +211,9 @@ extern collect_config zv_config;
 // this host unless configured).
 inline constexpr const char kZvDefaultUrl[] = "https://127.0.0.1:8443/SaveData.py/save_data";
 inline constexpr const char kZvDefaultUrlFront[] = "127.0.0.1:8443";
+// The tenant without a Tenant key: not a valid one, so that an agent nobody
+// configured does not start.
+inline constexpr const char kZvDefaultTenant[] = "linuxtest";
 // The longest data directory the agent uses: every name it composes in one
 // fits a path buffer (kZvPathSize - 1 characters). The longest of them is a
 // data directory's compressed main file, "/.brivex-" + the 31-character
@@ -266,6 +269,12 @@ void zv_gen_disk_string2struct(const char* text);
 // (15 printable characters), or "" when none was read. A secret: never log it
 // or write it into any file. Main thread.
 const char* zv_config_collector_key();
+// Whether the last read found a collector.key whose content is not one line
+// of 15 printable characters (a missing file is not), and what is wrong with
+// it without its text ("holds 16 characters"; "" when nothing is). Start-up
+// refuses to run with such a key. Main thread.
+bool zv_config_collector_key_malformed();
+const char* zv_config_collector_key_problem();
 
 // Loads the test configuration file brivex_test.conf beside the default
 // configuration file (g_collection_path.default_cfg_file, so

@@ -432,6 +432,116 @@ TEST_F(ConfigTest, CollectorKeyFile) {
   EXPECT_FALSE(log.any_contains("0123456789abcde")) << log.all();
 }
 
+TEST_F(ConfigTest, CollectorKeyOfTheWrongFormIsNamedWithItsLength) {
+  LogCapture log;
+  const std::string path = dir_.file("collector.key");
+  const struct {
+    const char* text;  // nullptr: no file
+    bool malformed;
+    const char* problem;
+  } cases[] = {
+      {"ABCDEFGHIJKLMN5\n", false, ""},
+      {nullptr, false, ""},  // missing: logged, but no key of the wrong form
+      {"short\n", true, "holds 5 characters"},
+      {"ABCDEFGHIJKLMN56\r\n", true, "holds 16 characters"},
+      {"", true, "holds 0 characters"},
+      {"ABCDEFG\tIJKLMN5\n", true, "holds 15 characters, not all of them printable"},
+      {"ABCDEFGHIJKLMN5\nsecond line\n", true, "holds 27 characters, not all of them printable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(no file)");
+    LogCapture::lines().clear();
+    unlink(path.c_str());
+    if (c.text) dir_.write("collector.key", c.text);
+    load("Unrelated 1");
+    EXPECT_EQ(zv_config_collector_key_malformed(), c.malformed);
+    EXPECT_STREQ(zv_config_collector_key_problem(), c.problem);
+    if (c.malformed) {
+      EXPECT_TRUE(log.has("unable to read a collector key (15 printable characters) from " +
+                          path + ": it " + c.problem))
+          << log.all();
+    }
+  }
+  unlink(path.c_str());
+  load("Unrelated 1");
+  EXPECT_TRUE(log.has("unable to read a collector key (15 printable characters) from " + path +
+                      ": No such file or directory"))
+      << log.all();
+  EXPECT_FALSE(log.any_contains("ABCDEFG")) << log.all();
+}
+
+TEST_F(ConfigTest, UnknownKeysAreWarnedOnceWithTheirLineAndTheNearestKey) {
+  LogCapture log;
+  const std::string p = g_collection_path.cfg_file;
+  load("Tennant 1\n"
+       "URLfornt 127.0.0.1:9\n"
+       "# comment\n"
+       "tennant 2\n"
+       "SomethingElse 5\n"
+       "collectperiod 60\n"
+       "DataKeepDirs /x\n");
+  for (const std::string& want : {
+           "Unknown key 'Tennant' at line 1 of " + p + " (did you mean 'Tenant'?)",
+           "Unknown key 'URLfornt' at line 2 of " + p + " (did you mean 'URLfront'?)",
+           "Unknown key 'SomethingElse' at line 5 of " + p,
+           "Unknown key 'DataKeepDirs' at line 7 of " + p + " (did you mean 'DataKeepDir'?)",
+       }) {
+    EXPECT_TRUE(log.has(want)) << want << "\n" << log.all();
+  }
+  int count = 0;
+  for (const std::string& l : LogCapture::lines()) count += l.rfind("Unknown key", 0) == 0;
+  EXPECT_EQ(count, 4) << log.all();  // "tennant" again: once per key and read
+  EXPECT_FALSE(log.any_contains("'collectperiod'")) << "known without regard to case";
+  EXPECT_EQ(zv_config.collect_period_ms, 60000u);
+  EXPECT_STREQ(zv_config.url_front, kZvDefaultUrlFront);
+
+  // Every key the agent reads from this file is known, those of the socket
+  // filters and the keys beyond the classic list included.
+  LogCapture::lines().clear();
+  std::string every;
+  for (const char* key :
+       {"AgentPort", "IncludeDiagnosticsOnExit", "MaxUploadSize", "pdThreadCount", "pdTimeout",
+        "CollectPeriod", "NIPDPeriod", "SummaryPeriod", "EnableInterfaceCountersUploads",
+        "Compression", "DataDir", "DataKeep", "UploadNewestFirst", "DataKeepDir", "Verbose", "NIPD",
+        "NonInterceptedTCP", "NonInterceptedUDP", "NonInterceptedUnix", "GlobalZoneOnly",
+        "FileMonitorRead", "FileMonitor", "ProcInfo", "ProcInfoList", "ThreadInfo",
+        "ThreadInfoList", "SocketInfo", "SocketInfoList", "FileInfo", "FileInfoList",
+        "BlockedSourceIP", "AllowedSourceIP", "BlockedSourcePort", "AllowedSourcePort",
+        "BlockedPeerIP", "AllowedPeerIP", "BlockedPeerPort", "AllowedPeerPort", "FileDetails",
+        "SocketDetails", "DiskSpacePruneOld", "DiskSpace", "DiskSpaceTime",
+        "EventPollingInterval", "JVLDataFormat", "LogURL", "LogSQL", "TestMode",
+        "MissNothingData", "NagiosFreq", "PreloadLibrary", "BacktraceOnCrash", "CoreOnCrash",
+        "CacheLastDiag", "MonitorNamespace", "NamespaceFilter", "NamespaceFilterList",
+        "SLPAggregation", "StatsDPassThrough", "StatsDPort", "StreamLogs", "KeepLogFilesCurrent",
+        "CollectorID", "Tenant", "Include", "Exclude", "URL", "URLfront", "RequireWebCert",
+        "CABundle", "CompressPolledData", "Inject", "InjectionExclude", "ThrottleTime",
+        "DiskTypes", "FQDN", "UDP_ART", "NetworkTimeout"}) {
+    // No value (every reader keeps its default), but never the real /tmp/brivex.
+    every += std::string(key) + (strcmp(key, "DataKeepDir") == 0 ? " " + dir_.file("keep") : "") +
+             "\n";
+  }
+  load(every);
+  EXPECT_FALSE(log.any_contains("Unknown key")) << log.all();
+}
+
+TEST_F(ConfigTest, FileOfCommentsIsSaidToHoldNoSetting) {
+  LogCapture log;
+  const std::string p = g_collection_path.cfg_file;
+  dir_.write("brivex.conf", "# Tenant 1\n\n   # URL x\n");
+  zv_get_config_info(p.c_str());
+  EXPECT_TRUE(log.has("Unable to read configuration file : " + p)) << log.all();
+  EXPECT_TRUE(log.has("No setting was found in " + p +
+                      ": it holds only comments and blank lines, so the built-in defaults apply"))
+      << log.all();
+
+  // A missing file says only that it cannot be read.
+  LogCapture::lines().clear();
+  unlink(p.c_str());
+  zv_get_config_info(p.c_str());
+  EXPECT_TRUE(log.has("Unable to read configuration file : " + p)) << log.all();
+  EXPECT_FALSE(log.any_contains("No setting was found")) << log.all();
+}
+
 TEST_F(ConfigTest, TestConfiguration) {
   const std::string path = dir_.file("brivex_test.conf");
   zv_test_config_init();  // no file: nothing happens

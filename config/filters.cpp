@@ -106,12 +106,12 @@ void _init_socket_filter(const char* key, RegexList& regex_list, const _zv_key_v
   }
 }
 
-const char* const kSocketFilterKeys[8] = {
+}  // namespace
+
+const char* const kZvSocketFilterKeys[8] = {
     "BlockedSourceIP", "AllowedSourceIP", "BlockedSourcePort", "AllowedSourcePort",
     "BlockedPeerIP",   "AllowedPeerIP",   "BlockedPeerPort",   "AllowedPeerPort",
 };
-
-}  // namespace
 
 const RegexList* SocketFilters::at(int which) const {
   const RegexList* lists[8] = {&blocked_source_ip,   &allowed_source_ip, &blocked_source_port,
@@ -148,7 +148,7 @@ char* zv_config_get_tag_fd(int fd, const char* tag) {
 
 void zv_init_socket_filters(const _zv_key_value_t* list) {
   auto filters = std::make_shared<SocketFilters>();
-  for (int i = 0; i < 8; ++i) _init_socket_filter(kSocketFilterKeys[i], *filters->at(i), list);
+  for (int i = 0; i < 8; ++i) _init_socket_filter(kZvSocketFilterKeys[i], *filters->at(i), list);
   zv_config.socket_filters.store(std::move(filters));
 }
 

@@ -34,6 +34,9 @@ bool zv_proc_token_check(const char* tokens, const char* name, int mode);
 // "no %s in config file"), no newline follows, or the file cannot be mapped.
 char* zv_config_get_tag_fd(int fd, const char* tag);
 
+// The keys of the eight socket filter lists, in the order of SocketFilters.
+extern const char* const kZvSocketFilterKeys[8];
+
 // Rebuilds the eight socket filter lists from the parsed configuration file
 // and swaps the new set into zv_config. An expression that does not compile
 // is logged ("invalid %s regex: %s, e %s") and left out.

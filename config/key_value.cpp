@@ -17,7 +17,7 @@ constexpr int kLineBuffer = 4096;  // one read takes at most 4095 characters
 bool _is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // A node, its key and its value in one allocation, freed with the node.
-_zv_key_value_t* _make_node(const char* key, const char* value) {
+_zv_key_value_t* _make_node(const char* key, const char* value, int line) {
   const size_t key_len = strlen(key);
   const size_t value_len = value ? strlen(value) : 0;
   const size_t size = sizeof(_zv_key_value_t) + key_len + 1 + (value ? value_len + 1 : 0);
@@ -25,6 +25,7 @@ _zv_key_value_t* _make_node(const char* key, const char* value) {
   if (!node) return nullptr;
   char* text = reinterpret_cast<char*>(node + 1);
   node->next = nullptr;
+  node->line = line;
   node->key = text;
   memcpy(text, key, key_len + 1);
   node->value = nullptr;
@@ -36,7 +37,7 @@ _zv_key_value_t* _make_node(const char* key, const char* value) {
 }
 
 // Splits one line (modified in place) and puts its entry at the head.
-void _parse_line(char* line, char separator, bool comments, _zv_key_value_t** head) {
+void _parse_line(char* line, int number, char separator, bool comments, _zv_key_value_t** head) {
   if (comments) {
     if (char* hash = strchr(line, '#')) *hash = '\0';
   }
@@ -53,7 +54,7 @@ void _parse_line(char* line, char separator, bool comments, _zv_key_value_t** he
   }
   zv_remove_right_blank(key);
   if (*key == '\0') return;
-  _zv_key_value_t* node = _make_node(key, value);
+  _zv_key_value_t* node = _make_node(key, value, number);
   if (!node) return;  // out of memory: the line is skipped
   node->next = *head;
   *head = node;
@@ -62,16 +63,26 @@ void _parse_line(char* line, char separator, bool comments, _zv_key_value_t** he
 }  // namespace
 
 _zv_key_value_t* zv_cfg_prep(const char* path, char separator, bool comments) {
+  return zv_cfg_prep(path, separator, comments, nullptr);
+}
+
+_zv_key_value_t* zv_cfg_prep(const char* path, char separator, bool comments, bool* opened) {
+  if (opened) *opened = false;
   if (!path) return nullptr;
   UniqueFile file(fopen(path, "r"));
+  if (opened) *opened = file != nullptr;
   if (!file) {
     if (!strstr(path, "brivex_proxy")) zv_log(ZV_LOG_ERR, 0, "zv_cfg_prep open (%s) error", path);
     return nullptr;
   }
   _zv_key_value_t* head = nullptr;
   char line[kLineBuffer];
+  int number = 1;
   while (fgets(line, sizeof line, file.get())) {
-    _parse_line(line, separator, comments, &head);
+    // A piece that ends the line moves the count on once it is parsed.
+    const bool whole = strchr(line, '\n') != nullptr;
+    _parse_line(line, number, separator, comments, &head);
+    if (whole) ++number;
     if (ftell(file.get()) >= kZvCfgMaxBytes) {
       zv_log(ZV_LOG_WARN, 0, "zv_cfg_prep (%s): only the first %ld bytes are read", path,
              kZvCfgMaxBytes);

@@ -20,11 +20,13 @@
 // lines (the last line is the head), so that the last line of a repeated key
 // wins. key and value are NUL-terminated strings held in the node's own
 // allocation (freed with the node); value is null when the line held no
-// separator.
+// separator. line is the number (from 1) of the file's line the entry came
+// from; the pieces of an over-long line share its number.
 struct _zv_key_value_t {
   _zv_key_value_t* next;
   char* key;
   char* value;
+  int line;
 };
 
 // The largest part of a file that is read; what follows is ignored with a
@@ -38,6 +40,9 @@ inline constexpr long kZvCfgMaxBytes = 4L * 1024 * 1024;
 // "zv_cfg_prep open (%s) error", except for a path containing "brivex_proxy",
 // which is optional) or holds no entry.
 _zv_key_value_t* zv_cfg_prep(const char* path, char separator, bool comments);
+// The same; *opened (when given) tells whether the file could be opened, so
+// that a caller can tell a file without any entry from one that is missing.
+_zv_key_value_t* zv_cfg_prep(const char* path, char separator, bool comments, bool* opened);
 
 // The value of the first entry whose key matches without regard to case; null
 // when none matches or the matching entry has no value.

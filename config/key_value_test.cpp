@@ -67,6 +67,37 @@ TEST(KeyValueFile, EntriesStandInReverseLineOrder) {
   EXPECT_EQ(_entries(list.get()), want);
 }
 
+TEST(KeyValueFile, EntriesKnowTheirLineAndWhetherTheFileWasRead) {
+  TempDir dir;
+  const std::string path = dir.write("kv.conf", "one 1\n\n# c\ntwo\r\n  three 3 # x\n");
+  bool opened = false;
+  KeyValueList list(zv_cfg_prep(path.c_str(), ' ', true, &opened));
+  EXPECT_TRUE(opened);
+  std::vector<std::pair<std::string, int>> lines;
+  for (const _zv_key_value_t* n = list.get(); n; n = n->next) lines.emplace_back(n->key, n->line);
+  const std::vector<std::pair<std::string, int>> want = {{"three", 5}, {"two", 4}, {"one", 1}};
+  EXPECT_EQ(lines, want);
+
+  // A file of comments is read, yet gives no list; a missing one is not read.
+  opened = false;
+  EXPECT_EQ(zv_cfg_prep(dir.write("c.conf", "# only\n\n").c_str(), ' ', true, &opened), nullptr);
+  EXPECT_TRUE(opened);
+  LogCapture log;
+  EXPECT_EQ(zv_cfg_prep(dir.file("none.conf").c_str(), ' ', true, &opened), nullptr);
+  EXPECT_FALSE(opened);
+
+  // The pieces of a line longer than 4095 characters keep its number.
+  KeyValueList pieces(zv_cfg_prep(
+      dir.write("long.conf", "a 1\n" + std::string(5000, 'k') + "\nb 2\n").c_str(), ' ', true));
+  lines.clear();
+  for (const _zv_key_value_t* n = pieces.get(); n; n = n->next) {
+    lines.emplace_back(std::string(n->key).substr(0, 1), n->line);
+  }
+  const std::vector<std::pair<std::string, int>> want_pieces = {
+      {"b", 3}, {"k", 2}, {"k", 2}, {"a", 1}};
+  EXPECT_EQ(lines, want_pieces);
+}
+
 TEST(KeyValueFile, NoEntriesGivesNoListAndDefaults) {
   TempDir dir;
   for (const char* text : {"", "# only a comment\n\n   \n\t\n", " value-without-key\n"}) {

@@ -316,7 +316,19 @@ bool JmxThread::_open_listener() {
     len = sizeof(sockaddr_un);
   }
   if (bind(s.get(), reinterpret_cast<const sockaddr*>(&port_.agent_address), len) != 0) {
-    zv_log(ZV_LOG_ERR, 0, "bind, %d", errno);
+    const int error = errno;
+    zv_log(ZV_LOG_ERR, 0, "bind, %d", error);
+    // The number alone names neither the port nor the cause.
+    std::string where;
+    if (family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&port_.agent_address);
+      char host[INET_ADDRSTRLEN] = "?";
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      where = std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    } else {
+      where = reinterpret_cast<const sockaddr_un*>(&port_.agent_address)->sun_path;
+    }
+    zv_log(ZV_LOG_ERR, 0, "JMX port server: cannot bind %s: %s", where.c_str(), strerror(error));
     return false;
   }
   if (listen(s.get(), 10) != 0) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/logging.h"
 #include "util/json.h"
 
 namespace {
@@ -564,6 +565,50 @@ TEST_F(PortServer, SilentAndStalledConnectionsGoAndAUserHasOneDaemon) {
   EXPECT_TRUE(older.closed_by_server());
   EXPECT_FALSE(newer.has_message(100));
   zv_jmx_set_time_limits(5000, 60000);
+}
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+void _log_sink(int, const char* message) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log.emplace_back(message);
+}
+bool _logged(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  for (const std::string& l : g_log) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// A port that another program holds: beside "bind, 98", a line with the
+// address and the reason.
+TEST(PortServerBind, APortInUseIsNamedWithTheReason) {
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t length = sizeof held;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length), 0);
+  const int port = ntohs(held.sin_port);
+
+  zv_log_set_syslog_sink(_log_sink);
+  zv_jmx_set_command_source(_source);
+  zv_jmx_set_launcher(_launcher);
+  port_thread_info_type info{};
+  memcpy(&info.agent_address, &held, sizeof held);
+  info.agent_address_len = sizeof held;
+  ASSERT_EQ(zv_jmx_thread_restart_if_needed(&info), 1);
+  EXPECT_TRUE(_wait([] { return _logged("bind, 98"); }));
+  const std::string line = "JMX port server: cannot bind 127.0.0.1:" + std::to_string(port) +
+                           ": Address already in use";
+  EXPECT_TRUE(_wait([&] { return _logged(line); })) << line;
+  zv_jmx_thread_stop();
+  zv_jmx_set_launcher(nullptr);
+  zv_log_set_syslog_sink(nullptr);
+  close(holder);
 }
 
 TEST(PortServerUnix, TheSocketsPeerCredentialsDecideAClaim) {

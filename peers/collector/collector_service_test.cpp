@@ -700,6 +700,21 @@ TEST_F(StandInCollector, FiftySimultaneousUploadsAllArrive) {
   for (const auto& l : lines) EXPECT_EQ(l.find("status")->num, 200);
 }
 
+TEST_F(StandInCollector, HelpListsEveryOptionOnALineOfItsOwn) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    const Exec r = run({kBinary, flag});
+    EXPECT_EQ(r.status, 0);
+    for (const char* option : {"--listen HOST:PORT", "--cert FILE", "--key FILE", "--store DIR",
+                               "--agent-config FILE", "--log-config FILE", "--pd-config FILE",
+                               "--script FILE", "--package FILE", "--make-cert DIR", "-h, --help"}) {
+      // "  OPTION  what it does"
+      const std::string start = std::string("\n  ") + option + "  ";
+      EXPECT_NE(r.out.find(start), std::string::npos) << option << "\n" << r.out;
+    }
+  }
+}
+
 TEST_F(StandInCollector, RefusesBadCommandLines) {
   const std::vector<std::vector<std::string>> cases = {
       {kBinary},

@@ -40,6 +40,23 @@ const char kUsage[] =
     "                        [--script FILE] [--package FILE]\n"
     "       brivex-collector --make-cert DIR\n";
 
+// --help: the usage lines and every option on a line of its own.
+const char kOptions[] =
+    "\n"
+    "Options:\n"
+    "  --listen HOST:PORT    address to serve HTTPS on (port 0 picks a free one); required\n"
+    "  --cert FILE           the server certificate (PEM), as --make-cert writes it; required\n"
+    "  --key FILE            the server certificate's private key (PEM); required\n"
+    "  --store DIR           where requests and uploads are kept (made when missing); required\n"
+    "  --agent-config FILE   brivex.conf answered to configuration requests (else a minimal one)\n"
+    "  --log-config FILE     log configuration answered to log configuration requests (else 304)\n"
+    "  --pd-config FILE      polled-data configuration answered to sync requests (else 304)\n"
+    "  --script FILE         JSON rules of scripted answers, read again when it changes\n"
+    "  --package FILE        package answered to version checks (else 304)\n"
+    "  --make-cert DIR       write DIR/ca.pem, DIR/server.pem and DIR/server.key, then exit\n"
+    "  -h, --help            this help\n"
+    "Every option with a value also takes the form --option=VALUE.\n";
+
 int usage_error(const std::string& what) {
   std::fprintf(stderr, "brivex-collector: %s\n%s", what.c_str(), kUsage);
   return 2;
@@ -75,6 +92,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      std::fputs(kOptions, stdout);
       return 0;
     }
     std::string value;

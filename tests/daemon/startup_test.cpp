@@ -35,12 +35,23 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, HelpTextByteForByteAndExitOne) {
   Sandbox box;
-  const std::string want = ReadFile(SourcePath("tests/daemon/data/help.txt"));
+  // The classic text as it stands, then one line for every option with its
+  // long form and argument.
+  const std::string want = ReadFile(SourcePath("tests/daemon/data/help.txt")) +
+                           ReadFile(SourcePath("tests/daemon/data/help_options.txt"));
   for (const char* option : {"-h", "--help"}) {
     SCOPED_TRACE(option);
     Sandbox::Result r = box.Run({option});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, want);
+  }
+  // Every long option of the parser has its line.
+  for (const char* name : {"--all", "--diag", "--container", "--debug", "--library_off",
+                           "--library_on", "--nodaemon", "--help", "--install", "--noinject",
+                           "--pid", "--quiet", "--test", "--verbose", "--version", "--xml_dump",
+                           "--datadir", "--logdir", "--libdir", "--piddir", "--no-lib",
+                           "--del-lib"}) {
+    EXPECT_NE(want.find(std::string(name)), std::string::npos) << name;
   }
 }
 
@@ -288,6 +299,89 @@ TEST_F(StartupTest, OutOfRangeSettingsAreCorrectedInTheConfigurationDump) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("http://"), std::string::npos) << "the upload URL became https";
+}
+
+// What a newcomer gets wrong in /etc/brivex, each named with its line and
+// file, and the exit status that follows (-1: the agent runs on).
+TEST_F(StartupTest, ConfigurationMistakesAreNamedAndRefusedWithExitTwo) {
+  const std::string conf = "/etc/brivex/brivex.conf";
+  const std::string key_file = "/etc/brivex/collector.key";
+  const std::string no_tenant =
+      "[ ERR] No Tenant is set in " + conf +
+      ": 'linuxtest' is the built-in default, not a tenant. Set Tenant to the tenant id the "
+      "collector gave (digits and '.' only).\n";
+  const struct {
+    const char* what;
+    std::string conf;
+    const char* key;  // collector.key, or nullptr for none
+    int status;
+    std::vector<std::string> lines;  // on standard output, in this order
+  } cases[] = {
+      {"a typo in Tenant",
+       "Tennant 1\n",
+       nullptr,
+       2,
+       {"[WARN] Unknown key 'Tennant' at line 1 of " + conf + " (did you mean 'Tenant'?)\n",
+        no_tenant, "[ ERR] Tenant value of 'linuxtest' in " + conf + " is invalid.\n"}},
+      {"a typo in URLfront",
+       "Tenant 1\nURLfornt 127.0.0.1:9\n",
+       nullptr,
+       -1,
+       {"[WARN] Unknown key 'URLfornt' at line 2 of " + conf + " (did you mean 'URLfront'?)\n"}},
+      {"only comments",
+       "# Tenant 1\n#URLfront 127.0.0.1:9\n",
+       nullptr,
+       2,
+       {"[ ERR] Unable to read configuration file : " + conf + "\n",
+        "[ ERR] No setting was found in " + conf +
+            ": it holds only comments and blank lines, so the built-in defaults apply\n",
+        no_tenant}},
+      {"a collector key too short",
+       "Tenant 1\n",
+       "ABCDEFGHIJKLM\n",
+       2,
+       {"[ ERR] unable to read a collector key (15 printable characters) from " + key_file +
+            ": it holds 13 characters\n",
+        "[ ERR] Agent process is exiting: the collector key in " + key_file +
+            " holds 13 characters; a collector key is one line of 15 printable characters.\n"}},
+      {"a collector key with a blank line after it",
+       "Tenant 1\n",
+       "ABCDEFGHIJKLMN5\n\n",
+       2,
+       {"[ ERR] Agent process is exiting: the collector key in " + key_file +
+        " holds 16 characters, not all of them printable; a collector key is one line of 15 "
+        "printable characters.\n"}},
+      {"a good collector key", "Tenant 1\n", "ABCDEFGHIJKLMN5\n", -1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.WriteFile("etc/brivex/brivex.conf", c.conf);
+    if (c.key) box.WriteFile("etc/brivex/collector.key", c.key);
+    pid_t pid = box.Start(box.AgentArgs({"-D"}));
+    std::string out;
+    if (c.status < 0) {
+      EXPECT_TRUE(Sandbox::WaitFor(
+          [&] { return box.StartedOut().find("config: NIPD") != std::string::npos; }, seconds(10)))
+          << box.StartedOut();
+      Sandbox::Result r = box.Stop(pid, SIGTERM);
+      EXPECT_EQ(r.status, 0);
+      out = r.out;
+    } else {
+      Sandbox::Result r = box.Wait(seconds(20));
+      EXPECT_EQ(r.status, c.status);
+      out = r.out;
+      EXPECT_EQ(out.find("config: NIPD"), std::string::npos) << "no dump after a refusal";
+      EXPECT_FALSE(Exists(box.pid_dir() + "/brivexd.pid"));
+    }
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const size_t found = out.find(line, at);
+      EXPECT_NE(found, std::string::npos) << line << "in:\n" << out;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    EXPECT_EQ(out.find("ABCDEFGHIJKLM"), std::string::npos) << "the key itself is never logged";
+  }
 }
 
 TEST_F(StartupTest, TenantCheck) {

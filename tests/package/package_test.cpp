@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -199,6 +201,84 @@ TEST_F(PackageTest, RemoveKeepsTheConfigurationAndTheAdministratorsPreloadLinesP
   EXPECT_EQ(pb.Shell("cat /etc/ld.so.preload").out, other);
 }
 
+// Every name written inside the sandbox (its layers) whose path holds
+// "brivex" or "jmx-collector", the test's own record of service calls and
+// the names removed again (whiteouts) left out.
+std::vector<std::string> LeftInLayers(const Sandbox& box) {
+  std::vector<std::string> left;
+  for (const char* dir : {"etc", "opt", "run", "tmp", "usr", "var/lib", "var/log", "var/cache",
+                          "dev"}) {
+    const std::string top = box.LayerPath(std::string(dir) + "/");
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string path = std::string(dir) + "/" + it->path().string().substr(top.size());
+      if (path.find("brivex") == std::string::npos && path.find("jmx-collector") == std::string::npos)
+        continue;
+      if (path == kServiceCalls) continue;
+      struct stat st;
+      if (lstat(it->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == 0) continue;
+      left.push_back(path);
+    }
+  }
+  return left;
+}
+
+// Purge takes away everything the installed agent made at its default
+// places, its System V segments included; only the group brivex stays.
+TEST_F(PackageTest, PurgeLeavesNothingTheAgentMadeButTheGroup) {
+  PackageBox pb(true);
+  Sandbox& box = pb.box();
+  Install(pb, packages_->current);
+  const int port = FreeLoopbackPort();  // a collector that is not there
+  box.WriteFile("etc/brivex/brivex.conf",
+                "Tenant 1\nCollectorID 7\nURL https://127.0.0.1:" + std::to_string(port) +
+                    "/SaveData.py/save_data\nURLfront 127.0.0.1:" + std::to_string(port) + "\n");
+  box.WriteFile("etc/brivex/collector.key", "abcdefghijklmno\n");
+  box.WriteFile("etc/brivex/log_archive.conf", "Active true\n");
+  // The three detail sources: the agent makes a segment for each.
+  box.WriteFile("etc/brivex/brivex_log.conf",
+                "[{\"type\": \"ZVEVENT\", \"id\": \"50\", \"limit\": \"10\", \"source\": \"e\"},"
+                " {\"type\": \"ZVSQL\", \"id\": \"51\", \"limit\": \"10\", \"source\": \"s\"},"
+                " {\"type\": \"ZVURL\", \"id\": \"52\", \"limit\": \"10\", \"source\": \"u\"}]\n");
+
+  // One shell, so that the segments the agent makes (private to the
+  // sandbox's IPC namespace) are still there when dpkg purges.
+  Sandbox::Result r = pb.Shell(
+      "keys='-e ^0xacd53158 -e ^0xacd53153 -e ^0xcbf76781 -e ^0xacd53155'\n"
+      "/usr/sbin/brivexd -q & pid=$!\n"
+      "i=0; while [ $(ipcs -m | grep -c $keys) -lt 4 ] && [ $i -lt 300 ]; do\n"
+      "  sleep 0.1; i=$((i+1)); done\n"
+      "kill -TERM $pid; wait $pid; echo \"agent $?\"\n"
+      // What other runs of the agent make: a kept copy of an uploaded entry,
+      // the polled-data scripts' directory, the JMX daemons' log folder.
+      "mkdir /tmp/brivex/data/brivex-2024-01-01-H00-M00-S00-US000000 &&\n"
+      "  touch /tmp/brivex/data/brivex-2024-01-01-H00-M00-S00-US000000/datafile.json &&\n"
+      "  mkdir -m 0711 /opt/brivex/pd_scripts && mkdir -m 1777 /var/log/jmx-collector &&\n"
+      "  touch /var/log/jmx-collector/log /opt/brivex/jmx_bean_list || echo 'cannot plant'\n"
+      "for p in /opt/brivex/launch /opt/brivex/update /opt/brivex/log_archive /tmp/brivex/data \\\n"
+      "    /run/brivex; do [ -d $p ] && echo \"made $p\"; done\n"
+      "echo \"segments $(ipcs -m | grep -c $keys)\"\n"
+      "DEBIAN_FRONTEND=noninteractive dpkg -P brivexd >/dev/null 2>&1; echo \"purge $?\"\n"
+      "echo \"segments $(ipcs -m | grep -c $keys)\"\n");
+  const std::string out = r.out;
+  for (const char* line : {"agent 0\n", "made /opt/brivex/launch\n", "made /opt/brivex/update\n",
+                           "made /opt/brivex/log_archive\n", "made /tmp/brivex/data\n",
+                           "made /run/brivex\n", "segments 4\npurge 0\nsegments 0\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "in:\n" << out << r.err;
+  }
+  EXPECT_EQ(out.find("cannot plant"), std::string::npos) << out << r.err;
+
+  EXPECT_EQ(pb.Status(), "");
+  const std::vector<std::string> left = LeftInLayers(box);
+  EXPECT_TRUE(left.empty()) << Joined(left);
+  for (const char* gone : {"/opt/brivex", "/tmp/brivex", "/etc/brivex", "/run/brivex",
+                           "/var/log/jmx-collector", "/usr/share/brivex"}) {
+    EXPECT_FALSE(pb.Exists(gone)) << gone;
+  }
+  EXPECT_EQ(pb.Shell("getent group brivex >/dev/null").status, 0) << "the group stays";
+}
+
 TEST_F(PackageTest, UpgradeKeepsAChangedConfigurationAndRestartsUnlessTheAgentUpdatesItself) {
   struct Case {
     bool self_update;
@@ -304,14 +384,32 @@ TEST_F(PackageTest, RunsAsAServiceUnderItsUnit) {
   EXPECT_FALSE(pb.Exists("/var/run/brivex/brivexd.pid"));
 }
 
+// The index files lintian leaves in /tmp (mldbm-elf-*).
+std::vector<std::string> LintianLeftovers() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("mldbm-", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(PackageTest, LintianReportsNoErrors) {
   if (system("command -v lintian >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "lintian is not installed (scripts/deps.sh installs it)";
   }
+  const std::vector<std::string> leftovers = LintianLeftovers();
+  // lintian keeps an index of the ELF files in TMPDIR and does not remove
+  // it: a folder of this test's own, removed afterwards.
+  char tmpl[] = "/var/tmp/brivex-lintian-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl;
   for (const std::string& deb : {packages_->current, packages_->next}) {
     SCOPED_TRACE(deb);
     std::string out;
-    FILE* f = popen(("lintian -I '" + deb + "' 2>&1").c_str(), "r");
+    FILE* f = popen(("TMPDIR='" + tmp + "' lintian -I '" + deb + "' 2>&1").c_str(), "r");
     ASSERT_NE(f, nullptr);
     char buf[4096];
     size_t n;
@@ -323,6 +421,9 @@ TEST_F(PackageTest, LintianReportsNoErrors) {
     std::string line;
     while (std::getline(lines, line)) EXPECT_NE(line.compare(0, 3, "E: "), 0) << line;
   }
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+  EXPECT_EQ(LintianLeftovers(), leftovers) << "lintian's files stay in the host's /tmp";
 }
 
 }  // namespace
