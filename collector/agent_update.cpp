@@ -629,8 +629,10 @@ std::string _bad_name(const std::string& name) {
 }
 
 // The "path" and "linkpath" records of a pax extended header, or "" (false
-// when the header is malformed).
+// when the header is malformed). GNU tar names the member by
+// "GNU.sparse.name" before "path", wherever each stands: so does this.
 bool _pax_names(const std::string& data, std::string* path, std::string* linkpath) {
+  bool sparse_named = false;
   size_t at = 0;
   while (at < data.size()) {
     size_t space = data.find(' ', at);
@@ -649,7 +651,8 @@ bool _pax_names(const std::string& data, std::string* path, std::string* linkpat
     size_t equals = record.find('=');
     if (equals == std::string::npos) return false;
     const std::string key = record.substr(0, equals);
-    if (key == "path") *path = record.substr(equals + 1);
+    if (key == "GNU.sparse.name" || (key == "path" && !sparse_named)) *path = record.substr(equals + 1);
+    if (key == "GNU.sparse.name") sparse_named = true;
     if (key == "linkpath") *linkpath = record.substr(equals + 1);
     at += static_cast<size_t>(length);
   }

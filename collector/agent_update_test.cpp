@@ -527,6 +527,16 @@ TEST_F(PluginsTest, ArchivesThatReachOutsideAreRefused) {
       {"pax linkpath",
        {{'x', "pax", PaxRecord("linkpath", "../x"), ""}, {'2', "l", "", "fine"}},
        "a link leaving the tree: l -> ../x"},
+      // GNU tar takes the name of GNU.sparse.name before "path" and the
+      // header's: a link that is deep by its header but lies at the top.
+      {"pax sparse name",
+       {{'x', "pax", PaxRecord("GNU.sparse.name", "../x"), ""}, {'0', "fine", "x\n", ""}},
+       "a \"..\" component: ../x"},
+      {"pax sparse name of a link",
+       {{'x', "pax", PaxRecord("GNU.sparse.name", "l") + PaxRecord("path", "p/q/l"), ""},
+        {'2', "p/q/l", "", "../.."},
+        {'0', "l/x", "x\n", ""}},
+       "a link leaving the tree: l -> ../.."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

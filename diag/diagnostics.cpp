@@ -248,8 +248,9 @@ int _open_regular_at(int dir, const char* name, const std::string& shown, struct
   return fd;
 }
 
-// What a copied file must be, beyond regular: owned by owner or root, and
-// at most max_size bytes.
+// What a copied file must be, beyond regular: owned by owner, with no other
+// name (a user may link a file of root's into a folder of theirs), and at
+// most max_size bytes.
 struct Expected {
   uid_t owner;
   off_t max_size;
@@ -267,9 +268,14 @@ bool _copy_file_at(int source_dir, const char* name, const std::string& shown, i
   struct stat st;
   UniqueFd in(_open_regular_at(source_dir, name, shown, &st));
   if (!in) return false;
-  if (expected && st.st_uid != expected->owner && st.st_uid != 0) {
+  if (expected && st.st_uid != expected->owner) {
     zv_log(ZV_LOG_WARN, 0, "diagnostics: leaving out %s: owned by uid %d, not %d", shown.c_str(),
            static_cast<int>(st.st_uid), static_cast<int>(expected->owner));
+    return false;
+  }
+  if (expected && st.st_nlink != 1) {
+    zv_log(ZV_LOG_WARN, 0, "diagnostics: leaving out %s: a file of %lld names", shown.c_str(),
+           static_cast<long long>(st.st_nlink));
     return false;
   }
   if (expected && st.st_size > expected->max_size) {
@@ -468,8 +474,8 @@ void _crash_members(int d, const std::string& shown) {
 }
 
 // The JMX daemon's log and its rotations in the open folder source into
-// destination, each only when it is a file of owner's (or root's) no larger
-// than a daemon lets it grow.
+// destination, each only when it is a file of owner's, of one name, no
+// larger than a daemon lets it grow.
 void _jmx_log_files(int source, const std::string& folder, const std::string& base, uid_t owner,
                     int destination, const std::string& to) {
   const Expected expected{owner, static_cast<off_t>(kZvJmxLogMaxBytes)};

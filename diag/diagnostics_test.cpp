@@ -293,6 +293,18 @@ bool _make_as_nobody(const std::string& path, off_t size) {
   return pid > 0 && waitpid(pid, &status, 0) == pid && status == 0;
 }
 
+// Links target (a file nobody may link: one nobody can read and write) as
+// path, as nobody.
+bool _link_as_nobody(const std::string& target, const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    _exit(link(target.c_str(), path.c_str()) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && status == 0;
+}
+
 // The JMX log folder as a local user finds it: shared by the daemons of
 // every user (1777) in older installations, with a folder of each user's
 // daemon of its own. The user's sparse 64 MiB files under the logs' names
@@ -315,6 +327,14 @@ TEST_F(DiagTest, JmxLogsAreCopiedFromTheirOwnersOnlyAndWithinTheSizeADaemonWrite
   ASSERT_TRUE(zv_mkpath((jmx + "/root").c_str()));
   ASSERT_EQ(chmod((jmx + "/root").c_str(), 0700), 0);
   _write(jmx + "/root/log", "root's daemon\n");
+  // A file of root's that the user links into the logs (where links of
+  // others' files are allowed, any file of root's): neither root's log nor
+  // the user's.
+  const std::string rootfile = dir_.file("rootfile");
+  _write(rootfile, "root's own file\n");
+  ASSERT_EQ(chmod(rootfile.c_str(), 0666), 0);
+  ASSERT_TRUE(_link_as_nobody(rootfile, jmx + "/log4"));
+  ASSERT_TRUE(_link_as_nobody(rootfile, jmx + "/nobody/log2"));
 
   std::map<std::string, Entry> entries = Bundle();
   ASSERT_FALSE(entries.empty()) << result_;
@@ -326,6 +346,8 @@ TEST_F(DiagTest, JmxLogsAreCopiedFromTheirOwnersOnlyAndWithinTheSizeADaemonWrite
       {"log", true},          // root's
       {"log2", false},        // nobody's, and 64 MiB
       {"log3", false},        // nobody's in the shared folder
+      {"log4", false},        // root's, linked in by nobody
+      {"nobody/log2", false}, // root's, linked in by nobody
       {"nobody/log", false},  // nobody's own, but larger than a daemon writes
       {"nobody/log1", true},  // nobody's own daemon's
       {"root/log", true},
