@@ -29,6 +29,7 @@
 #include "output/json_out.h"
 #include "output/snapshots.h"
 #include "proc/proc_tree.h"
+#include "proc/socket_manager_lin.h"
 
 // The process ids seen in /proc (zv_os_list_pids). Ids are forgotten only on
 // request, never because a process vanished.
@@ -59,14 +60,6 @@ class TaskManager {
   std::unordered_set<uint32_t> added_;
   std::vector<uint32_t> listed_;
   bool listed_ok_ = false;
-};
-
-// The sockets of non-intercepted processes: nothing on this platform.
-class PolledSocketManager {
- public:
-  void prepare() {}
-  void add_sockets(ProcessSnapshot&) {}
-  void clear() {}
 };
 
 class PolledProcessManager {
@@ -100,6 +93,7 @@ class PolledProcessManager {
 
   const std::list<ProcessSnapshot>& samples() const { return samples_; }
   TaskManager& known_pids() { return known_; }
+  PolledSocketManager& sockets() { return sockets_; }
 
  private:
   std::list<ProcessSnapshot> samples_;
