@@ -27,8 +27,8 @@ typedef unsigned long long zv_u64;
 #define ZV_TRACE_SERVER 2 /* it was accepted from a listening socket */
 
 /* What the tracer keeps on a socket from its first state change on. The
- * owner is the last process that sent or received on it (a socket passed
- * on keeps its first owner until the new one uses it). */
+ * owner is the process that connected, then the last one that sent on it
+ * (a socket passed on keeps its owner until the new one sends). */
 struct zv_sock_state {
   zv_u64 born_ns;        /* connect() or the end of the handshake */
   zv_u64 proc_start_ns;  /* the owner's start (its thread-group leader's) */

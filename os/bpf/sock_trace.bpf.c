@@ -10,8 +10,8 @@
  * Hooks, all tracepoints (a kernel in lockdown refuses function entry
  * probes, not tracepoints):
  *   inet_sock_set_state  opening (state kept on the socket), end
- *   sock_send_length     owner; a client's last send
- *   sock_recv_length     owner (an accepted socket learns it here)
+ *   sock_send_length     owner (an accepted socket learns it here); a
+ *                        client's last send
  *   tcp_probe            a client's first received byte after a send
  * Everything is bounded: no loops, one state record per socket (freed with
  * the socket), a ring buffer of fixed size, one counter of lost ends. */
@@ -187,8 +187,9 @@ int BPF_PROG(zv_state_change, const struct sock *csk, int oldstate, int newstate
   return 0;
 }
 
-/* After every send and receive call (of any socket; only the TCP sockets
- * that carry a state are looked at). */
+/* After every send call (of any socket; only the TCP sockets that carry a
+ * state are looked at). An accepted connection learns its owner here: one
+ * that never sends has none, and its end is left to the sampling. */
 SEC("tp_btf/sock_send_length")
 int BPF_PROG(zv_send, struct sock *sk, int ret, int flags) {
   if (ret <= 0) return 0;
@@ -199,13 +200,6 @@ int BPF_PROG(zv_send, struct sock *sk, int ret, int flags) {
     s->last_send_ns = bpf_ktime_get_boot_ns();
     s->waiting = 1;
   }
-  return 0;
-}
-
-SEC("tp_btf/sock_recv_length")
-int BPF_PROG(zv_recv, struct sock *sk, int ret, int flags) {
-  struct zv_sock_state *s = bpf_sk_storage_get(&zv_sock_states, sk, 0, 0);
-  if (s) set_owner(s);
   return 0;
 }
 
