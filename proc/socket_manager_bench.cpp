@@ -230,22 +230,33 @@ int main(int argc, char** argv) {
            manager.tracing() ? "on" : "off");
   }
 
-  printf("\nloopback ping-pong of 1-byte messages (round trips per second)\n");
+  printf("\nloopback ping-pong of 1-byte messages (round trips per second, %d rounds)\n", 2 * runs);
+  // Rounds of two runs each, without and with the tracer, in alternating
+  // order; the slowdown is the median of the rounds' own slowdowns, which
+  // the drift of a shared machine between rounds does not enter.
   const int trips = 100000;
-  std::vector<double> off, on;
-  for (int r = 0; r < runs; ++r) {
-    off.push_back(_ping_pong(trips));
-    SockTrace trace;
-    std::string why;
-    if (!trace.start(&why)) {
-      printf("  tracer not available: %s\n", why.c_str());
-      return 0;
+  std::vector<double> off, on, slowdown;
+  for (int r = 0; r < 2 * runs; ++r) {
+    double without = 0, with = 0;
+    for (int half = 0; half < 2; ++half) {
+      if ((half == 0) == (r % 2 == 0)) {
+        without = _ping_pong(trips);
+        continue;
+      }
+      SockTrace trace;
+      std::string why;
+      if (!trace.start(&why)) {
+        printf("  tracer not available: %s\n", why.c_str());
+        return 0;
+      }
+      with = _ping_pong(trips);
+      trace.drain([](const zv_sock_end&) {});
     }
-    on.push_back(_ping_pong(trips));
-    trace.drain([](const zv_sock_end&) {});
+    off.push_back(without);
+    on.push_back(with);
+    slowdown.push_back((without - with) / without * 100.0);
   }
-  const double a = _median(off), b = _median(on);
-  printf("  without tracer %10.0f\n  with tracer    %10.0f\n  slowdown       %9.2f %%\n", a, b,
-         a > 0 ? (a - b) / a * 100.0 : 0.0);
+  printf("  without tracer %10.0f\n  with tracer    %10.0f\n  slowdown       %9.2f %% (median of rounds)\n",
+         _median(off), _median(on), _median(slowdown));
   return 0;
 }

@@ -209,8 +209,10 @@ SEC("tp_btf/tcp_probe")
 int BPF_PROG(zv_segment, struct sock *sk, const struct sk_buff *skb) {
   struct zv_sock_state *s = bpf_sk_storage_get(&zv_sock_states, sk, 0, 0);
   if (!s || !s->waiting) return 0;
-  unsigned int len = BPF_CORE_READ(skb, len);
-  unsigned char *th = BPF_CORE_READ(skb, data);
+  /* Plain loads from the traced skb (cheaper than reads through helpers);
+   * the header byte itself needs one. */
+  unsigned int len = skb->len;
+  unsigned char *th = skb->data;
   __u8 doff = 0;
   if (bpf_probe_read_kernel(&doff, 1, th + 12)) return 0;
   if (len <= (unsigned int)(doff >> 4) * 4) return 0; /* no payload: an ACK */
