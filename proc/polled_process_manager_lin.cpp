@@ -137,6 +137,7 @@ void PolledProcessManager::update_all(ProcTree& tree) {
     }
     ++it;
   }
+  sockets_.sample(samples_, tree, known_);
 }
 
 void PolledProcessManager::refresh_all() {

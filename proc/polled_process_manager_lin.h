@@ -30,6 +30,7 @@
 #include "output/json_out.h"
 #include "output/snapshots.h"
 #include "proc/proc_tree.h"
+#include "proc/socket_manager_lin.h"
 
 // The process ids seen in /proc (zv_os_list_pids). Ids are forgotten only on
 // request, never because a process vanished.
@@ -60,14 +61,6 @@ class TaskManager {
   std::unordered_set<uint32_t> added_;
   std::vector<uint32_t> listed_;
   bool listed_ok_ = false;
-};
-
-// The sockets of non-intercepted processes: nothing on this platform.
-class PolledSocketManager {
- public:
-  void prepare() {}
-  void add_sockets(ProcessSnapshot&) {}
-  void clear() {}
 };
 
 class PolledProcessManager {
@@ -101,6 +94,7 @@ class PolledProcessManager {
 
   const std::list<ProcessSnapshot>& samples() const { return samples_; }
   TaskManager& known_pids() { return known_; }
+  PolledSocketManager& sockets() { return sockets_; }
 
  private:
   // refresh_all, then use(sample) for every sample in order; the samples
