@@ -97,11 +97,15 @@ int zv_btime_scan_end(struct zv_btime_scan* scan) {
 }
 
 int64_t zv_start_seconds(int64_t boot_time, uint64_t ticks, uint64_t us_per_tick) {
-  return boot_time + (int64_t)(ticks * us_per_tick / 1000000u);
+  if (boot_time <= 0 || (us_per_tick && ticks > UINT64_MAX / us_per_tick)) return 0;
+  const uint64_t after = ticks * us_per_tick / 1000000u;
+  if (after > (uint64_t)(INT64_MAX - boot_time)) return 0;
+  return boot_time + (int64_t)after;
 }
 
 uint64_t zv_unix_to_1601_us(int64_t seconds) {
-  return seconds < 0 ? 0 : (uint64_t)seconds * 1000000u + ZV_UNIX_TO_1601_US;
+  if (seconds < 0 || (uint64_t)seconds > (UINT64_MAX - ZV_UNIX_TO_1601_US) / 1000000u) return 0;
+  return (uint64_t)seconds * 1000000u + ZV_UNIX_TO_1601_US;
 }
 
 int zv_statm_resident(const char* text, size_t len, uint64_t* pages) {

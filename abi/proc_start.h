@@ -59,10 +59,12 @@ int zv_btime_scan_feed(struct zv_btime_scan* scan, const char* chunk, size_t n);
 int zv_btime_scan_end(struct zv_btime_scan* scan);
 
 /* Seconds since 1970 at which a process started: boot_time + ticks x
- * us_per_tick / 1000000 (the division truncates). */
+ * us_per_tick / 1000000 (the division truncates); 0 (unknown) for a boot
+ * time at or before 1970 or a sum that 64 bits cannot hold. */
 int64_t zv_start_seconds(int64_t boot_time, uint64_t ticks, uint64_t us_per_tick);
 
-/* Microseconds since 1601 of seconds since 1970; 0 for a time before 1970. */
+/* Microseconds since 1601 of seconds since 1970; 0 for a time before 1970
+ * or one too late for 64 bits. */
 uint64_t zv_unix_to_1601_us(int64_t seconds);
 
 /* The resident pages of a /proc/PID/statm text (its second number): 1 and

@@ -342,18 +342,28 @@ static int64_t read_boot_time(void) {
   return zv_btime_scan_end(&scan) && scan.value <= INT64_MAX ? (int64_t)scan.value : 0;
 }
 
+// A boot time that can be the one of this host: after 1970 and not later
+// than now. The word is anyone's to write; one from the future would carry
+// every start time past what the arithmetic can hold.
+static int plausible_boot_time(uint64_t btime) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return btime > 0 && btime <= (uint64_t)ts.tv_sec;
+}
+
 // The boot time that the start times of the segment are computed with: the
 // segment's word (the running agent keeps its own there), else /proc/stat's,
-// which then goes into the word for the processes after this one.
+// which then goes into an empty word for the processes after this one.
 static int64_t boot_time(void) {
   uint64_t* word = (uint64_t*)(g_seg + BTIME_OFF);
   uint64_t btime = __atomic_load_n(word, __ATOMIC_RELAXED);
-  if (btime && btime <= INT64_MAX) return (int64_t)btime;
+  if (plausible_boot_time(btime)) return (int64_t)btime;
   int64_t read = read_boot_time();
   if (read <= 0) return 0;
   uint64_t expected = 0;
-  if (!__atomic_compare_exchange_n(word, &expected, (uint64_t)read, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED) &&
-      expected && expected <= INT64_MAX) {
+  if (btime == 0 &&
+      !__atomic_compare_exchange_n(word, &expected, (uint64_t)read, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED) &&
+      plausible_boot_time(expected)) {
     return (int64_t)expected;  // another process stored one first
   }
   return read;
@@ -370,7 +380,8 @@ static uint64_t start_time_1601(void) {
   if (btime <= 0) return 0;
   long hz = sysconf(_SC_CLK_TCK);
   uint64_t us_per_tick = hz > 0 ? 1000000ull / (uint64_t)hz : 10000ull;
-  return zv_unix_to_1601_us(zv_start_seconds(btime, ticks, us_per_tick));
+  const int64_t seconds = zv_start_seconds(btime, ticks, us_per_tick);
+  return seconds > 0 ? zv_unix_to_1601_us(seconds) : 0;
 }
 
 // The resident pages of this process now (/proc/self/statm); 0 unknown.

@@ -155,6 +155,32 @@ TEST_F(ProcFixture, AKeptBootTimeIsTheOneStartTimesUse) {
   EXPECT_EQ(zv_unix_to_1601_us(-1), 0u);
 }
 
+// The boot time comes from a word that any process may write: whatever it
+// holds, the arithmetic stays defined and a time it cannot hold is unknown.
+TEST(StartSeconds, ABootTimeOrTicksPastWhatSixtyFourBitsHoldAreUnknown) {
+  const struct {
+    int64_t boot;
+    uint64_t ticks, us_per_tick;
+    int64_t seconds;
+    uint64_t us_1601;
+  } cases[] = {
+      {1700000000, 100, 10000, 1700000001, 1700000001ULL * 1000000 + 11644473600000000ULL},
+      {INT64_MAX, 100, 10000, 0, 0},                 // carried past INT64_MAX
+      {INT64_MAX - 1, 0, 10000, INT64_MAX - 1, 0},   // a second count too late for µs since 1601
+      {1700000000, UINT64_MAX, 10000, 0, 0},         // ticks x µs per tick overflows
+      {0, 100, 10000, 0, 0},                         // no boot time
+      {-5, 100, 10000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.boot);
+    const int64_t seconds = zv_start_seconds(c.boot, c.ticks, c.us_per_tick);
+    EXPECT_EQ(seconds, c.seconds);
+    if (seconds > 0) {
+      EXPECT_EQ(zv_unix_to_1601_us(seconds), c.us_1601);
+    }
+  }
+}
+
 TEST_F(ProcFixture, ProcessRecordHasEveryMemberInItsUnits) {
   proc_stat s = zeroed();
   ASSERT_EQ(zv_get_stat(100, 0, &s), 1);

@@ -443,6 +443,17 @@ TEST_F(InterceptE2eTest, PsqlStatementsReachTheCollectorAsSqlEvents) {
   ASSERT_GT(server, 0);
   programs_.push_back(server);
   ASSERT_TRUE(Sandbox::WaitFor([&] { return PortListens(port); }, seconds(30))) << "postgres did not listen";
+  // Listening is not accepting: a server still starting up refuses sessions
+  // ("the database system is starting up", psql's exit 2).
+  ASSERT_TRUE(Sandbox::WaitFor(
+      [&] {
+        const pid_t ready = SpawnInAgent(
+            pid_, {bin + "/pg_isready", "-q", "-h", "127.0.0.1", "-p", std::to_string(port)}, pg_dir_, nullptr,
+            false);
+        return ready > 0 && Reap(ready) == 0;
+      },
+      seconds(30)))
+      << "postgres did not accept sessions";
 
   // Two sessions: with sections of two events the first session's three
   // events go out as soon as the second one's wait behind them.

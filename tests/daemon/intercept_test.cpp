@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "abi/proc_start.h"
 #include "base/time_utils.h"
 #include "os/proc_info.h"
 #include "proc/polled_process_manager_lin.h"
@@ -788,6 +789,23 @@ TEST_F(InterceptTest, ProcessesStartingTogetherAllGetTheirRecords) {
   EXPECT_EQ(__atomic_load_n(&control->tlvFailCount, __ATOMIC_RELAXED), failed_before) << "allocation failures";
 }
 
+namespace {
+
+// Field 22 of /proc/PID/stat: the clock ticks after boot at which pid started.
+uint64_t StartTicks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  std::istringstream words(line.substr(line.rfind(')') + 2));
+  std::string w;
+  for (int field = 3; field <= 22 && words >> w; ++field) {
+    if (field == 22) return strtoull(w.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
+
 TEST_F(InterceptTest, ABootTimeFarIntoALongProcStatIsFound) {
   // /proc/stat of a host with many processors: the boot time comes after
   // more than 16 KiB of processor lines. The program sees such a file (a
@@ -816,17 +834,7 @@ TEST_F(InterceptTest, ABootTimeFarIntoALongProcStatIsFound) {
   Eventually([&] { return !(procs = RecordsOf(p, ZV_TLV_PROC)).empty(); });
   proc_stat st{};
   const bool have_stat = zv_os_read_stat(p, 0, &st) != 0;
-  uint64_t ticks = 0;
-  {
-    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    std::istringstream words(line.substr(line.rfind(')') + 2));
-    std::string w;
-    for (int field = 3; field <= 22 && words >> w; ++field) {
-      if (field == 22) ticks = strtoull(w.c_str(), nullptr, 10);
-    }
-  }
+  const uint64_t ticks = StartTicks(p);
   kill(p, SIGKILL);
   WaitStatus(p);
   close(out);
@@ -838,6 +846,36 @@ TEST_F(InterceptTest, ABootTimeFarIntoALongProcStatIsFound) {
       static_cast<uint64_t>(fake_boot + static_cast<int64_t>(ticks * zv_os_us_per_stat_tick() / 1000000)) * 1000000ULL +
       11644473600000000ULL;
   EXPECT_EQ(procs.back().h.stime, want);
+}
+
+TEST_F(InterceptTest, ABootTimeWordFromTheFutureIsNotTaken) {
+  // The boot-time word of the segment is anyone's to write. A time later
+  // than now is no boot time of this host: the program takes /proc/stat's
+  // and records itself with the start time the agent computes.
+  TlvSegment& seg = zv_tlv_segment();
+  constexpr size_t kBootTimeWord = 128;
+  const uint64_t kept = seg.load_word(kBootTimeWord);
+  const int64_t boot = zv_os_read_boot_time();
+  ASSERT_GT(boot, 0);
+  const uint64_t words[] = {static_cast<uint64_t>(INT64_MAX), static_cast<uint64_t>(time(nullptr)) + 86400 * 365};
+  for (uint64_t word : words) {
+    SCOPED_TRACE(word);
+    seg.store_word(kBootTimeWord, word);
+    int out = -1;
+    pid_t p = Spawn({"env", "LD_PRELOAD=" + LibPath(), "/bin/sh", "-c", "echo ok; exec sleep 30"}, false, &out);
+    ASSERT_GT(p, 0);
+    const std::string ok = ReadLine(out);
+    std::vector<Record> procs;
+    Eventually([&] { return !(procs = RecordsOf(p, ZV_TLV_PROC)).empty(); });
+    const uint64_t ticks = StartTicks(p);
+    kill(p, SIGKILL);
+    WaitStatus(p);
+    close(out);
+    EXPECT_EQ(ok, "ok");
+    ASSERT_FALSE(procs.empty()) << "no PROC record";
+    EXPECT_EQ(procs.back().h.stime, zv_unix_to_1601_us(zv_start_seconds(boot, ticks, zv_os_us_per_stat_tick())));
+  }
+  seg.store_word(kBootTimeWord, kept);
 }
 
 TEST_F(InterceptTest, TheTrialRunOfThePreloadLeavesNoRecords) {
