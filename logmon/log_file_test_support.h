@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -14,11 +15,13 @@
 
 namespace log_file_test {
 
-// One event of a published file: its section's log id, its name and text.
+// One event of a published file: its section's log id, its name and text,
+// and its time (Unix seconds).
 struct Event {
   std::string log;
   std::string name;
   std::string text;
+  uint64_t time = 0;
 };
 
 inline std::string FromHex(const std::string& hex) {
@@ -50,7 +53,7 @@ inline std::vector<Event> StrictEvents(const std::vector<std::string>& paths) {
       "  for m in d[\"Messages\"]:\n"
       "    for e in m[\"Events\"]:\n"
       "      assert len(e) == 3 and int(e[2]) > 0\n"
-      "      print(m[\"Log\"], e[1].encode().hex(), e[0].encode().hex())'";
+      "      print(m[\"Log\"], int(e[2]), e[1].encode().hex(), e[0].encode().hex())'";
   for (const std::string& path : paths) command += " '" + path + "'";
   command += " 2>&1";
   std::string output;
@@ -66,11 +69,12 @@ inline std::vector<Event> StrictEvents(const std::vector<std::string>& paths) {
   if (status != 0) return events;
   std::istringstream in(output);
   std::string log, name, text;
-  while (in >> log >> name) {
+  uint64_t time = 0;
+  while (in >> log >> time >> name) {
     // An empty text prints nothing after the name.
     std::getline(in, text);
     text.erase(0, text.find_first_not_of(' '));
-    events.push_back({log, FromHex(name), FromHex(text)});
+    events.push_back({log, FromHex(name), FromHex(text), time});
   }
   return events;
 }
