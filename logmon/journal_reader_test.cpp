@@ -150,6 +150,8 @@ class JournalReaderTest : public ::testing::Test {
     zv_log_threshold_from_env();
     zv_log_reset_repeats();
     writer_ = std::make_unique<JournalWriter>(dir_ + "/test-journal");
+    // A journal with an entry: a source begins at its end.
+    ASSERT_TRUE(writer_->Write("system.journal", {{"seed.service", "", 6, "SEED", 0}}));
   }
   void TearDown() override {
     stop_log_threads();
@@ -180,18 +182,30 @@ class JournalReaderTest : public ::testing::Test {
     return "-D " + writer_->dir() + (s.matches.empty() ? "" : " " + s.matches);
   }
   void Start(const std::vector<Source>& sources) {
-    std::string conf = "[";
+    std::string conf;
     for (const Source& s : sources) {
-      if (conf.size() > 1) conf += ",";
+      conf += conf.empty() ? "" : ",";
       conf += "{\"type\": \"journal\", \"id\": \"" + std::to_string(s.id) + "\", \"limit\": \"" +
               std::to_string(s.limit) + "\", \"source\": \"" + Json(SourceText(s)) + "\"";
       if (!s.filter.empty()) conf += ", \"filter\": \"" + Json(s.filter) + "\"";
       conf += "}";
     }
-    conf += "]";
+    StartConfig("[" + conf + "]");
+  }
+  void StartConfig(const std::string& conf) {
     const std::string path = dir_ + "/brivex_log.conf";
     std::ofstream(path) << conf;
     start_log_threads(path.c_str());
+  }
+  // Events per published file of log id (files without them too).
+  std::vector<size_t> EventsPerFile(const std::string& log) const {
+    std::vector<size_t> out;
+    for (const std::string& path : Published()) {
+      size_t n = 0;
+      for (const Event& e : StrictEvents(path)) n += e.log == log;
+      out.push_back(n);
+    }
+    return out;
   }
 
   std::vector<std::string> Published() const {
@@ -337,6 +351,130 @@ TEST_F(JournalReaderTest, ExactlyOnceAcrossRestartsRotationAndALostPlace) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST_F(JournalReaderTest, WithoutLibsystemdOrAJournalOneWarningAndNothingElse) {
+  const std::string empty_dir = dir_ + "/empty-journal";
+  fs::create_directories(empty_dir);
+  chmod(empty_dir.c_str(), 0755);
+  const struct {
+    const char* name;
+    const char* library;   // nullptr: libsystemd
+    std::string source;
+    std::string warning;
+  } cases[] = {
+      {"no libsystemd", "libbrivex-absent.so.0", "", "no libsystemd ("},
+      {"no journal folder", nullptr, "-D " + dir_ + "/absent", "no journal in " + dir_},
+      {"no journal files", nullptr, "-D " + empty_dir, "no journal files in " + empty_dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    zv_log_journal_set_library(c.library);
+    StartConfig("[{\"type\": \"JOURNAL\", \"id\": \"61\", \"limit\": \"0\", \"source\": \"" +
+                Json(c.source) + "\"}]");
+    ASSERT_TRUE(WaitFor([&] { return log.count(c.warning) > 0; }))
+        << ::testing::PrintToString(log.lines());
+    // Two publication periods: nothing is published, nothing more said.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    stop_log_threads();
+    EXPECT_EQ(log.count(c.warning), 1);
+    EXPECT_EQ(log.count("[journal 61]"), 1) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(Published().empty());
+  }
+  // Journal files that appear later are read from their first entry.
+  LogCapture log;
+  zv_log_journal_set_library(nullptr);
+  StartConfig("[{\"type\": \"JOURNAL\", \"id\": \"62\", \"limit\": \"0\", \"source\": \"-D " +
+              empty_dir + "\"}]");
+  ASSERT_TRUE(WaitFor([&] { return log.count("[journal 62] no journal files") == 1; }));
+  JournalWriter later(empty_dir);
+  ASSERT_TRUE(later.Write("system.journal", Unit("a.service", Numbered("NEW", 1, 3))));
+  WaitArrived("62", Numbered("NEW", 1, 3));
+  stop_log_threads();
+  ExpectOnce("62", Numbered("NEW", 1, 3));
+}
+
+TEST_F(JournalReaderTest, AFullFileLeavesTheRestForTheNextPublicationOrStreamsIt) {
+  const std::vector<Source> sources = {{71, "", 4, ""}};
+  // Without streaming: files of at most 4 events, every entry once.
+  LogCapture log;
+  Start(sources);
+  ASSERT_TRUE(WaitFor([&] { return log.count("[journal 71] Beginning at the end") == 1; }));
+  ASSERT_TRUE(writer_->Write("system.journal", Unit("a.service", Numbered("F", 1, 10))));
+  WaitArrived("71", Numbered("F", 1, 10));
+  stop_log_threads();
+  ExpectOnce("71", Numbered("F", 1, 10));
+  for (size_t n : EventsPerFile("71")) EXPECT_LE(n, 4u);
+
+  // Streaming, with publications a minute apart: the full files go at once.
+  for (const std::string& path : Published()) unlink(path.c_str());
+  zv_config.stream_logs = true;
+  setenv("ZV_LOG_FILE_PERIOD", "60", 1);
+  Start(sources);
+  ASSERT_TRUE(WaitFor([&] { return log.count("[journal 71] Continuing after the kept place") == 1; }));
+  ASSERT_TRUE(writer_->Write("system.journal", Unit("a.service", Numbered("F", 11, 20))));
+  EXPECT_TRUE(WaitFor([&] { return Arrived("71", Numbered("F", 11, 18)); }));
+  stop_log_threads();  // publishes the rest
+  ExpectOnce("71", Numbered("F", 11, 20));
+  EXPECT_EQ(EventsPerFile("71"), (std::vector<size_t>{4, 4, 2}));
+
+  // KeepLogFilesCurrent without streaming: what does not fit is passed over.
+  for (const std::string& path : Published()) unlink(path.c_str());
+  zv_config.stream_logs = false;
+  zv_config.keep_log_files_current = true;
+  setenv("ZV_LOG_FILE_PERIOD", "1", 1);
+  Start(sources);
+  ASSERT_TRUE(WaitFor([&] { return log.count("[journal 71] Continuing after the kept place") == 2; }));
+  ASSERT_TRUE(writer_->Write("system.journal", Unit("a.service", Numbered("F", 21, 30))));
+  WaitArrived("71", Numbered("F", 21, 24));
+  ASSERT_TRUE(writer_->Write("system.journal", Unit("a.service", Numbered("F", 31, 31))));
+  WaitArrived("71", Numbered("F", 31, 31));
+  stop_log_threads();
+  const auto counts = Counts("71");
+  std::vector<std::string> arrived;
+  for (const auto& [text, n] : counts) arrived.push_back(text + " x" + std::to_string(n));
+  EXPECT_EQ(arrived, (std::vector<std::string>{"F 21 x1", "F 22 x1", "F 23 x1", "F 24 x1",
+                                               "F 31 x1"}));
+}
+
+TEST_F(JournalReaderTest, ANewConfigurationKeepsThePlacesOfTheSourcesThatStay) {
+  LogCapture log;
+  const Source a = {81, "_SYSTEMD_UNIT=a.service", 0, ""};
+  const Source b = {82, "_SYSTEMD_UNIT=b.service", 0, ""};
+  Start({a, b});
+  ASSERT_TRUE(WaitFor([&] { return log.count("] Beginning at the end") == 2; }));
+  ASSERT_TRUE(writer_->Write("system.journal", Unit("a.service", Numbered("A", 1, 5))));
+  ASSERT_TRUE(writer_->Write("system.journal", Unit("b.service", Numbered("B", 1, 5))));
+  WaitArrived("82", Numbered("B", 1, 5));
+  WaitArrived("81", Numbered("A", 1, 5));
+  stop_log_threads();
+
+  // b leaves the configuration; a goes on where it was.
+  ASSERT_TRUE(writer_->Write("system.journal", Unit("a.service", Numbered("A", 6, 10))));
+  Start({a});
+  ASSERT_TRUE(WaitFor([&] { return log.count("[journal 81] Continuing after the kept place"); }));
+  ASSERT_TRUE(writer_->Write("system.journal", Unit("b.service", Numbered("B", 6, 10))));
+  WaitArrived("81", Numbered("A", 1, 10));
+  stop_log_threads();
+
+  // b comes back: a new source, from the end; and a's text changed is a new
+  // source too.
+  const Source a_changed = {81, "_SYSTEMD_UNIT=a.service PRIORITY=6", 0, ""};
+  ASSERT_TRUE(writer_->Write("system.journal", Unit("a.service", Numbered("A", 11, 12))));
+  Start({a_changed, b});
+  ASSERT_TRUE(WaitFor([&] { return log.count("] Beginning at the end") == 4; }));
+  ASSERT_TRUE(writer_->Write("system.journal", Unit("a.service", Numbered("A", 13, 14))));
+  ASSERT_TRUE(writer_->Write("system.journal", Unit("b.service", Numbered("B", 11, 12))));
+  WaitArrived("81", Numbered("A", 13, 14));
+  WaitArrived("82", Numbered("B", 11, 12));
+  stop_log_threads();
+  ExpectOnce("81", Numbered("A", 1, 10));
+  ExpectOnce("81", Numbered("A", 13, 14));
+  ExpectOnce("82", Numbered("B", 1, 5));
+  ExpectOnce("82", Numbered("B", 11, 12));
+  EXPECT_EQ(Counts("81").size(), 12u) << "A 11 and A 12 came before the changed source began";
+  EXPECT_EQ(Counts("82").size(), 7u) << "B 6 to B 10 came while b was not configured";
 }
 
 }  // namespace
