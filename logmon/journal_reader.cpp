@@ -377,13 +377,17 @@ class Reader {
       directory_ = UniqueFd(zv_open_dir(dir, 0, false, nullptr, false));
       struct stat st;
       if (!directory_ || fstat(directory_.get(), &st) != 0) {
-        zv_log(ZV_LOG_WARN, 0, "LogData : [journal %d] no journal in %s (%s): the source reads "
-               "nothing", source_->id, dir, strerror(errno));
+        zv_log(ZV_LOG_WARN, 0,
+               "LogData : [journal %d] no journal in %s (%s): the source reads "
+               "nothing",
+               source_->id, dir, strerror(errno));
         return false;
       }
       if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        zv_log(ZV_LOG_WARN, 0, "LogData : [journal %d] %s may be written by others than its owner: "
-               "the source reads nothing", source_->id, dir);
+        zv_log(ZV_LOG_WARN, 0,
+               "LogData : [journal %d] %s may be written by others than its owner: "
+               "the source reads nothing",
+               source_->id, dir);
         return false;
       }
       status = api_->open_directory_fd(&journal_, directory_.get(), 0);
@@ -392,9 +396,11 @@ class Reader {
     }
     if (status < 0) {
       journal_ = nullptr;
-      zv_log(ZV_LOG_WARN, 0, "LogData : [journal %d] the journal%s%s cannot be opened (%s): the "
-             "source reads nothing", source_->id, spec_.directory.empty() ? "" : " in ",
-             spec_.directory.c_str(), strerror(-status));
+      zv_log(ZV_LOG_WARN, 0,
+             "LogData : [journal %d] the journal%s%s cannot be opened (%s): the "
+             "source reads nothing",
+             source_->id, spec_.directory.empty() ? "" : " in ", spec_.directory.c_str(),
+             strerror(-status));
       return false;
     }
     // Asked for before anything is read, as the library wants it.
@@ -408,8 +414,10 @@ class Reader {
     uint64_t usage = 0;
     if (api_->get_usage(journal_, &usage) < 0 || usage == 0) {
       idle_ = true;
-      zv_log(ZV_LOG_WARN, 0, "LogData : [journal %d] no journal files in %s: nothing to read until "
-             "there are", source_->id,
+      zv_log(ZV_LOG_WARN, 0,
+             "LogData : [journal %d] no journal files in %s: nothing to read until "
+             "there are",
+             source_->id,
              spec_.directory.empty() ? "/var/log/journal or /run/log/journal"
                                      : spec_.directory.c_str());
     }
@@ -428,9 +436,10 @@ class Reader {
         }
       }
       if (status < 0) {
-        zv_log(ZV_LOG_ERR, 0, "LogData : [journal %d] the journal refuses the matches of \"%s\" "
-               "(%s): the source reads nothing", source_->id, source_->source,
-               strerror(-status));
+        zv_log(ZV_LOG_ERR, 0,
+               "LogData : [journal %d] the journal refuses the matches of \"%s\" "
+               "(%s): the source reads nothing",
+               source_->id, source_->source, strerror(-status));
         return false;
       }
     }
@@ -442,9 +451,10 @@ class Reader {
     cursor_file_ = std::make_unique<CursorFile>(_open_cursor_dir(dir, true),
                                                 zv_log_journal_cursor_name(*source_));
     if (!cursor_file_->ready()) {
-      zv_log(ZV_LOG_WARN, 0, "LogData : [journal %d] the place reached cannot be kept in %s: after "
-             "a restart the source begins at the end of the journal", source_->id,
-             dir.empty() ? "(no data directory)" : dir.c_str());
+      zv_log(ZV_LOG_WARN, 0,
+             "LogData : [journal %d] the place reached cannot be kept in %s: after "
+             "a restart the source begins at the end of the journal",
+             source_->id, dir.empty() ? "(no data directory)" : dir.c_str());
     }
   }
 
@@ -472,14 +482,17 @@ class Reader {
       }
       const uint64_t t = _cursor_time(kept);
       if (t != 0) {
-        zv_log(ZV_LOG_WARN, 0, "LogData : [journal %d] the kept place is no longer in the journal "
+        zv_log(ZV_LOG_WARN, 0,
+               "LogData : [journal %d] the kept place is no longer in the journal "
                "(rotated away, vacuumed or made anew): reading on from the first entry after %s",
                id, _time_text(t).c_str());
         api_->seek_realtime_usec(journal_, t + 1);
         return;
       }
-      zv_log(ZV_LOG_WARN, 0, "LogData : [journal %d] the kept place has no time: beginning at the "
-             "end of the journal", id);
+      zv_log(ZV_LOG_WARN, 0,
+             "LogData : [journal %d] the kept place has no time: beginning at the "
+             "end of the journal",
+             id);
     }
     // The first start: the entries there are now are not sent.
     api_->seek_tail(journal_);
@@ -546,8 +559,8 @@ class Reader {
     const void* data;
     size_t length;
     while (api_->enumerate_data(journal_, &data, &length) > 0) {
-      if (!message && _field(data, length, kMessage, sizeof kMessage - 1, &message,
-                             &message_length)) {
+      if (!message &&
+          _field(data, length, kMessage, sizeof kMessage - 1, &message, &message_length)) {
       } else if (!unit && _field(data, length, kUnit, sizeof kUnit - 1, &unit, &unit_length)) {
       } else if (!identifier && _field(data, length, kIdentifier, sizeof kIdentifier - 1,
                                        &identifier, &identifier_length)) {
@@ -582,8 +595,10 @@ class Reader {
       return Take::kOn;
     }
     if (file_->section_events == 0 && file_->size_limit_reached && !file_->event_limit_reached) {
-      zv_log(ZV_LOG_WARN, 3600, "LogData : [journal %d] a message of %d bytes can never fit "
-             "MaxUploadSize: skipped", source_->id, text_length);
+      zv_log(ZV_LOG_WARN, 3600,
+             "LogData : [journal %d] a message of %d bytes can never fit "
+             "MaxUploadSize: skipped",
+             source_->id, text_length);
       return Take::kOn;
     }
     // Full. Streaming publishes a file that holds events at once and reads
@@ -612,9 +627,8 @@ class Reader {
     if (length > kZvJournalMessageBytes) {
       size_t keep = kZvJournalMessageBytes;
       // The first byte left out continues a character: leave out all of it.
-      for (int i = 0; i < 3 && keep > 0 &&
-                      (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80;
-           ++i) {
+      for (int i = 0;
+           i < 3 && keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80; ++i) {
         --keep;
       }
       if ((static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) {
@@ -702,8 +716,10 @@ class Reader {
     }
     const int change = api_->process(journal_);
     if (change == SD_JOURNAL_INVALIDATE) {
-      zv_log(ZV_LOG_INFO, 0, "LogData : [journal %d] journal files added or removed (rotation "
-             "or vacuum)", source_->id);
+      zv_log(ZV_LOG_INFO, 0,
+             "LogData : [journal %d] journal files added or removed (rotation "
+             "or vacuum)",
+             source_->id);
     } else if (change < 0) {
       zv_log(ZV_LOG_ERR, 3600, "LogData : [journal %d] sd_journal_process: %s", source_->id,
              strerror(-change));
@@ -728,8 +744,8 @@ class Reader {
   UniqueFd directory_;  // -D: the journal's folder, open while the journal is
   int journal_fd_ = -1;
   std::unique_ptr<CursorFile> cursor_file_;
-  std::string cursor_;  // the cursor of the last entry taken, as last asked for
-  std::string saved_;   // the cursor in the kept place
+  std::string cursor_;     // the cursor of the last entry taken, as last asked for
+  std::string saved_;      // the cursor in the kept place
   bool on_entry_ = false;  // the journal stands on an entry taken
   bool idle_ = false;      // no journal files yet
   bool blocked_ = false;   // the file is full (or cannot be made) until the next publication
@@ -793,8 +809,10 @@ void zv_log_journal_forget_others(const std::vector<log_data>& sources) {
   }
   for (const std::string& name : gone) {
     if (unlinkat(dir.get(), name.c_str(), 0) == 0) {
-      zv_log(ZV_LOG_INFO, 0, "LogData : journal place %s forgotten: its source is no longer "
-             "configured", name.c_str());
+      zv_log(ZV_LOG_INFO, 0,
+             "LogData : journal place %s forgotten: its source is no longer "
+             "configured",
+             name.c_str());
     }
   }
 }

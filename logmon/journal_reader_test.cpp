@@ -277,8 +277,8 @@ TEST_F(JournalReaderTest, EntriesOfTheMatchesFromTheEndWithNameTimeAndCut) {
   const uint64_t when = 1700000000123456ULL;
   std::vector<Entry> entries = {
       {"alpha.service", "alpha", 6, "A 1", when},
-      {"gamma.service", "beta", 6, "B 1", 0},       // named after its unit
-      {"", "beta", 2, "B 2", 0},                    // no unit: the identifier
+      {"gamma.service", "beta", 6, "B 1", 0},  // named after its unit
+      {"", "beta", 2, "B 2", 0},               // no unit: the identifier
       {"gamma.service", "gamma", 3, "keep G 1", 0},
       {"gamma.service", "gamma", 6, "drop G 2", 0},
       {"alpha.service", "", 6, long_text, 0},
@@ -297,9 +297,9 @@ TEST_F(JournalReaderTest, EntriesOfTheMatchesFromTheEndWithNameTimeAndCut) {
       EXPECT_EQ(e.time, when / 1000000);
     }
   }
-  EXPECT_EQ(by_log["31"], (std::vector<std::string>{"alpha.service: A 1", "gamma.service: B 1",
-                                                     "beta: B 2", "alpha.service: xxxxxxxxxxxx",
-                                                     "alpha.service: nul"}));
+  EXPECT_EQ(by_log["31"],
+            (std::vector<std::string>{"alpha.service: A 1", "gamma.service: B 1", "beta: B 2",
+                                      "alpha.service: xxxxxxxxxxxx", "alpha.service: nul"}));
   EXPECT_EQ(by_log["32"], (std::vector<std::string>{"beta: B 2", "gamma.service: keep G 1"}));
   EXPECT_EQ(by_log["33"], (std::vector<std::string>{"gamma.service: keep G 1"}));
 }
@@ -359,7 +359,7 @@ TEST_F(JournalReaderTest, WithoutLibsystemdOrAJournalOneWarningAndNothingElse) {
   chmod(empty_dir.c_str(), 0755);
   const struct {
     const char* name;
-    const char* library;   // nullptr: libsystemd
+    const char* library;  // nullptr: libsystemd
     std::string source;
     std::string warning;
   } cases[] = {
@@ -412,7 +412,8 @@ TEST_F(JournalReaderTest, AFullFileLeavesTheRestForTheNextPublicationOrStreamsIt
   zv_config.stream_logs = true;
   setenv("ZV_LOG_FILE_PERIOD", "60", 1);
   Start(sources);
-  ASSERT_TRUE(WaitFor([&] { return log.count("[journal 71] Continuing after the kept place") == 1; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return log.count("[journal 71] Continuing after the kept place") == 1; }));
   ASSERT_TRUE(writer_->Write("system.journal", Unit("a.service", Numbered("F", 11, 20))));
   EXPECT_TRUE(WaitFor([&] { return Arrived("71", Numbered("F", 11, 18)); }));
   stop_log_threads();  // publishes the rest
@@ -425,7 +426,8 @@ TEST_F(JournalReaderTest, AFullFileLeavesTheRestForTheNextPublicationOrStreamsIt
   zv_config.keep_log_files_current = true;
   setenv("ZV_LOG_FILE_PERIOD", "1", 1);
   Start(sources);
-  ASSERT_TRUE(WaitFor([&] { return log.count("[journal 71] Continuing after the kept place") == 2; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return log.count("[journal 71] Continuing after the kept place") == 2; }));
   ASSERT_TRUE(writer_->Write("system.journal", Unit("a.service", Numbered("F", 21, 30))));
   WaitArrived("71", Numbered("F", 21, 24));
   ASSERT_TRUE(writer_->Write("system.journal", Unit("a.service", Numbered("F", 31, 31))));
@@ -434,8 +436,8 @@ TEST_F(JournalReaderTest, AFullFileLeavesTheRestForTheNextPublicationOrStreamsIt
   const auto counts = Counts("71");
   std::vector<std::string> arrived;
   for (const auto& [text, n] : counts) arrived.push_back(text + " x" + std::to_string(n));
-  EXPECT_EQ(arrived, (std::vector<std::string>{"F 21 x1", "F 22 x1", "F 23 x1", "F 24 x1",
-                                               "F 31 x1"}));
+  EXPECT_EQ(arrived,
+            (std::vector<std::string>{"F 21 x1", "F 22 x1", "F 23 x1", "F 24 x1", "F 31 x1"}));
 }
 
 TEST_F(JournalReaderTest, ANewConfigurationKeepsThePlacesOfTheSourcesThatStay) {

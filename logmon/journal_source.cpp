@@ -8,9 +8,9 @@ namespace {
 constexpr size_t kFieldMost = 64;
 constexpr const char* kPriorityNames[] = {"emerg",   "alert",  "crit", "err",
                                           "warning", "notice", "info", "debug"};
-constexpr const char* kUnitTypes[] = {".service", ".socket", ".target", ".device",
-                                      ".mount",   ".automount", ".swap", ".timer",
-                                      ".path",    ".slice",  ".scope"};
+constexpr const char* kUnitTypes[] = {".service", ".socket",    ".target", ".device",
+                                      ".mount",   ".automount", ".swap",   ".timer",
+                                      ".path",    ".slice",     ".scope"};
 // systemd-coredump's message id: the entries of a unit's coredumps.
 constexpr const char kCoredumpMessage[] = "MESSAGE_ID=fc2e22bc6ee647b6b90729ab34a250b1";
 

@@ -24,7 +24,8 @@
 namespace journal_test {
 
 inline const char* RemoteProgram() {
-  for (const char* p : {"/lib/systemd/systemd-journal-remote", "/usr/lib/systemd/systemd-journal-remote"}) {
+  for (const char* p :
+       {"/lib/systemd/systemd-journal-remote", "/usr/lib/systemd/systemd-journal-remote"}) {
     if (access(p, X_OK) == 0) return p;
   }
   return nullptr;
