@@ -150,19 +150,11 @@ const JournalApi* _api(std::string* why) {
 
 // ---- Clocks --------------------------------------------------------------------------------
 
-int64_t _wall_ms() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 uint64_t _monotonic_us() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
 }
-
-time_t _seconds(int64_t ms) { return static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000); }
 
 // ---- Cursors ---------------------------------------------------------------------------------
 
@@ -295,7 +287,6 @@ class CursorFile {
 
 // ---- The reader ------------------------------------------------------------------------------
 
-constexpr time_t kPeriodFallback = 60;
 // The most of a field read (a message cut at 4095 bytes needs little more).
 constexpr size_t kDataThreshold = 8 + kZvJournalMessageBytes + 64;
 constexpr size_t kNameBytes = 255;
@@ -334,13 +325,13 @@ class Reader {
     _keep_place();
     _position();
     const unsigned period = zv_log_period_seconds();
-    period_ = static_cast<time_t>(period);
     schedule_text_ = zv_log_cron_interval_calc(period, &schedule_, period == 60 ? 0 : 1);
-    next_ = _next_after(_seconds(_wall_ms()));
+    times_ = std::make_unique<LogPublicationTimes>(schedule_text_ ? schedule_ : nullptr,
+                                                   static_cast<time_t>(period));
     if (!idle_) _open_file();
     while (!zv_log_should_thread_stop()) {
-      const int64_t now = _wall_ms();
-      const int wait_ms = _wait_ms(now);
+      const int64_t now = LogPublicationTimes::wall_ms();
+      const int wait_ms = times_->wait_ms(now);
       if (wait_ms <= 0) {
         _publish(now);
         continue;
@@ -348,7 +339,7 @@ class Reader {
       if (!blocked_ && _read_burst()) continue;  // more waiting: the clock first
       _wait(wait_ms);
     }
-    _publish(_wall_ms());
+    _publish(LogPublicationTimes::wall_ms());
   }
 
  private:
@@ -415,7 +406,8 @@ class Reader {
     if (api_->get_usage(journal_, &usage) < 0 || usage == 0) {
       idle_ = true;
       zv_log(ZV_LOG_WARN, 0,
-             "LogData : [journal %d] no journal files in %s: nothing to read until "
+             "LogData : [journal %d] no journal files (that the agent may read) in %s: nothing to "
+             "read until "
              "there are",
              source_->id,
              spec_.directory.empty() ? "/var/log/journal or /run/log/journal"
@@ -548,7 +540,7 @@ class Reader {
   Take _take() {
     uint64_t usec = 0;
     if (api_->get_realtime_usec(journal_, &usec) < 0 || usec == 0) {
-      usec = static_cast<uint64_t>(std::max<int64_t>(_wall_ms(), 0)) * 1000;
+      usec = static_cast<uint64_t>(std::max<int64_t>(LogPublicationTimes::wall_ms(), 0)) * 1000;
     }
     const char* message = nullptr;
     const char* unit = nullptr;
@@ -607,7 +599,7 @@ class Reader {
     // until then are passed over.
     if (zv_config.stream_logs) {
       _step_back();
-      _publish(_wall_ms());
+      _publish(LogPublicationTimes::wall_ms());
       return Take::kOn;
     }
     if (zv_config.keep_log_files_current) {
@@ -678,22 +670,7 @@ class Reader {
     read_ = sent_ = 0;
     blocked_ = false;
     dropping_ = false;
-    next_ = _next_after(_seconds(now));
-  }
-
-  time_t _next_after(time_t now) const {
-    const time_t next = schedule_ ? cron_next(schedule_, now) : -1;
-    return next > now ? next : now + period_;
-  }
-
-  // Milliseconds from now until the publication time; 0 when it has come.
-  int _wait_ms(int64_t now) {
-    // The clock was set back: the time is worked out again from now.
-    if (static_cast<int64_t>(next_) * 1000 - now > static_cast<int64_t>(period_) * 1000) {
-      next_ = _next_after(_seconds(now));
-    }
-    const int64_t ms = static_cast<int64_t>(next_) * 1000 - now;
-    return ms > 0 ? static_cast<int>(ms) : 0;
+    times_->published(now);
   }
 
   // Waits for the journal to change, the stop flag or the publication time,
@@ -752,8 +729,7 @@ class Reader {
   bool dropping_ = false;  // KeepLogFilesCurrent: entries are passed over until then
   cron_expr* schedule_ = nullptr;
   char* schedule_text_ = nullptr;
-  time_t period_ = kPeriodFallback;
-  time_t next_ = 0;
+  std::unique_ptr<LogPublicationTimes> times_;
   _LogUploadFile* file_ = nullptr;
   uint64_t read_ = 0, sent_ = 0;  // since the last publication
   char text_[kZvJournalMessageBytes + 1];

@@ -151,22 +151,8 @@ taskset -c "$cpus" unshare --mount --propagation private sh -c '
   >"$root/rsyslog/out.txt" 2>&1 &
 rsyslog_pid=$!
 
-# Waits until the process has been idle (at most 1 tick in 0.5 s) twice in
-# a row, at most 60 s.
-settle() {
-  local before now quiet=0 i
-  before=$(bench_cpu_ticks "$1")
-  for i in $(seq 120); do
-    sleep 0.5
-    now=$(bench_cpu_ticks "$1")
-    if [ $((now - before)) -le 1 ]; then quiet=$((quiet + 1)); else quiet=0; fi
-    before=$now
-    [ "$quiet" -ge 2 ] && return 0
-  done
-}
-busiest() {
-  awk 'NR == FNR { before[$1] = $2; next } { d = $2 - before[$1]; if (d > most) most = d } END { print most + 0 }' "$1" "$2"
-}
+settle() { bench_settle "$1" 60; }
+busiest() { bench_busiest "$1" "$2"; }
 now_ns() { date +%s%N; }
 
 sleep 2

@@ -135,15 +135,8 @@ class JournalReaderTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     chmod(dir_.c_str(), 0755);
-    snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s", (dir_ + "/data").c_str());
     fs::create_directories(dir_ + "/data");
-    zv_config.disk_space_prune_old = true;
-    zv_config.disk_space_mb = 50;
-    zv_config.disk_space_time_hours = 72;
-    zv_config.keep_log_files_current = false;
-    zv_config.stream_logs = false;
-    zv_config.max_upload_size = 1048576;
-    zv_data_directory_reset();
+    log_file_test::UseDataDir(dir_ + "/data");
     g_new_upload_files.store(0);
     setenv("ZV_AGENT_LOG_LEVEL", "3", 1);  // info lines too
     setenv("ZV_LOG_FILE_PERIOD", "1", 1);
@@ -365,7 +358,8 @@ TEST_F(JournalReaderTest, WithoutLibsystemdOrAJournalOneWarningAndNothingElse) {
   } cases[] = {
       {"no libsystemd", "libbrivex-absent.so.0", "", "no libsystemd ("},
       {"no journal folder", nullptr, "-D " + dir_ + "/absent", "no journal in " + dir_},
-      {"no journal files", nullptr, "-D " + empty_dir, "no journal files in " + empty_dir},
+      {"no journal files", nullptr, "-D " + empty_dir,
+       "no journal files (that the agent may read) in " + empty_dir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

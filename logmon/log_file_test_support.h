@@ -11,9 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "output/data_directory.h"
 #include "output/json_test_support.h"
 
 namespace log_file_test {
+
+// The agent's configuration as the tests of log threads start from: upload
+// files go to data_dir (a disk budget that allows them), KeepLogFilesCurrent
+// and StreamLogs off, MaxUploadSize 1 MiB; the data directory's state reset.
+inline void UseDataDir(const std::string& data_dir) {
+  snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s", data_dir.c_str());
+  zv_config.disk_space_prune_old = true;
+  zv_config.disk_space_mb = 50;
+  zv_config.disk_space_time_hours = 72;
+  zv_config.keep_log_files_current = false;
+  zv_config.stream_logs = false;
+  zv_config.max_upload_size = 1048576;
+  zv_data_directory_reset();
+}
 
 // One event of a published file: its section's log id, its name and text,
 // and its time (Unix seconds).

@@ -373,6 +373,39 @@ void stop_log_threads() {
 
 bool zv_log_should_thread_stop() { return g_log_thread_stop.load(std::memory_order_acquire); }
 
+namespace {
+
+time_t _seconds(int64_t ms) { return static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000); }
+
+}  // namespace
+
+LogPublicationTimes::LogPublicationTimes(const cron_expr* schedule, time_t period)
+    : schedule_(schedule), period_(period > 0 ? period : 60), next_(0) {
+  next_ = _next_after(_seconds(wall_ms()));
+}
+
+int64_t LogPublicationTimes::wall_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+time_t LogPublicationTimes::_next_after(time_t now) const {
+  const time_t next = schedule_ ? cron_next(schedule_, now) : -1;
+  return next > now ? next : now + period_;
+}
+
+int LogPublicationTimes::wait_ms(int64_t now) {
+  // The clock was set back: the time is worked out again from now.
+  if (static_cast<int64_t>(next_) * 1000 - now > static_cast<int64_t>(period_) * 1000) {
+    next_ = _next_after(_seconds(now));
+  }
+  const int64_t ms = static_cast<int64_t>(next_) * 1000 - now;
+  return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+void LogPublicationTimes::published(int64_t now) { next_ = _next_after(_seconds(now)); }
+
 unsigned zv_log_period_seconds() {
   const char* text = getenv("ZV_LOG_FILE_PERIOD");
   if (!text || !*text) return 60;

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,32 @@ int zv_log_stop_fd();
 // readers: 60 (second 59 of every minute), or ZV_LOG_FILE_PERIOD of the
 // environment (whole seconds, 1 to 60), counted from second 0 of each minute.
 unsigned zv_log_period_seconds();
+
+// The publication times of a log thread, the times of a schedule made by
+// zv_log_cron_interval_calc (or every period seconds without one). Every
+// time is decided, and the next one worked out, from one reading of the
+// wall clock, so that a period never yields two publications: time() reads
+// a coarse clock that lags CLOCK_REALTIME by up to a tick, and a next time
+// worked out from it would come out as the one just made. A clock set back
+// by more than a period is followed. Belongs to one thread.
+class LogPublicationTimes {
+ public:
+  // The first time is the schedule's first after now.
+  LogPublicationTimes(const cron_expr* schedule, time_t period);
+  // CLOCK_REALTIME in milliseconds since 1970.
+  static int64_t wall_ms();
+  // Milliseconds from now (a reading of wall_ms) until the publication
+  // time; 0 when it has come.
+  int wait_ms(int64_t now);
+  // A publication was made at now: the next time is the first after it.
+  void published(int64_t now);
+
+ private:
+  time_t _next_after(time_t now) const;
+  const cron_expr* schedule_;
+  time_t period_;
+  time_t next_;
+};
 
 struct _LogUploadFile;
 

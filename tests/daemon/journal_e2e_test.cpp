@@ -272,6 +272,8 @@ TEST_F(JournalE2eTest, WithoutLibsystemdTheAgentRunsAndTheSourceWarnsOnce) {
   const size_t before = uploads();
   WriteBoth("system.journal", 3, 4);
   EXPECT_TRUE(Sandbox::WaitFor([&] { return uploads() > before; }, kArrival)) << box_->StartedOut();
+  // Three publication periods of a reader that read anything.
+  std::this_thread::sleep_for(seconds(3));
   EXPECT_EQ(kill(pid_, 0), 0);
   StopAgent();
   EXPECT_EQ(Said("LogData : [journal 93]"), 1);
