@@ -369,15 +369,14 @@ class Reader {
       struct stat st;
       if (!directory_ || fstat(directory_.get(), &st) != 0) {
         zv_log(ZV_LOG_WARN, 0,
-               "LogData : [journal %d] no journal in %s (%s): the source reads "
-               "nothing",
+               "LogData : [journal %d] no journal in %s (%s): the source reads nothing",
                source_->id, dir, strerror(errno));
         return false;
       }
       if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         zv_log(ZV_LOG_WARN, 0,
-               "LogData : [journal %d] %s may be written by others than its owner: "
-               "the source reads nothing",
+               "LogData : [journal %d] %s may be written by others than its owner: the source "
+               "reads nothing",
                source_->id, dir);
         return false;
       }
@@ -388,8 +387,8 @@ class Reader {
     if (status < 0) {
       journal_ = nullptr;
       zv_log(ZV_LOG_WARN, 0,
-             "LogData : [journal %d] the journal%s%s cannot be opened (%s): the "
-             "source reads nothing",
+             "LogData : [journal %d] the journal%s%s cannot be opened (%s): the source reads "
+             "nothing",
              source_->id, spec_.directory.empty() ? "" : " in ", spec_.directory.c_str(),
              strerror(-status));
       return false;
@@ -407,8 +406,7 @@ class Reader {
       idle_ = true;
       zv_log(ZV_LOG_WARN, 0,
              "LogData : [journal %d] no journal files (that the agent may read) in %s: nothing to "
-             "read until "
-             "there are",
+             "read until there are",
              source_->id,
              spec_.directory.empty() ? "/var/log/journal or /run/log/journal"
                                      : spec_.directory.c_str());
@@ -784,7 +782,7 @@ void zv_log_journal_forget_others(const std::vector<log_data>& sources) {
     if ((cursor && !keep.count(name)) || temporary) gone.push_back(name);
   }
   for (const std::string& name : gone) {
-    if (unlinkat(dir.get(), name.c_str(), 0) == 0) {
+    if (unlinkat(dir.get(), name.c_str(), 0) == 0 && name[0] != '.') {
       zv_log(ZV_LOG_INFO, 0,
              "LogData : journal place %s forgotten: its source is no longer "
              "configured",

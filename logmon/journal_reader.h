@@ -13,6 +13,12 @@
 //   ...
 //   stop_log_threads();   // the thread wakes, publishes its file and keeps its place
 //
+// Without -D in its text a source reads the local system journal, as
+// journalctl does (sd_journal_open with SD_JOURNAL_LOCAL_ONLY: the files of
+// /var/log/journal and /run/log/journal); -D names a journal folder of its
+// own (opened through a descriptor: every folder on the way root's or the
+// agent's, the journal's own writable by its owner alone).
+//
 // libsystemd is loaded when the first reader starts (dlopen of
 // libsystemd.so.0): the agent starts and runs without it, and a JOURNAL
 // source then logs one warning and reads nothing. So does a source whose
