@@ -1089,15 +1089,6 @@ FileMonitor::End FileMonitor::_lines(log_data* record, Reader* in, zv_file_posit
 
 namespace {
 
-unsigned _period_seconds() {
-  const char* text = getenv("ZV_LOG_FILE_PERIOD");
-  if (!text || !*text) return 60;
-  char* end = nullptr;
-  const long value = strtol(text, &end, 10);
-  if (*end != '\0' || value < 1 || value > 60) return 60;
-  return static_cast<unsigned>(value);
-}
-
 // Sleeps until the schedule's next time after now; false when the stop flag
 // was raised meanwhile.
 bool _wait_for_next(const cron_expr* schedule, unsigned period) {
@@ -1127,7 +1118,7 @@ bool _wait_for_next(const cron_expr* schedule, unsigned period) {
 void* zv_log_file_thread(void* arg) {
   (void)arg;
   try {
-    const unsigned period = _period_seconds();
+    const unsigned period = zv_log_period_seconds();
     cron_expr* schedule = nullptr;
     char* text = zv_log_cron_interval_calc(period, &schedule, period == 60 ? 0 : 1);
     FileMonitor monitor(&g_log_config.sources);

@@ -62,15 +62,8 @@ class FileMonitorTest : public ::testing::Test {
     logs_ = root_ + "/logs";
     fs::create_directories(data_);
     fs::create_directories(logs_);
-    snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s", data_.c_str());
-    zv_config.disk_space_prune_old = true;
-    zv_config.disk_space_mb = 50;
-    zv_config.disk_space_time_hours = 72;
-    zv_config.keep_log_files_current = false;
-    zv_config.stream_logs = false;
-    zv_config.max_upload_size = 1048576;
+    log_file_test::UseDataDir(data_);
     zv_config.test_mode = false;
-    zv_data_directory_reset();
     zv_watch_reset();
     zv_log_file_handover_clear();
     setenv("ZV_AGENT_LOG_LEVEL", "3", 1);

@@ -17,7 +17,11 @@
 #
 # And what they measure:
 #   bench_cpu_ticks PID                user + system clock ticks of the process
-#   bench_busiest_thread_ticks PID     ticks of its busiest thread
+#   bench_thread_ticks PID             the ticks of each of its threads, and
+#   bench_busiest BEFORE AFTER         of two such snapshots, the ticks of the
+#       thread that worked most between them
+#   bench_settle PID [SECONDS]         waits until the process is idle (at most
+#       SECONDS, 30 by default)
 #   bench_logdata_files                every log upload file the agent
 #       published: those that reached the collector's store and those still
 #       waiting in its data directory
@@ -62,6 +66,26 @@ bench_thread_ticks() {
   local t
   for t in /proc/"$1"/task/*; do
     awk -v tid="${t##*/}" '{ sub(/.*\) /, ""); print tid, $12 + $13 }' "$t/stat" 2>/dev/null || true
+  done
+}
+
+# Ticks of the thread that worked most between two snapshots of
+# bench_thread_ticks.
+bench_busiest() {
+  awk 'NR == FNR { before[$1] = $2; next } { d = $2 - before[$1]; if (d > most) most = d } END { print most + 0 }' "$1" "$2"
+}
+
+# Waits until the process has been idle (at most 1 tick in 0.5 s) twice in
+# a row, at most SECONDS (30).
+bench_settle() {
+  local before now quiet=0 i
+  before=$(bench_cpu_ticks "$1")
+  for i in $(seq $(( ${2:-30} * 2 ))); do
+    sleep 0.5
+    now=$(bench_cpu_ticks "$1")
+    if [ $((now - before)) -le 1 ]; then quiet=$((quiet + 1)); else quiet=0; fi
+    before=$now
+    [ "$quiet" -ge 2 ] && return 0
   done
 }
 

@@ -180,6 +180,11 @@ int upload_file_set_name_json(_LogUploadFile* f, const char* name) {
 }
 
 int upload_file_add_event_json(_LogUploadFile* f, const char* text, int length) {
+  return upload_file_add_event_at_json(f, text, length, _now());
+}
+
+int upload_file_add_event_at_json(_LogUploadFile* f, const char* text, int length,
+                                  uint64_t unix_seconds) {
   (void)length;  // the out-of-space test's measure; the size counts the text as written
   if (f == nullptr || text == nullptr || f->out == nullptr) return 0;
   if (f->sections == 0) {
@@ -189,7 +194,7 @@ int upload_file_add_event_json(_LogUploadFile* f, const char* text, int length) 
   char* escaped = nullptr;
   uint64_t text_bytes = 0;
   if (!_escape(text, &escaped, &text_bytes)) return 0;
-  const uint64_t now = _now();
+  const uint64_t now = unix_seconds;
   const uint64_t grown = f->size + text_bytes + _event_overhead(f, now);
   if (_reaches_limit(grown)) {
     // Escaping made the event larger than the test could know.

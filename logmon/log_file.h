@@ -86,6 +86,11 @@ int upload_file_set_name_json(_LogUploadFile* file, const char* name);
 // it handles a full file (the line stays unread).
 int upload_file_add_event_json(_LogUploadFile* file, const char* text, int length);
 
+// upload_file_add_event_json with the event's own time (Unix seconds) in
+// place of now: for events that carry the time they happened at.
+int upload_file_add_event_at_json(_LogUploadFile* file, const char* text, int length,
+                                  uint64_t unix_seconds);
+
 // True when the next event of length bytes must not be added: sets
 // event_limit_reached (the section holds limit events; a limit of 0 or less
 // never stops) and size_limit_reached (the event, counted at length bytes

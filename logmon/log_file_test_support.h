@@ -5,20 +5,39 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "output/data_directory.h"
 #include "output/json_test_support.h"
 
 namespace log_file_test {
 
-// One event of a published file: its section's log id, its name and text.
+// The agent's configuration as the tests of log threads start from: upload
+// files go to data_dir (a disk budget that allows them), KeepLogFilesCurrent
+// and StreamLogs off, MaxUploadSize 1 MiB; the data directory's state reset.
+inline void UseDataDir(const std::string& data_dir) {
+  snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s", data_dir.c_str());
+  zv_config.disk_space_prune_old = true;
+  zv_config.disk_space_mb = 50;
+  zv_config.disk_space_time_hours = 72;
+  zv_config.keep_log_files_current = false;
+  zv_config.stream_logs = false;
+  zv_config.max_upload_size = 1048576;
+  zv_data_directory_reset();
+}
+
+// One event of a published file: its section's log id, its name and text,
+// and its time (Unix seconds).
 struct Event {
   std::string log;
   std::string name;
   std::string text;
+  uint64_t time = 0;
 };
 
 inline std::string FromHex(const std::string& hex) {
@@ -50,7 +69,7 @@ inline std::vector<Event> StrictEvents(const std::vector<std::string>& paths) {
       "  for m in d[\"Messages\"]:\n"
       "    for e in m[\"Events\"]:\n"
       "      assert len(e) == 3 and int(e[2]) > 0\n"
-      "      print(m[\"Log\"], e[1].encode().hex(), e[0].encode().hex())'";
+      "      print(m[\"Log\"], int(e[2]), e[1].encode().hex(), e[0].encode().hex())'";
   for (const std::string& path : paths) command += " '" + path + "'";
   command += " 2>&1";
   std::string output;
@@ -66,11 +85,12 @@ inline std::vector<Event> StrictEvents(const std::vector<std::string>& paths) {
   if (status != 0) return events;
   std::istringstream in(output);
   std::string log, name, text;
-  while (in >> log >> name) {
+  uint64_t time = 0;
+  while (in >> log >> time >> name) {
     // An empty text prints nothing after the name.
     std::getline(in, text);
     text.erase(0, text.find_first_not_of(' '));
-    events.push_back({log, FromHex(name), FromHex(text)});
+    events.push_back({log, FromHex(name), FromHex(text), time});
   }
   return events;
 }

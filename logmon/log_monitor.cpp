@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "logmon/detail_reader.h"
 #include "logmon/file_monitor.h"
+#include "logmon/journal_reader.h"
 #include "logmon/log_file.h"
 #include "logmon/syslog_receiver.h"
 #include "util/fd.h"
@@ -40,8 +41,9 @@ struct TypeName {
 };
 constexpr TypeName kTypeNames[] = {
     {"EVENTLOG", ZV_LOG_TYPE_EVENTLOG}, {"SYSLOG", ZV_LOG_TYPE_SYSLOG}, {"FILE", ZV_LOG_TYPE_FILE},
-    {"HVEVENT", ZV_LOG_TYPE_EVENT},     {"ZVEVENT", ZV_LOG_TYPE_EVENT}, {"HVSQL", ZV_LOG_TYPE_SQL},
-    {"ZVSQL", ZV_LOG_TYPE_SQL},         {"HVURL", ZV_LOG_TYPE_URL},     {"ZVURL", ZV_LOG_TYPE_URL},
+    {"JOURNAL", ZV_LOG_TYPE_JOURNAL},   {"HVEVENT", ZV_LOG_TYPE_EVENT}, {"ZVEVENT", ZV_LOG_TYPE_EVENT},
+    {"HVSQL", ZV_LOG_TYPE_SQL},         {"ZVSQL", ZV_LOG_TYPE_SQL},     {"HVURL", ZV_LOG_TYPE_URL},
+    {"ZVURL", ZV_LOG_TYPE_URL},
 };
 
 Log_Type _log_type(const char* text) {
@@ -52,8 +54,30 @@ Log_Type _log_type(const char* text) {
 }
 
 bool _has_thread(Log_Type type) {
-  return type == ZV_LOG_TYPE_SYSLOG || type == ZV_LOG_TYPE_EVENT || type == ZV_LOG_TYPE_SQL ||
-         type == ZV_LOG_TYPE_URL;
+  return type == ZV_LOG_TYPE_SYSLOG || type == ZV_LOG_TYPE_JOURNAL || type == ZV_LOG_TYPE_EVENT ||
+         type == ZV_LOG_TYPE_SQL || type == ZV_LOG_TYPE_URL;
+}
+
+// The thread body of a source with a thread of its own, and the words of
+// its messages.
+struct ThreadKind {
+  void* (*body)(void*);
+  const char* created;
+  const char* failed;
+};
+
+ThreadKind _thread_kind(Log_Type type) {
+  switch (type) {
+    case ZV_LOG_TYPE_SYSLOG:
+      return {zv_log_syslog_thread, "LogData : syslog monitor thread created (0x%016llX)",
+              "pthread_create: syslog: %s"};
+    case ZV_LOG_TYPE_JOURNAL:
+      return {zv_log_journal_thread, "LogData : journal monitor thread created (0x%016llX)",
+              "pthread_create: journal: %s"};
+    default:
+      return {zv_log_details_thread, "LogData : detail monitor thread created (0x%016llX)",
+              "pthread_create: detail: %s"};
+  }
 }
 
 // A base-10 number from the leading digits of text (an optional sign first);
@@ -188,16 +212,17 @@ struct UploadOps {
   void (*publish)(_LogUploadFile**);
   void (*destroy)(_LogUploadFile**);
   int (*out_of_space)(_LogUploadFile*, int, int);
+  int (*add_event_at)(_LogUploadFile*, const char*, int, uint64_t);
 };
 
-constexpr UploadOps kJsonOps = {upload_file_create_json,   upload_file_set_log_json,
-                                upload_file_set_name_json, upload_file_add_event_json,
-                                upload_file_publish_json,  upload_file_destroy_json,
-                                upload_file_out_of_space_json};
+constexpr UploadOps kJsonOps = {upload_file_create_json,       upload_file_set_log_json,
+                                upload_file_set_name_json,     upload_file_add_event_json,
+                                upload_file_publish_json,      upload_file_destroy_json,
+                                upload_file_out_of_space_json, upload_file_add_event_at_json};
 constexpr UploadOps kProtobufOps = {
     upload_file_create_protobuf,    upload_file_set_log_protobuf,  upload_file_set_name_protobuf,
     upload_file_add_event_protobuf, upload_file_publish_protobuf, upload_file_destroy_protobuf,
-    upload_file_out_of_space_protobuf};
+    upload_file_out_of_space_protobuf, upload_file_add_event_at_protobuf};
 
 // Written only while no monitor thread runs.
 UploadOps g_upload_ops{};
@@ -239,6 +264,11 @@ void upload_file_destroy(_LogUploadFile** file) {
 int upload_file_out_of_space(_LogUploadFile* file, int limit, int length) {
   return g_upload_ops.out_of_space ? g_upload_ops.out_of_space(file, limit, length) : 1;
 }
+int upload_file_add_event_at(_LogUploadFile* file, const char* text, int length,
+                             uint64_t unix_seconds) {
+  return g_upload_ops.add_event_at ? g_upload_ops.add_event_at(file, text, length, unix_seconds)
+                                   : 0;
+}
 
 _LogUploadFile* upload_file_create_protobuf(int) { return nullptr; }
 int upload_file_set_log_protobuf(_LogUploadFile*, int) { return 0; }
@@ -247,6 +277,7 @@ int upload_file_add_event_protobuf(_LogUploadFile*, const char*, int) { return 0
 void upload_file_publish_protobuf(_LogUploadFile**) {}
 void upload_file_destroy_protobuf(_LogUploadFile**) {}
 int upload_file_out_of_space_protobuf(_LogUploadFile*, int, int) { return 1; }
+int upload_file_add_event_at_protobuf(_LogUploadFile*, const char*, int, uint64_t) { return 0; }
 
 // ---- Threads -------------------------------------------------------------------------------
 
@@ -315,20 +346,15 @@ void start_log_threads(const char* path) {
     }
     if (!_has_thread(record.type)) continue;
     if (slot >= config.threads.size()) break;
-    const bool syslog = record.type == ZV_LOG_TYPE_SYSLOG;
+    const ThreadKind kind = _thread_kind(record.type);
     pthread_t thread;
-    const int status = pthread_create(&thread, nullptr,
-                                      syslog ? zv_log_syslog_thread : zv_log_details_thread, &record);
+    const int status = pthread_create(&thread, nullptr, kind.body, &record);
     if (status != 0) {
-      zv_log(ZV_LOG_SYSERR, 0, syslog ? "pthread_create: syslog: %s" : "pthread_create: detail: %s",
-             strerror(status));
+      zv_log(ZV_LOG_SYSERR, 0, kind.failed, strerror(status));
       break;
     }
     config.threads[slot++] = thread;
-    zv_log(ZV_LOG_INFO, 0,
-           syslog ? "LogData : syslog monitor thread created (0x%016llX)"
-                  : "LogData : detail monitor thread created (0x%016llX)",
-           _handle(thread));
+    zv_log(ZV_LOG_INFO, 0, kind.created, _handle(thread));
   }
 }
 
@@ -346,6 +372,48 @@ void stop_log_threads() {
 }
 
 bool zv_log_should_thread_stop() { return g_log_thread_stop.load(std::memory_order_acquire); }
+
+namespace {
+
+time_t _seconds(int64_t ms) { return static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000); }
+
+}  // namespace
+
+LogPublicationTimes::LogPublicationTimes(const cron_expr* schedule, time_t period)
+    : schedule_(schedule), period_(period > 0 ? period : 60), next_(0) {
+  next_ = _next_after(_seconds(wall_ms()));
+}
+
+int64_t LogPublicationTimes::wall_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+time_t LogPublicationTimes::_next_after(time_t now) const {
+  const time_t next = schedule_ ? cron_next(schedule_, now) : -1;
+  return next > now ? next : now + period_;
+}
+
+int LogPublicationTimes::wait_ms(int64_t now) {
+  // The clock was set back: the time is worked out again from now.
+  if (static_cast<int64_t>(next_) * 1000 - now > static_cast<int64_t>(period_) * 1000) {
+    next_ = _next_after(_seconds(now));
+  }
+  const int64_t ms = static_cast<int64_t>(next_) * 1000 - now;
+  return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+void LogPublicationTimes::published(int64_t now) { next_ = _next_after(_seconds(now)); }
+
+unsigned zv_log_period_seconds() {
+  const char* text = getenv("ZV_LOG_FILE_PERIOD");
+  if (!text || !*text) return 60;
+  char* end = nullptr;
+  const long value = strtol(text, &end, 10);
+  if (*end != '\0' || value < 1 || value > 60) return 60;
+  return static_cast<unsigned>(value);
+}
 
 bool get_log_config_contents(const char* path, std::string* text) {
   text->clear();
@@ -427,7 +495,10 @@ bool zv_log_load_sources(const char* path) {
   std::string text;
   if (get_log_config_contents(path, &text)) {
     if (text.size() <= static_cast<size_t>(INT_MAX)) {
-      _read_config(text.c_str(), static_cast<int>(text.size()));
+      // A configuration that parsed says which journal positions stay.
+      if (_read_config(text.c_str(), static_cast<int>(text.size()))) {
+        zv_log_journal_forget_others(config.sources);
+      }
     } else {
       zv_log(ZV_LOG_ERR, 0, "read: log data collection is disabled");
     }

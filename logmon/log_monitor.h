@@ -10,7 +10,8 @@
 //
 // A configuration is a JSON array of objects, every value a string:
 //   [{"type": "FILE", "id": "12", "limit": "500", "source": "/var/log/app.log",
-//     "filter": "error|warn"}]
+//     "filter": "error|warn"},
+//    {"type": "JOURNAL", "id": "13", "limit": "0", "source": "_SYSTEMD_UNIT=ssh.service"}]
 //
 // Threads: the tables of g_log_config are written by the collector loop's
 // thread only, and only while no monitor thread runs; monitor threads read
@@ -25,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ enum Log_Type : int32_t {
   ZV_LOG_TYPE_EVENTLOG = 0,  // "EVENTLOG" and any text not listed: no thread on this platform
   ZV_LOG_TYPE_SYSLOG = 1,    // "SYSLOG": one syslog receiver thread per source
   ZV_LOG_TYPE_FILE = 2,      // "FILE": the one log file monitor thread serves them all
+  ZV_LOG_TYPE_JOURNAL = 3,   // "JOURNAL": one systemd journal reader thread per source
   ZV_LOG_TYPE_EVENT = 50,    // "HVEVENT", "ZVEVENT": one detail thread per source
   ZV_LOG_TYPE_SQL = 51,      // "HVSQL", "ZVSQL"
   ZV_LOG_TYPE_URL = 52,      // "HVURL", "ZVURL"
@@ -83,10 +86,10 @@ struct LogConfig {
   // never move while monitor threads run, so a thread may keep a pointer.
   std::vector<log_data> sources;
   // The thread table: slot 0 for the log file monitor, slots 1..N for the
-  // syslog and detail threads in table order; empty, or N + 1 slots.
-  // A zero slot holds no thread.
+  // syslog, journal and detail threads in table order; empty, or N + 1
+  // slots. A zero slot holds no thread.
   std::vector<pthread_t> threads;
-  int thread_count = 0;   // N: the syslog and detail sources
+  int thread_count = 0;   // N: the syslog, journal and detail sources
   bool has_file = false;  // at least one FILE source
   LogOutputFormatType format = ZV_LOG_FORMAT_NONE;
 
@@ -100,12 +103,14 @@ extern LogConfig g_log_config;
 // zv_log_load_sources): clears the stop flag, then, in table order, the log
 // file monitor in slot 0 for the first FILE source ("LogData : file monitor
 // thread created (0x%016llX)", info, logged again for every further FILE
-// source), one syslog receiver per SYSLOG source and one detail reader per
-// detail source (types 50 to 52) in the next slots ("LogData : syslog
-// monitor thread created (0x%016llX)", "LogData : detail monitor thread
-// created (0x%016llX)"). A thread that cannot be created is logged
-// ("pthread_create: <error>", "pthread_create: syslog: ...",
-// "pthread_create: detail: ...") and no later thread starts. The positions
+// source), one syslog receiver per SYSLOG source, one journal reader per
+// JOURNAL source and one detail reader per detail source (types 50 to 52)
+// in the next slots ("LogData : syslog monitor thread created (0x%016llX)",
+// "LogData : journal monitor thread created (0x%016llX)", "LogData : detail
+// monitor thread created (0x%016llX)"). A thread that cannot be created is
+// logged ("pthread_create: <error>", "pthread_create: syslog: ...",
+// "pthread_create: journal: ...", "pthread_create: detail: ...") and no
+// later thread starts. The positions
 // that the previous log file monitor handed over serve the FILE sources
 // that stay configured. Call stop_log_threads before starting again.
 void start_log_threads(const char* path);
@@ -126,6 +131,37 @@ bool zv_log_should_thread_stop();
 // be made (logged); the threads then wake at least once a second.
 int zv_log_stop_fd();
 
+// Seconds between two publications of the log file monitor and the journal
+// readers: 60 (second 59 of every minute), or ZV_LOG_FILE_PERIOD of the
+// environment (whole seconds, 1 to 60), counted from second 0 of each minute.
+unsigned zv_log_period_seconds();
+
+// The publication times of a log thread, the times of a schedule made by
+// zv_log_cron_interval_calc (or every period seconds without one). Every
+// time is decided, and the next one worked out, from one reading of the
+// wall clock, so that a period never yields two publications: time() reads
+// a coarse clock that lags CLOCK_REALTIME by up to a tick, and a next time
+// worked out from it would come out as the one just made. A clock set back
+// by more than a period is followed. Belongs to one thread.
+class LogPublicationTimes {
+ public:
+  // The first time is the schedule's first after now.
+  LogPublicationTimes(const cron_expr* schedule, time_t period);
+  // CLOCK_REALTIME in milliseconds since 1970.
+  static int64_t wall_ms();
+  // Milliseconds from now (a reading of wall_ms) until the publication
+  // time; 0 when it has come.
+  int wait_ms(int64_t now);
+  // A publication was made at now: the next time is the first after it.
+  void published(int64_t now);
+
+ private:
+  time_t _next_after(time_t now) const;
+  const cron_expr* schedule_;
+  time_t period_;
+  time_t next_;
+};
+
 struct _LogUploadFile;
 
 // Installs the operations that write log upload files: ZV_LOG_FORMAT_JSON
@@ -145,6 +181,10 @@ int upload_file_add_event(_LogUploadFile* file, const char* text, int length);
 void upload_file_publish(_LogUploadFile** file);
 void upload_file_destroy(_LogUploadFile** file);
 int upload_file_out_of_space(_LogUploadFile* file, int limit, int length);
+// Add event with the event's own time (Unix seconds) in place of now; with
+// no operation installed, 0.
+int upload_file_add_event_at(_LogUploadFile* file, const char* text, int length,
+                             uint64_t unix_seconds);
 
 // The protobuf operations: they write nothing (create gives null, the others
 // 0, out of space 1).
@@ -155,6 +195,8 @@ int upload_file_add_event_protobuf(_LogUploadFile* file, const char* text, int l
 void upload_file_publish_protobuf(_LogUploadFile** file);
 void upload_file_destroy_protobuf(_LogUploadFile** file);
 int upload_file_out_of_space_protobuf(_LogUploadFile* file, int limit, int length);
+int upload_file_add_event_at_protobuf(_LogUploadFile* file, const char* text, int length,
+                                      uint64_t unix_seconds);
 
 // Reads the log configuration for a start of the threads: the file at path
 // (or the test log configuration named in brivex_test.conf, with the info
@@ -165,7 +207,9 @@ int upload_file_out_of_space_protobuf(_LogUploadFile* file, int limit, int lengt
 // "AgentTestSource", each only when no source of its type exists). True when
 // there is a thread to start; false after "LogData : No log configuration
 // defined" (info) otherwise. Every failure to read or parse leaves the
-// table empty and is logged once. Frees a table loaded before.
+// table empty and is logged once. Frees a table loaded before. After a
+// configuration that parsed, the kept journal positions of JOURNAL sources
+// it no longer holds are forgotten (journal_reader.h).
 bool zv_log_load_sources(const char* path);
 
 // Frees the source table (every per-file record and compiled filter) and

@@ -119,14 +119,15 @@ TEST_F(LogConfigTest, EntriesOfTheConfiguration) {
        "[" + _entry("syslog", "1", "0", "5140") + ", " + _entry("File", "2", "0", "/f") + ", " +
            _entry("zvurl", "3", "0", "u") + ", " + _entry("HVSQL", "4", "0", "q") + ", " +
            _entry("HvEvent", "5", "0", "e") + ", " + _entry("eventlog", "6", "0", "x") + ", " +
-           _entry("journal", "7", "0", "y") + "]",
+           _entry("journal", "7", "0", "y") + ", " + _entry("windows", "8", "0", "z") + "]",
        {{1, 1, 0, "5140", "."},
         {2, 2, 0, "/f", "."},
         {52, 3, 0, "u", "."},
         {51, 4, 0, "q", "."},
         {50, 5, 0, "e", "."},
         {0, 6, 0, "x", "."},
-        {0, 7, 0, "y", "."}},
+        {3, 7, 0, "y", "."},
+        {0, 8, 0, "z", "."}},
        nullptr},
       {"numbers from their leading digits",
        "[" + _entry("FILE", "12abc", "abc", "/a") + ", " + _entry("FILE", "-3", " 7", "/b") + ", " +

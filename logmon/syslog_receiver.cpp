@@ -38,22 +38,10 @@ int64_t _monotonic_seconds() {
   return static_cast<int64_t>(now.tv_sec);
 }
 
-// The wall clock in milliseconds since 1970. Every publication time is taken
-// from this one clock, and so is every wait for it: time() reads a coarse
-// clock that lags this one by up to a tick, and a next publication worked
-// out from it would come out as the one just made.
-int64_t _wall_ms() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-time_t _seconds(int64_t ms) { return static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000); }
-
 class Receiver {
  public:
   Receiver(log_data* source, int fd, int port, cron_expr* schedule)
-      : source_(source), fd_(fd), port_(port), schedule_(schedule) {
+      : source_(source), fd_(fd), port_(port), times_(schedule, kPeriodSeconds) {
     // Each message of a batch receives into its own buffer, one byte short
     // of it: a longer datagram is cut there and the byte after it ends the
     // text.
@@ -67,12 +55,11 @@ class Receiver {
   }
 
   void Run() {
-    next_ = _next_after(_seconds(_wall_ms()));
     while (!zv_log_should_thread_stop()) {
       if (!file_) _open_file();
       // One reading decides that the time has come and gives the next.
-      const int64_t now = _wall_ms();
-      const int wait_ms = _wait_ms(now);
+      const int64_t now = LogPublicationTimes::wall_ms();
+      const int wait_ms = times_.wait_ms(now);
       if (wait_ms <= 0) {
         _publish(now);
         continue;
@@ -99,21 +86,6 @@ class Receiver {
   }
 
  private:
-  time_t _next_after(time_t now) const {
-    const time_t next = schedule_ ? cron_next(schedule_, now) : -1;
-    return next > now ? next : now + kPeriodSeconds;
-  }
-
-  // Milliseconds from now until the publication time; 0 when it has come.
-  int _wait_ms(int64_t now) {
-    // The clock was set back: the time is worked out again from now.
-    if (static_cast<int64_t>(next_) * 1000 - now > kPeriodSeconds * 1000) {
-      next_ = _next_after(_seconds(now));
-    }
-    const int64_t ms = static_cast<int64_t>(next_) * 1000 - now;
-    return ms > 0 ? static_cast<int>(ms) : 0;
-  }
-
   bool _open_file() {
     file_ = upload_file_create(source_->id);
     if (!file_) {
@@ -134,7 +106,7 @@ class Receiver {
   // minute again).
   void _publish(int64_t now) {
     upload_file_publish(&file_);
-    next_ = _next_after(_seconds(now));
+    times_.published(now);
     _report_drops(false);
   }
 
@@ -171,7 +143,7 @@ class Receiver {
     // Full. Streaming publishes a file that holds events at once and keeps
     // the datagram in the next file; otherwise it waits for the minute.
     if (zv_config.stream_logs && file_ && file_->section_events > 0) {
-      _publish(_wall_ms());
+      _publish(LogPublicationTimes::wall_ms());
       if (_add(text, length)) return;
     }
     dropped_ += 1;
@@ -193,9 +165,8 @@ class Receiver {
   log_data* source_;
   int fd_;
   int port_;
-  cron_expr* schedule_;
+  LogPublicationTimes times_;
   _LogUploadFile* file_ = nullptr;
-  time_t next_ = 0;
   uint64_t dropped_ = 0;
   bool reported_ = false;
   int64_t reported_at_ = 0;

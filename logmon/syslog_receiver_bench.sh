@@ -101,26 +101,10 @@ bench_start_rsyslog "$receiver_cpus" "$root/rsyslog.conf"
 for _ in $(seq 100); do bench_udp_held "$rsyslog_port" && break; sleep 0.1; done
 bench_udp_held "$rsyslog_port" || { echo "rsyslogd does not hold UDP port $rsyslog_port:"; cat "$root/rsyslog/out.txt"; exit 1; }
 
-# Ticks of the thread that worked most between two snapshots of
-# bench_thread_ticks.
-busiest() {
-  awk 'NR == FNR { before[$1] = $2; next } { d = $2 - before[$1]; if (d > most) most = d } END { print most + 0 }' "$1" "$2"
-}
-
-# Waits until the process has been idle (at most 1 tick in 0.5 s) twice in
-# a row, at most 30 s: the work a load leaves (the agent's uploads of the
-# files it filled) is counted with that load.
-settle() {
-  local before now quiet=0 i
-  before=$(bench_cpu_ticks "$1")
-  for i in $(seq 60); do
-    sleep 0.5
-    now=$(bench_cpu_ticks "$1")
-    if [ $((now - before)) -le 1 ]; then quiet=$((quiet + 1)); else quiet=0; fi
-    before=$now
-    [ "$quiet" -ge 2 ] && return 0
-  done
-}
+# The work a load leaves (the agent's uploads of the files it filled) is
+# counted with that load: each is measured until the process is idle again.
+settle() { bench_settle "$1" 30; }
+busiest() { bench_busiest "$1" "$2"; }
 
 settle "$agent_pid"
 settle "$rsyslog_pid"

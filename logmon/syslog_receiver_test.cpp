@@ -141,15 +141,8 @@ class SyslogReceiverTest : public ::testing::Test {
     std::string pattern = std::string(BRIVEX_BINARY_DIR) + "/syslog_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    snprintf(zv_config.data_dir, sizeof zv_config.data_dir, "%s", (dir_ + "/data").c_str());
     fs::create_directories(dir_ + "/data");
-    zv_config.disk_space_prune_old = true;
-    zv_config.disk_space_mb = 50;
-    zv_config.disk_space_time_hours = 72;
-    zv_config.keep_log_files_current = false;
-    zv_config.stream_logs = false;
-    zv_config.max_upload_size = 1048576;
-    zv_data_directory_reset();
+    log_file_test::UseDataDir(dir_ + "/data");
     g_new_upload_files.store(0);
     setenv("ZV_AGENT_LOG_LEVEL", "3", 1);
     zv_log_threshold_from_env();

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libcpp-httplib-dev
   rsyslog
+  libsystemd-dev systemd-journal-remote
   clang libclang-rt-dev libbpf-dev
   python3 python3-psutil curl openssl tar gzip procps iproute2 util-linux bsdutils mount
   collectd-core

@@ -128,6 +128,8 @@ shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O -e "$root/usr/sbin/brivexd" \
   exit 1
 }
 depends="$shlibs, adduser, bzip2, procps"
+# Recommends: libsystemd0 serves JOURNAL log sources; the agent loads it at
+# run time (dlopen), so it starts and runs without it.
 
 installed_size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 cat >"$root/DEBIAN/control" <<EOF
@@ -137,7 +139,7 @@ Architecture: $arch
 Maintainer: Zentrova <agent@zentrova.example>
 Installed-Size: $installed_size
 Depends: $depends
-Recommends: ca-certificates, default-jre-headless | java17-runtime-headless
+Recommends: ca-certificates, libsystemd0, default-jre-headless | java17-runtime-headless
 Section: admin
 Priority: optional
 Description: brivex host monitoring agent
