@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "os/os.h"
 #include "util/json.h"
 
 namespace {
@@ -191,6 +193,25 @@ void _send_in_child(int fd, uint32_t id, const char* payload, size_t length, uin
   }
 }
 
+// In the child: the id of the next message, its payload skipped; 0 when
+// the connection ends or nothing comes.
+uint32_t _next_id_in_child(int fd) {
+  uint32_t header[2];
+  char* at = reinterpret_cast<char*>(header);
+  for (size_t got = 0; got < sizeof header;) {
+    ssize_t n = recv(fd, at + got, sizeof header - got, 0);
+    if (n <= 0) return 0;
+    got += static_cast<size_t>(n);
+  }
+  char skip[256];
+  for (uint32_t left = ntohl(header[0]); left > 0;) {
+    ssize_t n = recv(fd, skip, std::min<size_t>(left, sizeof skip), 0);
+    if (n <= 0) return 0;
+    left -= static_cast<uint32_t>(n);
+  }
+  return ntohl(header[1]);
+}
+
 // Resident memory of this process, in KiB.
 long _resident_kib() {
   std::ifstream in("/proc/self/status");
@@ -227,6 +248,14 @@ class PortServer : public ::testing::Test {
     char tmpl[] = "/tmp/h16b-port-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // A procfs of the test's own: a bean list request starts a daemon for
+    // every user of a running Java process, and the host's (another test's
+    // `java -version` as nobody among them) must not add users whose
+    // daemons never come. Its "net" is this process's, for the peer lookup.
+    proc_ = dir_ + "/proc";
+    ASSERT_EQ(mkdir(proc_.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/proc/self/net", (proc_ + "/net").c_str()), 0);
+    zv_os_set_roots(proc_.c_str(), nullptr);
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_commands = {_command("count", "root", 3), _command("point", "root", 3)};
@@ -259,8 +288,18 @@ class PortServer : public ::testing::Test {
   void TearDown() override {
     zv_jmx_thread_stop();
     zv_jmx_set_launcher(nullptr);
+    zv_os_set_roots(nullptr, nullptr);
     std::string rm = "rm -rf '" + dir_ + "'";
     (void)!system(rm.c_str());
+  }
+  // A process of uid in the test's procfs that has libjava.so mapped.
+  void JavaProcess(int pid, uid_t uid) {
+    const std::string base = proc_ + "/" + std::to_string(pid);
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    std::ofstream(base + "/maps") << "7f0000000000-7f0000001000 r-xp 00000000 fe:00 1 "
+                                     "/usr/lib/jvm/java-17/lib/libjava.so\n";
+    std::ofstream(base + "/status") << "Name:\tjava\nUid:\t" << uid << "\t" << uid << "\t" << uid << "\t"
+                                    << uid << "\n";
   }
   // d identified as root's daemon, its configuration taken, and a bean
   // list asked for (its request taken).
@@ -285,7 +324,7 @@ class PortServer : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  std::string dir_;
+  std::string dir_, proc_;
   port_thread_info_type port_{};
 };
 
@@ -454,6 +493,40 @@ TEST_F(PortServer, ABeanListRequestWritesTheFileOnceEveryDaemonAnsweredAndItMove
   EXPECT_EQ(zv_json_find_element(objects, 1), nullptr);  // no "attributes": left out
   EXPECT_EQ(access(file.c_str(), F_OK), -1);              // moved
   EXPECT_EQ(access(port_.cachedbeanlistfile, F_OK), 0);   // and a copy kept
+}
+
+// A Java process of a user without JMX commands: a bean list request
+// starts that user's daemon too, and the file waits for its list.
+TEST_F(PortServer, ABeanListRequestStartsTheDaemonOfTheUserOfAJavaProcessAndWaitsForItsList) {
+  JavaProcess(4242, 65534);
+  FakeDaemon d;
+  IdentifiedAndAskedForBeans(d);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_EQ(g_launched, (std::vector<std::string>{"root", "nobody"}));
+  }
+  d.send(ZV_JMX_MSG_BEAN_LIST, "[{\"process\":\"RootApp\",\"pid\":\"7\",\"objects\":[]}]");
+  // A configuration round trip: root's list is taken before nobody's daemon
+  // comes, so that a file written without waiting for it lacks its list.
+  zv_jmx_config_update();
+  MessageType* m = d.next();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->id, ZV_JMX_MSG_CONFIG);
+  mesg_free(&m);
+  NobodyClient daemon([](int port) {
+    static const char identify[] = "{\"clientname\":\"JMX Client\",\"user\":\"nobody\",\"pid\":\"2\"}";
+    static const char list[] = "[{\"process\":\"NobodyApp\",\"pid\":\"8\",\"objects\":[]}]";
+    int fd = _connect_in_child(port);
+    timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    _send_in_child(fd, ZV_JMX_MSG_IDENTIFY, identify, sizeof identify - 1);
+    for (uint32_t id = 1; id != 0 && id != ZV_JMX_MSG_BEAN_LIST_REQUEST;) id = _next_id_in_child(fd);
+    _send_in_child(fd, ZV_JMX_MSG_BEAN_LIST, list, sizeof list - 1);
+  });
+  ASSERT_TRUE(daemon.finished());
+  const std::string text = BeanListFile();
+  EXPECT_NE(text.find("RootApp"), std::string::npos) << text;
+  EXPECT_NE(text.find("NobodyApp"), std::string::npos) << text;
 }
 
 TEST_F(PortServer, ADaemonWhoseUserLeavesTheCommandsIsStopped) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,24 @@ pid_t _probe(const passwd& pw, const char* jar, const char* tag, std::string* sa
 }
 
 // The mount namespace of a process ("mnt:[4026531840]"), "" when unreadable.
+// JAVA_HOME set to the home of the java on PATH (its real path less
+// "/bin/java"): false when there is none.
+bool _pin_java_home() {
+  const char* path = getenv("PATH");
+  std::stringstream folders(path ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (folder.empty() || folder[0] != '/') continue;
+    char real[PATH_MAX];
+    if (access((folder + "/java").c_str(), X_OK) != 0 || !realpath((folder + "/java").c_str(), real)) continue;
+    std::string home = real;
+    if (home.size() <= 9 || home.compare(home.size() - 9, 9, "/bin/java") != 0) continue;
+    home.resize(home.size() - 9);
+    return setenv("JAVA_HOME", home.c_str(), 1) == 0;
+  }
+  return false;
+}
+
 std::string _mount_namespace(const std::string& pid) {
   char link[128] = {};
   ssize_t n = readlink(("/proc/" + pid + "/ns/mnt").c_str(), link, sizeof link - 1);
@@ -185,6 +204,12 @@ int main(int argc, char** argv) {
       kill(good, SIGKILL);
       waitpid(good, nullptr, 0);
     }
+    return 1;
+  }
+  // The daemons run the JDK the probes run: the host's other Java
+  // processes (other tests' stand-ins among them) do not choose it.
+  if (!_pin_java_home()) {
+    printf("ERROR no java on PATH\n");
     return 1;
   }
   g_good_pid = std::to_string(good);
