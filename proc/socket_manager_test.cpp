@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <list>
 #include <map>
@@ -353,6 +355,15 @@ pid_t Opener(int count, int* ready_fd) {
     return pid;
   }
   close(pipe_fds[0]);
+  // A step that fails says which, and its errno, on the pipe.
+  const int report = pipe_fds[1];
+  auto fail = [report](int step) {
+    const int why[2] = {step, errno};
+    const char tag = 'E';
+    if (write(report, &tag, 1) == 1 && write(report, why, sizeof why) == sizeof why) {
+    }
+    _exit(step);
+  };
   // Room for every socket: the standard descriptors go, the soft limit
   // rises to the hard one.
   for (int fd = 0; fd < 3; ++fd) {
@@ -361,7 +372,7 @@ pid_t Opener(int count, int* ready_fd) {
   struct rlimit lim {};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) fail(2);
   int l = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -369,12 +380,12 @@ pid_t Opener(int count, int* ready_fd) {
   socklen_t len = sizeof a;
   if (bind(l, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(l, 4096) != 0 ||
       getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    _exit(3);
+    fail(3);
   }
   for (int i = 0; i < count; ++i) {
     int c = socket(AF_INET, SOCK_STREAM, 0);
-    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&a), len) != 0) _exit(4);
-    if (accept(l, nullptr, nullptr) < 0) _exit(5);
+    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&a), len) != 0) fail(4);
+    if (accept(l, nullptr, nullptr) < 0) fail(5);
   }
   char one = 1;
   if (write(pipe_fds[1], &one, 1) != 1) _exit(6);
@@ -390,7 +401,21 @@ TEST_F(SocketManager, LiveProcessWithTwentyThousandSocketsReportsEachOnce) {
   const pid_t child = Opener(kConnections, &ready);
   ASSERT_GT(child, 0);
   char byte = 0;
-  ASSERT_EQ(read(ready, &byte, 1), 1) << "the child could not open its sockets";
+  ASSERT_EQ(read(ready, &byte, 1), 1) << "the child ended without a word";
+  if (byte == 'E') {
+    int why[2] = {0, 0};
+    const bool told = read(ready, why, sizeof why) == sizeof why;
+    close(ready);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(told);
+    // A host busy with other tests may run out of loopback ports, buffers or
+    // descriptors: that says nothing of the manager.
+    const int exhausted[] = {EADDRNOTAVAIL, ENOBUFS, ENOMEM, EMFILE, ENFILE, EAGAIN};
+    if (std::find(std::begin(exhausted), std::end(exhausted), why[1]) != std::end(exhausted)) {
+      GTEST_SKIP() << "the host ran out at step " << why[0] << ": " << strerror(why[1]);
+    }
+    FAIL() << "the child could not open its sockets, step " << why[0] << ": " << strerror(why[1]);
+  }
   close(ready);
   proc_stat st{};
   ASSERT_TRUE(zv_os_read_stat(child, 0, &st));

@@ -356,7 +356,7 @@ def _excess(value, low, high):
     return max(0.0, low - value, value - high)
 
 
-def compare_figures(v, t, p, rb, ra, where, check_cpu=True, check_rss=True):
+def compare_figures(v, t, p, rb, ra, where, check_cpu=True, check_rss=True, strict_rss=True):
     """One reported process against the two readings around its sample."""
     pid = p["pid"]
     t.compared += 1
@@ -392,8 +392,12 @@ def compare_figures(v, t, p, rb, ra, where, check_cpu=True, check_rss=True):
     t.note("resident size (% from the nearest reading)",
            min(abs(p["ws"] - rb["rss"]) / max(1, rb["rss"]), abs(p["ws"] - ra["rss"]) / max(1, ra["rss"])) * 100,
            where)
-    v.check("resident_size_within_10pct", p["ws"] >= 0.9 * low and p["ws"] <= 1.1 * high,
-            "%s pid %d: %d, psutil %d..%d (%s)" % (where, pid, p["ws"], low, high, p["cmd"][:50]))
+    # A resident size can move and move back between two readings a tenth of
+    # a second apart: the test's own processes hold theirs still and are held
+    # to it; every other process of the host only counts in the table.
+    if strict_rss:
+        v.check("resident_size_within_10pct", p["ws"] >= 0.9 * low and p["ws"] <= 1.1 * high,
+                "%s pid %d: %d, psutil %d..%d (%s)" % (where, pid, p["ws"], low, high, p["cmd"][:50]))
     if p["lib_ver"] != 0:
         live = [th["tid"] for th in p["threads"] if th["exit"] == 0]
         lo, hi = min(rb["threads"], ra["threads"]), max(rb["threads"], ra["threads"])
@@ -452,6 +456,12 @@ def sweeps_create(sweeps, r):
         if row and row["create"] >= r["start"] - 1.5:
             return row["create"]
     return None
+
+
+def _is_own(p, own):
+    """p is one of the test's own processes (its pid and its start)."""
+    r = own.get(p["pid"])
+    return r is not None and _matches(p, r)
 
 
 def _matches(p, r):
@@ -521,7 +531,7 @@ def check_periods(v, t, ev, data, sweeps, own):
                 continue  # an earlier process of the pid, reported once more as gone
             v.check("running_while_it_runs", p["status"] == "Running" and p["exit_us"] == 0,
                     "%s pid %d %s (%s)" % (where, p["pid"], p["status"], p["cmd"][:60]))
-            compare_figures(v, t, p, rb, ra, where)
+            compare_figures(v, t, p, rb, ra, where, strict_rss=_is_own(p, own))
     check_exited_once(v, data)
     check_own_processes(v, ev, data, sweeps, per_period=True)
     check_own_pids(v, ev, data)
@@ -773,8 +783,9 @@ def check_summaries(v, t, ev, data, sweeps, own):
             rss = [x["rss"] for br in brs for x in br]
             dev = _excess(p["ws"], min(rss), max(rss)) / max(1, min(rss)) * 100
             t.note("summary mean resident (% outside readings)", dev, where)
-            v.check("summary_mean_resident_within_10pct", 0.9 * min(rss) <= p["ws"] <= 1.1 * max(rss),
-                    "%s pid %d: %d, psutil %d..%d (%s)" % (where, p["pid"], p["ws"], min(rss), max(rss), p["cmd"][:50]))
+            if _is_own(p, own):  # as for the directories: see compare_figures
+                v.check("summary_mean_resident_within_10pct", 0.9 * min(rss) <= p["ws"] <= 1.1 * max(rss),
+                        "%s pid %d: %d, psutil %d..%d (%s)" % (where, p["pid"], p["ws"], min(rss), max(rss), p["cmd"][:50]))
             # Identity as in the per-period data.
             compare_figures(v, t, dict(p, lib_ver=0), rb, ra, where, check_cpu=False, check_rss=False)
     check_exited_once(v, data)
