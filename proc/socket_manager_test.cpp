@@ -355,8 +355,13 @@ pid_t Opener(int count, int* ready_fd) {
     return pid;
   }
   close(pipe_fds[0]);
+  // Room for every socket: the pipe becomes descriptor 0 and every other
+  // descriptor goes (the test runner's among them), the soft limit rises to
+  // the hard one.
+  if (dup2(pipe_fds[1], 0) != 0) _exit(1);
+  close_range(1, ~0U, 0);
   // A step that fails says which, and its errno, on the pipe.
-  const int report = pipe_fds[1];
+  const int report = 0;
   auto fail = [report](int step) {
     const int why[2] = {step, errno};
     const char tag = 'E';
@@ -364,11 +369,6 @@ pid_t Opener(int count, int* ready_fd) {
     }
     _exit(step);
   };
-  // Room for every socket: the standard descriptors go, the soft limit
-  // rises to the hard one.
-  for (int fd = 0; fd < 3; ++fd) {
-    if (fd != pipe_fds[1]) close(fd);
-  }
   struct rlimit lim {};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -388,7 +388,7 @@ pid_t Opener(int count, int* ready_fd) {
     if (accept(l, nullptr, nullptr) < 0) fail(5);
   }
   char one = 1;
-  if (write(pipe_fds[1], &one, 1) != 1) _exit(6);
+  if (write(report, &one, 1) != 1) _exit(6);
   pause();
   _exit(0);
 }
@@ -410,7 +410,7 @@ TEST_F(SocketManager, LiveProcessWithTwentyThousandSocketsReportsEachOnce) {
     ASSERT_TRUE(told);
     // A host busy with other tests may run out of loopback ports, buffers or
     // descriptors: that says nothing of the manager.
-    const int exhausted[] = {EADDRNOTAVAIL, ENOBUFS, ENOMEM, EMFILE, ENFILE, EAGAIN};
+    const int exhausted[] = {EADDRNOTAVAIL, ENOBUFS, ENOMEM, ENFILE, EAGAIN};
     if (std::find(std::begin(exhausted), std::end(exhausted), why[1]) != std::end(exhausted)) {
       GTEST_SKIP() << "the host ran out at step " << why[0] << ": " << strerror(why[1]);
     }
