@@ -388,8 +388,9 @@ def compare_figures(v, t, p, rb, ra, where, check_cpu=True, check_rss=True, stri
         return
     low, high = min(rb["rss"], ra["rss"]), max(rb["rss"], ra["rss"])
     dev = _excess(p["ws"], low, high) / max(1, high if p["ws"] > high else low) * 100
-    t.note("resident size (% outside readings)", dev, where)
-    t.note("resident size (% from the nearest reading)",
+    whose = "" if strict_rss else ", other processes"
+    t.note("resident size%s (%% outside readings)" % whose, dev, where)
+    t.note("resident size%s (%% from the nearest reading)" % whose,
            min(abs(p["ws"] - rb["rss"]) / max(1, rb["rss"]), abs(p["ws"] - ra["rss"]) / max(1, ra["rss"])) * 100,
            where)
     # A resident size can move and move back between two readings a tenth of
