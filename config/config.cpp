@@ -128,9 +128,11 @@ size_t _key_distance(const std::string& a, const std::string& b) {
 // Warns (level 3) once for each key of the file that is not among known, in
 // the order of the lines, with the nearest known key when it is close
 // enough to be a typing slip: at most two edits, or a third of the key.
-// Values are never logged (a proxy file holds a password).
+// Values are never logged; without show_keys neither are the unknown keys
+// (in the proxy file a line with another separator, or a password wrapped
+// onto a line of its own, is one): their lines are named alone.
 void _warn_unknown_keys(const _zv_key_value_t* list, const char* path,
-                        const std::vector<const char*>& known) {
+                        const std::vector<const char*>& known, bool show_keys = true) {
   std::vector<const _zv_key_value_t*> unknown;
   for (const _zv_key_value_t* node = list; node; node = node->next) {
     bool found = false;
@@ -171,12 +173,14 @@ void _warn_unknown_keys(const _zv_key_value_t* list, const char* path,
         nearest = candidate;
       }
     }
+    const std::string shown = show_keys ? " '" + key + "'" : "";
     if (nearest) {
-      zv_log(ZV_LOG_WARN, 0, "Unknown key '%s' at line %d of %s (did you mean '%s'?)", key.c_str(),
+      zv_log(ZV_LOG_WARN, 0, "Unknown key%s at line %d of %s (did you mean '%s'?)", shown.c_str(),
              node->line, path, nearest);
     } else {
-      zv_log(ZV_LOG_WARN, 0, "Unknown key '%s' at line %d of %s", key.c_str(), node->line, path);
+      zv_log(ZV_LOG_WARN, 0, "Unknown key%s at line %d of %s", shown.c_str(), node->line, path);
     }
+    zv_secure_wipe(key.data(), key.size());
   }
 }
 
@@ -411,7 +415,7 @@ void _proxy_file(Load& l, const char*) {
   KeyValueList proxy(path.empty() ? nullptr : zv_cfg_prep(path.c_str(), ' ', false));
   static const std::vector<const char*> kProxyKeys = {"Proxy-Server", "Proxy-Port",
                                                       "Proxy-Username", "Proxy-Password"};
-  _warn_unknown_keys(proxy.get(), path.c_str(), kProxyKeys);
+  _warn_unknown_keys(proxy.get(), path.c_str(), kProxyKeys, false);
   zv_read_config_str(proxy.get(), "Proxy-Server", c.proxy_server, sizeof c.proxy_server, "");
   zv_read_config_str(proxy.get(), "Proxy-Port", c.proxy_port, sizeof c.proxy_port, "");
   zv_read_config_str(proxy.get(), "Proxy-Username", c.proxy_username, sizeof c.proxy_username, "");

@@ -393,6 +393,32 @@ TEST_F(ProxyTest, PlainAndEncipheredPasswords) {
   EXPECT_FALSE(log.any_contains("s3#cret")) << log.all();
 }
 
+// A line of the proxy file that is no "key value" line (another
+// separator, a password wrapped onto a line of its own) is an unknown key,
+// and its text is that of the password: the warning names its line alone.
+TEST_F(ProxyTest, UnknownKeysOfTheProxyFileAreNamedByTheirLineAlone) {
+  const std::string p = g_collection_path.proxy_cfg_file;
+  dir_.write("brivex_proxy.conf",
+             "Proxy-Server proxy.example\n"
+             "Proxy-Password\tTr0ub4dor&3\n"
+             "Proxy-Password=s3cretpass\n"
+             "Proxy-Username bob\n"
+             "correcthorsebattery\n");
+  LogCapture log;
+  load("Unrelated 1");
+  EXPECT_STREQ(zv_config.proxy_server, "proxy.example");
+  for (const std::string& want : {
+           "Unknown key at line 2 of " + p,
+           "Unknown key at line 3 of " + p,
+           "Unknown key at line 5 of " + p,
+       }) {
+    EXPECT_TRUE(log.has(want)) << want << "\n" << log.all();
+  }
+  for (const char* secret : {"Tr0ub4dor", "s3cretpass", "correcthorse"}) {
+    EXPECT_FALSE(log.any_contains(secret)) << log.all();
+  }
+}
+
 TEST_F(ProxyTest, CompanionProgramWritesAValueTheAgentReads) {
   const std::string tool = std::string(BRIVEX_BINARY_DIR) + "/bin/brivex-passwd";
   if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "brivex-passwd not built";

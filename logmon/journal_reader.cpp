@@ -200,20 +200,19 @@ bool _cursor_text_ok(const std::string& text) {
 }
 
 // The folder of the kept places as a descriptor: made (0700) when missing;
-// it must be the agent's own, and only its own (a mode that lets others in
-// is taken back). -1 otherwise, logged when the folder is not the agent's.
+// it must be the agent's own, and only its own. A folder that lets others
+// in was made by someone else (beside a data directory /var/log/brivex lies
+// the system journal's /var/log/journal): it is neither changed nor used.
+// -1 otherwise, logged when the folder is not the agent's.
 int _open_cursor_dir(const std::string& dir, bool create) {
   if (dir.empty()) return -1;
   UniqueFd fd(zv_open_dir(dir.c_str(), 0700, false, nullptr, create));
   if (!fd) return -1;
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+  if (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
     zv_log(ZV_LOG_WARN, 3600, "LogData : %s is not a folder of the agent's own: not used",
            dir.c_str());
-    return -1;
-  }
-  if ((st.st_mode & 077) != 0 && fchmod(fd.get(), 0700) != 0) {
-    zv_log(ZV_LOG_WARN, 3600, "LogData : chmod %s: %s", dir.c_str(), strerror(errno));
     return -1;
   }
   return fd.release();

@@ -115,6 +115,36 @@ TEST(JournalSourceTest, FormsAsJournalctlTakesThem) {
   }
 }
 
+// ---- The folder of the kept places -----------------------------------------------------------
+
+// The folder beside a data directory may be one the agent did not make: a
+// data directory /var/log/brivex has the system journal's /var/log/journal
+// beside it. Such a folder, open to others, is neither made the agent's
+// (its mode taken) nor emptied of names that look like kept places.
+TEST(JournalCursorDirTest, AFolderThatLetsOthersInIsLeftAsItIs) {
+  std::string pattern = std::string(BRIVEX_BINARY_DIR) + "/journal_dir_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  chmod(dir.c_str(), 0755);
+  fs::create_directories(dir + "/log/data");
+  const std::string beside = dir + "/log/journal";
+  ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(beside.c_str(), 02755), 0);  // as journald's folder
+  std::ofstream(beside + "/other.cursor") << "not the agent's\n";
+  log_file_test::UseDataDir(dir + "/log/data");
+  ASSERT_EQ(zv_log_journal_cursor_dir(), beside);
+
+  zv_log_journal_forget_others({});
+  struct stat st;
+  ASSERT_EQ(lstat(beside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02755u);
+  EXPECT_EQ(access((beside + "/other.cursor").c_str(), F_OK), 0);
+
+  zv_data_directory_reset();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
 // ---- Readers -------------------------------------------------------------------------------
 
 template <typename Pred>

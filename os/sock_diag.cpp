@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 #include "os/proc_info.h"
 #include "os/procfs_reader.h"
@@ -207,6 +208,10 @@ bool zv_os_proc_socket_fds(int pid, int64_t start_s, std::vector<ProcSocketFd>* 
     return false;
   }
   static constexpr std::string_view kPrefix = "socket:[";
+  // Each socket once, at its first (lowest) descriptor: copies made with
+  // dup cost a process eight bytes of its table each, and would cost the
+  // agent more.
+  std::unordered_set<uint64_t> seen;
   while (struct dirent* d = readdir(list.get())) {
     if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
     char target[64];
@@ -217,6 +222,7 @@ bool zv_os_proc_socket_fds(int pid, int64_t start_s, std::vector<ProcSocketFd>* 
     uint64_t inode = 0, fd = 0;
     if (!zv_os_parse_u64(t.substr(kPrefix.size(), t.size() - kPrefix.size() - 1), &inode)) continue;
     if (!zv_os_parse_u64(d->d_name, &fd) || fd > INT32_MAX) continue;
+    if (!seen.insert(inode).second) continue;
     out->push_back({inode, static_cast<int>(fd)});
   }
   return true;

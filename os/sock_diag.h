@@ -101,7 +101,8 @@ struct ProcSocketFd {
 };
 
 // Appends the socket descriptors of process pid (its /proc/PID/fd links
-// that read "socket:[INODE]") to out, after checking through the same
+// that read "socket:[INODE]") to out, each socket once at the first
+// descriptor listed (the lowest), after checking through the same
 // directory handle that the process started at start_s (proc_stat's
 // start_time: seconds since 1970), so that a pid taken by a new process is
 // not read as the old one. False when the process has gone, started at

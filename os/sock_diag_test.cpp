@@ -2,14 +2,19 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -267,6 +272,64 @@ TEST(SockDiagLive, DumpShowsOurConnectionWithItsBytesAndTheFdWalkItsInode) {
     EXPECT_FALSE(zv_os_proc_socket_fds(getpid(), self.start_time - 1, &fds));
     EXPECT_TRUE(fds.empty());
   }
+}
+
+// A user's process that holds one socket under thousands of descriptors
+// (dup costs it eight bytes of its table each) is one socket to the walk:
+// the agent keeps each socket of a process once, at its lowest descriptor.
+TEST(SockDiagLive, ASocketHeldUnderManyDescriptorsOfAUsersProcessIsKeptOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as nobody";
+  constexpr int kCopies = 4000;
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(2);
+    }
+    struct rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    Loopback c;
+    if (!c.ok()) _exit(3);
+    const int first = c.client.get();
+    int copies = 0;
+    while (copies < kCopies && dup(first) >= 0) ++copies;
+    const char answer[2] = {copies == kCopies ? 'y' : 'n', static_cast<char>(first)};
+    if (write(ready[1], answer, sizeof answer) != 2) _exit(4);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char answer[2] = {0, 0};
+  const bool started = read(ready[0], answer, sizeof answer) == 2;
+  close(ready[0]);
+  std::vector<ProcSocketFd> fds;
+  proc_stat st{};
+  const bool walked = started && zv_os_read_stat(child, 0, &st) &&
+                      zv_os_proc_socket_fds(child, st.start_time, &fds);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(started) << "the child as nobody did not start";
+  ASSERT_EQ(answer[0], 'y') << "fewer descriptors than " << kCopies << " for nobody";
+  ASSERT_TRUE(walked);
+  // The listener, the two ends of the connection (and what the test
+  // program itself holds): each socket once.
+  ASSERT_LT(fds.size(), 16u);
+  for (const ProcSocketFd& f : fds) {
+    for (const ProcSocketFd& g : fds) {
+      if (&f != &g) {
+        EXPECT_NE(f.inode, g.inode);
+      }
+    }
+  }
+  bool first = false;
+  for (const ProcSocketFd& f : fds) first |= f.fd == answer[1];
+  EXPECT_TRUE(first) << "the client end at its lowest descriptor";
 }
 
 // The descriptors of this process that hold BPF programs or links.

@@ -251,8 +251,10 @@ TEST_F(PackageTest, PurgeLeavesNothingTheAgentMadeButTheGroup) {
       "  sleep 0.1; i=$((i+1)); done\n"
       "kill -TERM $pid; wait $pid; echo \"agent $?\"\n"
       // What other runs of the agent make: a kept copy of an uploaded entry,
-      // the polled-data scripts' directory, the JMX daemons' log folder.
+      // the polled-data scripts' directory, the JMX daemons' log folder, the
+      // kept places of journal sources.
       "mkdir /tmp/brivex/data/brivex-2024-01-01-H00-M00-S00-US000000 &&\n"
+      "  mkdir -m 0700 /opt/brivex/journal && touch /opt/brivex/journal/1-0123456789abcdef.cursor &&\n"
       "  touch /tmp/brivex/data/brivex-2024-01-01-H00-M00-S00-US000000/datafile.json &&\n"
       "  mkdir -m 0711 /opt/brivex/pd_scripts && mkdir -m 1777 /var/log/jmx-collector &&\n"
       "  touch /var/log/jmx-collector/log /opt/brivex/jmx_bean_list || echo 'cannot plant'\n"
