@@ -139,13 +139,7 @@ void PolledSocketManager::sample(std::list<ProcessSnapshot>& samples, ProcTree& 
   }
   if (trace_.active()) {
     trace_.drain([&](const zv_sock_end& e) { r.ends.push_back(e); });
-    static uint64_t lost_logged = 0;
-    const uint64_t lost = trace_.lost();
-    if (lost > lost_logged) {
-      zv_log(ZV_LOG_WARN, 3600, "connection tracer: %llu connection ends lost (ring buffer full)",
-             static_cast<unsigned long long>(lost - lost_logged));
-      lost_logged = lost;
-    }
+    r.lost = trace_.lost();
   }
   // The processes of the record segment, remembered a while.
   for (const auto& item : tree.items()) intercepted_[item.first] = r.now_100ns;
@@ -288,7 +282,21 @@ bool PolledSocketManager::_end(const zv_sock_end& e, const Reading& r, std::list
   return true;
 }
 
+// The count differs from one period to the next, so the log's own repeat
+// test would let every one through: at most one warning an hour, with every
+// end lost since the one before.
+void PolledSocketManager::_warn_lost(const Reading& r) {
+  constexpr uint64_t kHour = 3600ull * 10000000ull;
+  if (r.lost <= lost_warned_) return;
+  if (lost_warned_at_ != 0 && r.now_100ns >= lost_warned_at_ && r.now_100ns - lost_warned_at_ < kHour) return;
+  zv_log(ZV_LOG_WARN, 0, "connection tracer: %llu connection ends lost (ring buffer full)",
+         static_cast<unsigned long long>(r.lost - lost_warned_));
+  lost_warned_ = r.lost;
+  lost_warned_at_ = r.now_100ns == 0 ? 1 : r.now_100ns;
+}
+
 void PolledSocketManager::absorb(Reading& r, std::list<ProcessSnapshot>& samples, const Classify& classify) {
+  _warn_lost(r);
   for (auto& [cookie, c] : conns_) c.seen = false;
   // Sockets by inode, and the local ports that something listens on.
   std::unordered_map<uint64_t, size_t> by_inode;

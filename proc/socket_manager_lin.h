@@ -56,6 +56,7 @@ class PolledSocketManager {
     // (zv_proc_key); a sample missing here has gone or could not be read.
     std::unordered_map<uint64_t, std::vector<ProcSocketFd>> fds;
     std::vector<zv_sock_end> ends;  // drained from the tracer
+    uint64_t lost = 0;  // ends the tracer lost since it started (a running total)
   };
   // Where the owner of a connection end that is no tracked sample stands.
   enum class Owner { kIntercepted, kAlive, kGone };
@@ -124,6 +125,7 @@ class PolledSocketManager {
             const Classify& classify, bool last_try);
   void _retire(uint64_t cookie);
   bool _start_trace();
+  void _warn_lost(const Reading& r);
 
   std::unordered_map<uint64_t, Conn> conns_;  // by socket cookie
   std::unordered_map<uint64_t, std::vector<const Conn*>> by_owner_;
@@ -140,6 +142,9 @@ class PolledSocketManager {
   SockTrace trace_;
   bool started_ = false;
   bool full_logged_ = false;
+  // The lost ends already warned of, and when (wall 100 ns; 0: never).
+  uint64_t lost_warned_ = 0;
+  uint64_t lost_warned_at_ = 0;
 };
 
 #endif  // BRIVEX_PROC_SOCKET_MANAGER_LIN_H

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/time_utils.h"
 #include "config/config.h"
 #include "config/filters.h"
@@ -391,6 +393,57 @@ pid_t Opener(int count, int* ready_fd) {
   if (write(report, &one, 1) != 1) _exit(6);
   pause();
   _exit(0);
+}
+
+static std::vector<std::string> g_warnings;
+static void _warning_sink(int priority, const char* message) {
+  if (priority == LOG_WARNING) g_warnings.push_back(message);
+}
+
+// A tracer that loses ends every period (a host opening thousands of
+// connections a second) gives one warning an hour with every end lost
+// since the one before, not one each period.
+TEST_F(SocketManager, LostEndsAreWarnedOnceAnHourWithTheirCount) {
+  setenv("ZV_AGENT_LOG_LEVEL", "2", 1);  // warnings reach syslog
+  zv_log_threshold_from_env();
+  zv_log_set_syslog_sink(_warning_sink);
+  zv_log_reset_repeats();
+  g_warnings.clear();
+  Kernel k;
+  const struct {
+    uint64_t lost;       // the tracer's running total at this period
+    const char* logged;  // the warning of this period, or nullptr
+  } periods[] = {
+      {0, nullptr},
+      {5800, "connection tracer: 5800 connection ends lost (ring buffer full)"},
+      {18009, nullptr},
+      {30000, nullptr},
+  };
+  for (const auto& p : periods) {
+    const size_t before = g_warnings.size();
+    k.reading.lost = p.lost;
+    k.Period();
+    if (p.logged) {
+      ASSERT_EQ(g_warnings.size(), before + 1) << p.lost;
+      EXPECT_EQ(g_warnings.back(), p.logged);
+    } else {
+      EXPECT_EQ(g_warnings.size(), before) << p.lost << ": " << g_warnings.back();
+    }
+  }
+  // An hour after the first warning, the ends lost since it.
+  k.now += 3600 * kSecond;
+  k.reading.lost = 31000;
+  k.Period();
+  ASSERT_EQ(g_warnings.size(), 2u);
+  EXPECT_EQ(g_warnings.back(), "connection tracer: 25200 connection ends lost (ring buffer full)");
+  // Nothing more lost: nothing said.
+  k.now += 3600 * kSecond;
+  k.reading.lost = 31000;
+  k.Period();
+  EXPECT_EQ(g_warnings.size(), 2u);
+  zv_log_set_syslog_sink(nullptr);
+  unsetenv("ZV_AGENT_LOG_LEVEL");
+  zv_log_threshold_from_env();
 }
 
 TEST_F(SocketManager, LiveProcessWithTwentyThousandSocketsReportsEachOnce) {
