@@ -31,7 +31,9 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/seccomp.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -285,6 +287,8 @@ NEXT(fread, size_t, (void*, size_t, size_t, FILE*))
 NEXT(fwrite, size_t, (const void*, size_t, size_t, FILE*))
 NEXT(rename, int, (const char*, const char*))
 NEXT(fork, pid_t, (void))
+NEXT(prctl, int, (int, unsigned long, unsigned long, unsigned long, unsigned long))
+NEXT(syscall, long, (long, long, long, long, long, long, long))
 NEXT(pthread_create, int, (pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))
 
 // ---- Small helpers (async-signal-safe) ------------------------------------------------
@@ -333,16 +337,28 @@ static int32_t tid(void) {
   return t_tid;
 }
 
+// Set before a thread of the process turns the time-stamp counter off for
+// itself (strict seccomp does, and PR_SET_TSC can): from then on the clocks
+// are the coarse ones, which the vDSO answers without reading the counter
+// (a read of it would end the program with SIGSEGV) and without a system call.
+static int g_no_tsc;
+
+void zv_intercept_clock(int realtime, struct timespec* ts) {
+  clockid_t id = realtime ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+  if (__atomic_load_n(&g_no_tsc, __ATOMIC_RELAXED)) id = realtime ? CLOCK_REALTIME_COARSE : CLOCK_MONOTONIC_COARSE;
+  clock_gettime(id, ts);
+}
+
 // Microseconds since 1601-01-01 UTC.
 static uint64_t now_1601(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  zv_intercept_clock(1, &ts);
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u + 11644473600000000ull;
 }
 
 static uint64_t mono_us(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  zv_intercept_clock(0, &ts);
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
@@ -834,9 +850,9 @@ static void put_addr(size_t at, const struct sockaddr* sa, socklen_t len) {
 }
 
 static void put_time(size_t at) {
-  struct timeval tv;
-  gettimeofday(&tv, NULL);
-  uint64_t s = (uint64_t)tv.tv_sec, u = (uint64_t)tv.tv_usec;
+  struct timespec ts;
+  zv_intercept_clock(1, &ts);
+  uint64_t s = (uint64_t)ts.tv_sec, u = (uint64_t)ts.tv_nsec / 1000u;
   memcpy(g_seg + at, &s, 8);
   memcpy(g_seg + at + 8, &u, 8);
 }
@@ -1397,6 +1413,35 @@ ZV_EXPORT int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*f
     }
   }
   return next_pthread_create()(t, attr, fn, arg);
+}
+
+// The calls that turn the time-stamp counter off for the calling thread.
+static void before_prctl(long op, long arg) {
+  if ((op == PR_SET_SECCOMP && arg == SECCOMP_MODE_STRICT) || (op == PR_SET_TSC && arg == PR_TSC_SIGSEGV)) {
+    __atomic_store_n(&g_no_tsc, 1, __ATOMIC_RELAXED);
+  }
+}
+
+ZV_EXPORT int prctl(int op, ...) {
+  va_list ap;
+  va_start(ap, op);
+  unsigned long a = va_arg(ap, unsigned long), b = va_arg(ap, unsigned long), c = va_arg(ap, unsigned long),
+                d = va_arg(ap, unsigned long);
+  va_end(ap);
+  before_prctl(op, (long)a);
+  return next_prctl()(op, a, b, c, d);
+}
+
+// syscall() passes its arguments on as the kernel takes them: six words.
+ZV_EXPORT long syscall(long n, ...) {
+  va_list ap;
+  va_start(ap, n);
+  long a = va_arg(ap, long), b = va_arg(ap, long), c = va_arg(ap, long), d = va_arg(ap, long),
+       e = va_arg(ap, long), f = va_arg(ap, long);
+  va_end(ap);
+  if (n == SYS_prctl) before_prctl(a, b);
+  if (n == SYS_seccomp && a == SECCOMP_SET_MODE_STRICT) __atomic_store_n(&g_no_tsc, 1, __ATOMIC_RELAXED);
+  return next_syscall()(n, a, b, c, d, e, f);
 }
 
 // A child after fork records itself; the parent's tables are not its own.

@@ -15,8 +15,8 @@
 // Nothing here makes a system call (this runs on the program's reads and
 // writes): the rings are attached at load, connect and accept
 // (zv_detail_attach), the addresses of an event are those the socket's entry
-// took at its connect or accept, and the clocks are the C library's vDSO
-// ones.
+// took at its connect or accept, and the clocks are the vDSO's
+// (zv_intercept_clock).
 #define _GNU_SOURCE
 #include "intercept/detail_events.h"
 
@@ -73,7 +73,7 @@ void zv_detail_attach(void) {
 
 static uint64_t mono_us(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  zv_intercept_clock(0, &ts);
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
@@ -195,9 +195,9 @@ static void transaction(int which, const struct sock_ctx* c, uint32_t v1, uint32
   ev[ZV_EVENT_KIND] = kind;
   ev[ZV_EVENT_SERVER_KIND] = server_kind;
   memcpy(ev + ZV_EVENT_THIRD, &v3, 4);
-  struct timeval tv;
-  gettimeofday(&tv, NULL);
-  int64_t s = tv.tv_sec, u = tv.tv_usec;
+  struct timespec ts;
+  zv_intercept_clock(1, &ts);
+  int64_t s = ts.tv_sec, u = ts.tv_nsec / 1000;
   memcpy(ev + ZV_EVENT_SECONDS, &s, 8);
   memcpy(ev + ZV_EVENT_MICROSECONDS, &u, 8);
   put_addr(ev + ZV_EVENT_FROM, c->local);

@@ -28,6 +28,10 @@ void zv_detail_attach(void);
 unsigned char* zv_intercept_segment(void);
 int32_t zv_intercept_pid(void);
 int zv_intercept_feature(int n);
+// The realtime or monotonic clock, from the vDSO: the coarse one once the
+// process turned the time-stamp counter off (strict seccomp).
+struct timespec;
+void zv_intercept_clock(int realtime, struct timespec* ts);
 // A segment at key that root made with exactly size bytes, mode and kind
 // word, attached (read-only when asked); null otherwise.
 unsigned char* zv_intercept_attach(int key, size_t size, unsigned mode, uint64_t kind, int read_only);
