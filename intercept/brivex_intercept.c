@@ -289,6 +289,8 @@ NEXT(rename, int, (const char*, const char*))
 NEXT(fork, pid_t, (void))
 NEXT(prctl, int, (int, unsigned long, unsigned long, unsigned long, unsigned long))
 NEXT(syscall, long, (long, long, long, long, long, long, long))
+// The next syscall(), for the frameless wrapper: resolved at load.
+void* zv_syscall_next __attribute__((visibility("hidden")));
 NEXT(pthread_create, int, (pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))
 
 // ---- Small helpers (async-signal-safe) ------------------------------------------------
@@ -341,7 +343,9 @@ static int32_t tid(void) {
 // itself (strict seccomp does, and PR_SET_TSC can): from then on the clocks
 // are the coarse ones, which the vDSO answers without reading the counter
 // (a read of it would end the program with SIGSEGV) and without a system call.
-static int g_no_tsc;
+// (Hidden, not static: the frameless syscall wrapper below names it.)
+int zv_no_tsc __attribute__((visibility("hidden")));
+#define g_no_tsc zv_no_tsc
 
 void zv_intercept_clock(int realtime, struct timespec* ts) {
   clockid_t id = realtime ? CLOCK_REALTIME : CLOCK_MONOTONIC;
@@ -1432,16 +1436,51 @@ ZV_EXPORT int prctl(int op, ...) {
   return next_prctl()(op, a, b, c, d);
 }
 
-// syscall() passes its arguments on as the kernel takes them: six words.
-ZV_EXPORT long syscall(long n, ...) {
-  va_list ap;
-  va_start(ap, n);
-  long a = va_arg(ap, long), b = va_arg(ap, long), c = va_arg(ap, long), d = va_arg(ap, long),
-       e = va_arg(ap, long), f = va_arg(ap, long);
-  va_end(ap);
-  if (n == SYS_prctl) before_prctl(a, b);
-  if (n == SYS_seccomp && a == SECCOMP_SET_MODE_STRICT) __atomic_store_n(&g_no_tsc, 1, __ATOMIC_RELAXED);
+// syscall() cannot have a frame of its own between the program and the C
+// library's: a program that makes a clone or vfork through it returns twice
+// through it, on a stack the child may have changed. So the wrapper only
+// looks at its registers (the number in rdi, the first two arguments in
+// esi and edx: int arguments of a variadic call fill only the low halves),
+// marks the calls that turn the counter off, and jumps to the next
+// definition with every register and the stack as the program left them.
+_Static_assert(SECCOMP_SET_MODE_STRICT == 0 && SECCOMP_MODE_STRICT == 1, "seccomp constants");
+#define ZV_STR_(x) #x
+#define ZV_STR(x) ZV_STR_(x)
+long zv_syscall_slow(long n, long a, long b, long c, long d, long e, long f) __attribute__((visibility("hidden"), used));
+long zv_syscall_slow(long n, long a, long b, long c, long d, long e, long f) {
+  // Only before this library's constructor ran (another's constructor).
   return next_syscall()(n, a, b, c, d, e, f);
+}
+ZV_EXPORT __attribute__((naked)) long syscall(long n, ...) {
+  (void)n;
+  __asm__(
+      "cmpq $" ZV_STR(SYS_prctl) ", %rdi\n\t"
+      "jne 1f\n\t"
+      "cmpl $" ZV_STR(PR_SET_SECCOMP) ", %esi\n\t"
+      "jne 2f\n\t"
+      "cmpl $1, %edx\n\t"
+      "je 3f\n\t"
+      "jmp 4f\n"
+      "2:\n\t"
+      "cmpl $" ZV_STR(PR_SET_TSC) ", %esi\n\t"
+      "jne 4f\n\t"
+      "cmpl $" ZV_STR(PR_TSC_SIGSEGV) ", %edx\n\t"
+      "je 3f\n\t"
+      "jmp 4f\n"
+      "1:\n\t"
+      "cmpq $" ZV_STR(SYS_seccomp) ", %rdi\n\t"
+      "jne 4f\n\t"
+      "testl %esi, %esi\n\t"
+      "jne 4f\n"
+      "3:\n\t"
+      "movl $1, zv_no_tsc(%rip)\n"
+      "4:\n\t"
+      "movq zv_syscall_next(%rip), %rax\n\t"
+      "testq %rax, %rax\n\t"
+      "jz 5f\n\t"
+      "jmp *%rax\n"
+      "5:\n\t"
+      "jmp zv_syscall_slow\n");
 }
 
 // A child after fork records itself; the parent's tables are not its own.
@@ -1493,6 +1532,7 @@ __attribute__((constructor)) static void zv_load(int argc, char** argv, char** e
   ++t_busy;
   g_argc = argc;
   g_argv = argv;
+  __atomic_store_n(&zv_syscall_next, (void*)next_syscall(), __ATOMIC_RELAXED);
   attach_and_record(1);
   pthread_atfork(NULL, NULL, in_child);
   --t_busy;

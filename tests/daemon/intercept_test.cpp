@@ -949,15 +949,17 @@ std::string OtherSide(bool serve, uint16_t* port, uint16_t* peer_port) {
 
 TEST_F(InterceptTest, ProgramsUnderSeccompReadAndWriteAsWithoutTheLibrary) {
   // A user's program that connects or accepts and then allows itself only
-  // the system calls of its reads and writes (strict seccomp: read, write
-  // and exit; a filter: send, recv, write and exit) is killed by any other
+  // the system calls of its reads and writes (strict seccomp, asked for
+  // through prctl or syscall: read, write and exit, and no time-stamp
+  // counter; a filter: send, recv, write and exit) is killed by any other
   // call. With URL capture on, the library makes none on those paths: the
   // program's result is the same with and without it, and its request and
   // status lines still reach the URL ring with the addresses of its socket.
   const struct {
     const char* role;
     const char* mode;
-  } cases[] = {{"client", "strict"}, {"client", "filter"}, {"server", "strict"}, {"server", "filter"}};
+  } cases[] = {{"client", "strict"}, {"client", "strict-syscall"}, {"client", "filter"},
+               {"server", "strict"}, {"server", "filter"}};
   for (const auto& c : cases) {
     for (const bool preload : {false, true}) {
       SCOPED_TRACE(std::string(c.role) + " " + c.mode + (preload ? " with the library" : " without"));

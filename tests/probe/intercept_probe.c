@@ -90,7 +90,8 @@ static int trunc_reads(const char* call, uint16_t peer) {
 // filter, then only reads and writes: the client sends a request line and
 // prints the answer, the server prints the request and answers it. MODE
 // strict: SECCOMP_MODE_STRICT (read, write, exit, sigreturn) with read and
-// write; filter: exactly the calls used, with send and recv.
+// write (strict-syscall: the same mode asked for through syscall()); filter:
+// exactly the calls used, with send and recv.
 static int under_seccomp(const char* role, const char* mode, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
@@ -107,9 +108,11 @@ static int under_seccomp(const char* role, const char* mode, uint16_t port) {
     return 3;
   }
   if (fd < 0) return 4;
-  const int strict = strcmp(mode, "strict") == 0;
-  if (strict) {
+  const int strict = strncmp(mode, "strict", 6) == 0;
+  if (strcmp(mode, "strict") == 0) {
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) return 5;
+  } else if (strict) {  // strict-syscall: the same through syscall()
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_STRICT, 0, NULL) != 0) return 5;
   } else {
     struct sock_filter f[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),  // the call's number
