@@ -460,8 +460,13 @@ bool _owned(const struct shmid_ds& ds, size_t size, unsigned mode) {
          (ds.shm_perm.mode & 0777) == mode;
 }
 
-void _log_foreign(key_t key, const struct shmid_ds& ds, const char* what) {
-  zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x is not the agent's (creator %u, owner %u, mode %03o, %zu bytes): %s",
+// A user who keeps making a segment at the key races the agent between its
+// removal of one and its creation of its own: the agent tries this many
+// times in a row (a user cannot remove root's segment once it is made).
+constexpr int kCreateRounds = 64;
+
+void _log_foreign(key_t key, const struct shmid_ds& ds, const char* what, int repeat_seconds = 0) {
+  zv_log(ZV_LOG_ERR, repeat_seconds, "shared memory segment 0x%x is not the agent's (creator %u, owner %u, mode %03o, %zu bytes): %s",
          static_cast<unsigned>(key), static_cast<unsigned>(ds.shm_perm.cuid), static_cast<unsigned>(ds.shm_perm.uid),
          static_cast<unsigned>(ds.shm_perm.mode & 0777), static_cast<size_t>(ds.shm_segsz), what);
 }
@@ -481,10 +486,10 @@ Existing _examine(int shmid, key_t key, size_t size, unsigned mode, bool create)
     return Existing::kRefuse;
   }
   if (shmctl(shmid, IPC_RMID, nullptr) != 0) {
-    _log_foreign(key, ds, strerror(errno));
+    _log_foreign(key, ds, strerror(errno), 3600);
     return Existing::kRefuse;
   }
-  _log_foreign(key, ds, "removed, and a new one made");
+  _log_foreign(key, ds, "removed, and a new one made", 60);
   return Existing::kRemoved;
 }
 
@@ -568,8 +573,8 @@ int zv_shm_open_size(int id, int create, ShmAttachment* out, size_t size) {
   bool created = false;
   int shmid = -1;
   // A creator that comes first between the look and the creation (EEXIST)
-  // has its segment examined as well; a few rounds at most.
-  for (int round = 0; round < 3 && shmid < 0; ++round) {
+  // has its segment examined as well.
+  for (int round = 0; round < kCreateRounds && shmid < 0; ++round) {
     shmid = shmget(key, 0, 0);
     if (shmid >= 0) {
       const Existing e = _examine(shmid, key, size, mode, create);
@@ -857,22 +862,28 @@ template <typename Before, typename LayOut>
 int _replace(int id, ShmAttachment& att, Before before, LayOut lay_out) {
   if (!att) return 0;
   const key_t key = zv_os_ftok(id);
-  const int now = shmget(key, 0, 0);
+  int now = shmget(key, 0, 0);
   if (now == att.id() || (now < 0 && errno != ENOENT)) return 0;
-  if (now >= 0) {
-    struct shmid_ds ds {};
-    shmctl(now, IPC_STAT, &ds);
-    if (shmctl(now, IPC_RMID, nullptr) != 0) {
-      _log_foreign(key, ds, strerror(errno));
-      return -1;
-    }
-    _log_foreign(key, ds, "made after the agent's was removed: removed, and a new one made");
-  } else {
+  if (now < 0) {
     zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x was removed: a new one is made", static_cast<unsigned>(key));
   }
-  const int shmid = shmget(key, att.size(), IPC_CREAT | IPC_EXCL | static_cast<int>(_mode_for(id)));
+  int shmid = -1;
+  for (int round = 0; round < kCreateRounds && shmid < 0; ++round) {
+    if (now >= 0) {
+      struct shmid_ds ds {};
+      shmctl(now, IPC_STAT, &ds);
+      if (shmctl(now, IPC_RMID, nullptr) != 0) {
+        _log_foreign(key, ds, strerror(errno), 3600);
+        return -1;
+      }
+      _log_foreign(key, ds, "made after the agent's was removed: removed, and a new one made", 60);
+    }
+    shmid = shmget(key, att.size(), IPC_CREAT | IPC_EXCL | static_cast<int>(_mode_for(id)));
+    if (shmid >= 0 || errno != EEXIST) break;
+    now = shmget(key, 0, 0);  // whoever came first (none: gone again, make it once more)
+  }
   if (shmid < 0) {
-    zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x could not be made again: %s", static_cast<unsigned>(key),
+    zv_log(ZV_LOG_ERR, 3600, "shared memory segment 0x%x could not be made again: %s", static_cast<unsigned>(key),
            strerror(errno));
     return -1;
   }
@@ -880,8 +891,8 @@ int _replace(int id, ShmAttachment& att, Before before, LayOut lay_out) {
   before(base);
   void* at = shmat(shmid, base, SHM_REMAP);
   if (at != base) {
-    zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x could not be attached again: %s", static_cast<unsigned>(key),
-           strerror(errno));
+    zv_log(ZV_LOG_ERR, 3600, "shared memory segment 0x%x could not be attached again: %s",
+           static_cast<unsigned>(key), strerror(errno));
     if (at != reinterpret_cast<void*>(-1)) shmdt(at);
     shmctl(shmid, IPC_RMID, nullptr);
     return -1;
