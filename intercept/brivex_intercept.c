@@ -303,6 +303,14 @@ static inline uint32_t ld32(size_t off) { return __atomic_load_n((uint32_t*)(g_s
 
 static control_t* ctl(void) { return (control_t*)(g_seg + CONTROL_OFF); }
 
+// The first word of the switch segment's feature bits (0 without one).
+static inline uint64_t switch_word0(void) {
+  const unsigned char* s = __atomic_load_n(&g_switch, __ATOMIC_RELAXED);
+  return s ? __atomic_load_n((const uint64_t*)(s + ZV_SWITCH_BITS), __ATOMIC_RELAXED) : 0;
+}
+#define CAPTURE_BITS ((1ull << F_URL_LOG) | (1ull << F_SQL_LOG))
+_Static_assert(F_URL_LOG < 64 && F_SQL_LOG < 64, "capture bits in the first word");
+
 // A feature bit, from the switch segment only: the control block's copy is
 // anybody's to write.
 static int feature(int n) {
@@ -347,22 +355,23 @@ static int32_t tid(void) {
 int zv_no_tsc __attribute__((visibility("hidden")));
 #define g_no_tsc zv_no_tsc
 
-void zv_intercept_clock(int realtime, struct timespec* ts) {
+static inline void clock_now(int realtime, struct timespec* ts) {
   clockid_t id = realtime ? CLOCK_REALTIME : CLOCK_MONOTONIC;
   if (__atomic_load_n(&g_no_tsc, __ATOMIC_RELAXED)) id = realtime ? CLOCK_REALTIME_COARSE : CLOCK_MONOTONIC_COARSE;
   clock_gettime(id, ts);
 }
+void zv_intercept_clock(int realtime, struct timespec* ts) { clock_now(realtime, ts); }
 
 // Microseconds since 1601-01-01 UTC.
 static uint64_t now_1601(void) {
   struct timespec ts;
-  zv_intercept_clock(1, &ts);
+  clock_now(1, &ts);
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u + 11644473600000000ull;
 }
 
 static uint64_t mono_us(void) {
   struct timespec ts;
-  zv_intercept_clock(0, &ts);
+  clock_now(0, &ts);
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
@@ -855,7 +864,7 @@ static void put_addr(size_t at, const struct sockaddr* sa, socklen_t len) {
 
 static void put_time(size_t at) {
   struct timespec ts;
-  zv_intercept_clock(1, &ts);
+  clock_now(1, &ts);
   uint64_t s = (uint64_t)ts.tv_sec, u = (uint64_t)ts.tv_nsec / 1000u;
   memcpy(g_seg + at, &s, 8);
   memcpy(g_seg + at + 8, &u, 8);
@@ -1052,10 +1061,11 @@ static void record_open(int fd, const char* path, int oflags) {
 
 // ---- Traffic ------------------------------------------------------------------------------
 
-// n bytes moved (the call's result), of which the first avail are in buf
-// (a read with MSG_TRUNC answers the datagram's length, not what the buffer
-// holds). No system call here: this runs on every read and write.
-static void on_io(int fd, int is_write, ssize_t n, const void* buf, size_t avail, int sock_call) {
+// n bytes moved (the call's result) through buf of cap bytes: what the
+// buffer holds is at most cap of them (a read with MSG_TRUNC answers the
+// datagram's length, not what the buffer holds). No system call here: this
+// runs on every read and write.
+static void on_io(int fd, int is_write, ssize_t n, const void* buf, size_t cap, int sock_call) {
   if (n <= 0 || fd < 0 || fd >= MAX_FD) return;
   struct fd_state* s = &g_fds[fd];
   if (s->sock) {
@@ -1083,8 +1093,8 @@ static void on_io(int fd, int is_write, ssize_t n, const void* buf, size_t avail
       __atomic_fetch_add((uint32_t*)(g_seg + e + E_RESP), 1, __ATOMIC_RELAXED);
       s->waiting = 0;
     }
-    if (buf && avail && (feature(F_URL_LOG) || feature(F_SQL_LOG))) {
-      if (avail > (size_t)n) avail = (size_t)n;
+    if (buf && (switch_word0() & CAPTURE_BITS)) {
+      size_t avail = (size_t)n < cap ? (size_t)n : cap;
       zv_detail_on_data(fd, &s->proto, s->server, is_write, (const unsigned char*)buf, avail, g_seg + e + E_SRC,
                         g_seg + e + E_PEER);
     }
@@ -1113,6 +1123,11 @@ static const void* iov_first(const struct iovec* iov, int cnt, size_t* len) {
 
 // ---- Wrappers -----------------------------------------------------------------------------
 
+// At connect and accept: the rings, once capture is switched on.
+static inline void attach_rings(void) {
+  if (switch_word0() & CAPTURE_BITS) zv_detail_attach();
+}
+
 ZV_EXPORT int socket(int domain, int type, int protocol) {
   int r = next_socket()(domain, type, protocol);
   if (r >= 0 && r < MAX_FD && g_seg) {
@@ -1126,8 +1141,8 @@ ZV_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {
   int r = next_connect()(fd, addr, len);
   if (g_seg && !t_busy && (r == 0 || errno == EINPROGRESS)) {
     ++t_busy;
-    KEEP_ERRNO(zv_detail_attach(); record_socket(fd, SF_CLIENT, SF_CONNECT, addr, len,
-                                                 fd >= 0 && fd < MAX_FD ? g_fds[fd].stype : 0));
+    KEEP_ERRNO(attach_rings(); record_socket(fd, SF_CLIENT, SF_CONNECT, addr, len,
+                                             fd >= 0 && fd < MAX_FD ? g_fds[fd].stype : 0));
     --t_busy;
   }
   return r;
@@ -1144,7 +1159,7 @@ static int after_accept(int listener, int r, struct sockaddr* addr, socklen_t* l
       touch_fd(r);
       g_fds[r].stype = (uint8_t)type;
     }
-    KEEP_ERRNO(zv_detail_attach(); record_socket(r, SF_SERVER, SF_ACCEPT, addr, addr && len ? *len : 0, type));
+    KEEP_ERRNO(attach_rings(); record_socket(r, SF_SERVER, SF_ACCEPT, addr, addr && len ? *len : 0, type));
     --t_busy;
   }
   return r;
@@ -1201,23 +1216,22 @@ ZV_EXPORT int dup3(int fd, int to, int flags) {
   return r;
 }
 
-// avail: the bytes of buf that hold data; a read never says more than the
-// program's buffer holds, whatever its result.
-#define IO_WRAP(is_write, sock_call, buf, avail) \
+// cap: the bytes of buf the library may look at. Reads and writes never
+// answer more than they were given (cap is their result), a socket read with
+// MSG_TRUNC does (cap is the buffer's size).
+#define IO_WRAP(is_write, sock_call, buf, cap) \
   ENTER();                                  \
-  if (zv_rec_) KEEP_ERRNO(on_io(fd, is_write, r, buf, avail, sock_call)); \
+  if (zv_rec_) KEEP_ERRNO(on_io(fd, is_write, r, buf, cap, sock_call)); \
   LEAVE();                                  \
   return r
 
-// The bytes of a buffer of n that a call answering r filled.
-static size_t filled(ssize_t r, size_t n) { return r <= 0 ? 0 : (size_t)r < n ? (size_t)r : n; }
-
-// The same for a socket read with flags fl: with MSG_TRUNC a datagram read
-// answers the datagram's length (the buffer holds at most n of it) and a
-// stream read discards what it counts (the buffer holds none of it).
-static size_t received(int fd, ssize_t r, size_t n, int fl) {
-  if ((fl & MSG_TRUNC) && (fd < 0 || fd >= MAX_FD || g_fds[fd].stype != SOCK_DGRAM)) return 0;
-  return filled(r, n);
+// The buffer of a socket read with flags fl, or null when it holds none of
+// what the read counted: with MSG_TRUNC a datagram read answers the
+// datagram's length (the buffer holds the first part of it, cut at its
+// size) and a stream read discards what it counts.
+static const void* received(int fd, const void* buf, int fl) {
+  if ((fl & MSG_TRUNC) && (fd < 0 || fd >= MAX_FD || g_fds[fd].stype != SOCK_DGRAM)) return NULL;
+  return buf;
 }
 
 // The first buffer of a vector, when the call's r bytes all lie in it.
@@ -1227,16 +1241,16 @@ static const void* iov_whole(const struct iovec* iov, int cnt, ssize_t r) {
   return r > 0 && (size_t)r <= l ? b : NULL;
 }
 
-ZV_EXPORT ssize_t read(int fd, void* buf, size_t n) { ssize_t r = next_read()(fd, buf, n); IO_WRAP(0, 0, buf, filled(r, n)); }
-ZV_EXPORT ssize_t write(int fd, const void* buf, size_t n) { ssize_t r = next_write()(fd, buf, n); IO_WRAP(1, 0, buf, filled(r, n)); }
-ZV_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t bl) { ssize_t r = next___read_chk()(fd, buf, n, bl); IO_WRAP(0, 0, buf, filled(r, n)); }
+ZV_EXPORT ssize_t read(int fd, void* buf, size_t n) { ssize_t r = next_read()(fd, buf, n); IO_WRAP(0, 0, buf, (size_t)r); }
+ZV_EXPORT ssize_t write(int fd, const void* buf, size_t n) { ssize_t r = next_write()(fd, buf, n); IO_WRAP(1, 0, buf, (size_t)r); }
+ZV_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t bl) { ssize_t r = next___read_chk()(fd, buf, n, bl); IO_WRAP(0, 0, buf, (size_t)r); }
 ZV_EXPORT ssize_t readv(int fd, const struct iovec* iov, int cnt) {
   ssize_t r = next_readv()(fd, iov, cnt);
-  IO_WRAP(0, 0, iov_whole(iov, cnt, r), filled(r, (size_t)r));
+  IO_WRAP(0, 0, iov_whole(iov, cnt, r), (size_t)r);
 }
 ZV_EXPORT ssize_t writev(int fd, const struct iovec* iov, int cnt) {
   ssize_t r = next_writev()(fd, iov, cnt);
-  IO_WRAP(1, 0, iov_whole(iov, cnt, r), filled(r, (size_t)r));
+  IO_WRAP(1, 0, iov_whole(iov, cnt, r), (size_t)r);
 }
 ZV_EXPORT ssize_t pread(int fd, void* buf, size_t n, off_t o) { ssize_t r = next_pread()(fd, buf, n, o); IO_WRAP(0, 0, NULL, 0); }
 ZV_EXPORT ssize_t pwrite(int fd, const void* buf, size_t n, off_t o) { ssize_t r = next_pwrite()(fd, buf, n, o); IO_WRAP(1, 0, NULL, 0); }
@@ -1244,34 +1258,33 @@ ZV_EXPORT ssize_t pread64(int fd, void* buf, size_t n, off_t o) { ssize_t r = ne
 ZV_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t n, off_t o) { ssize_t r = next_pwrite64()(fd, buf, n, o); IO_WRAP(1, 0, NULL, 0); }
 ZV_EXPORT ssize_t __pread_chk(int fd, void* buf, size_t n, off_t o, size_t bl) { ssize_t r = next___pread_chk()(fd, buf, n, o, bl); IO_WRAP(0, 0, NULL, 0); }
 ZV_EXPORT ssize_t __pread64_chk(int fd, void* buf, size_t n, off_t o, size_t bl) { ssize_t r = next___pread64_chk()(fd, buf, n, o, bl); IO_WRAP(0, 0, NULL, 0); }
-ZV_EXPORT ssize_t send(int fd, const void* buf, size_t n, int fl) { ssize_t r = next_send()(fd, buf, n, fl); IO_WRAP(1, 1, buf, filled(r, n)); }
-ZV_EXPORT ssize_t recv(int fd, void* buf, size_t n, int fl) { ssize_t r = next_recv()(fd, buf, n, fl); IO_WRAP(0, 1, buf, received(fd, r, n, fl)); }
+ZV_EXPORT ssize_t send(int fd, const void* buf, size_t n, int fl) { ssize_t r = next_send()(fd, buf, n, fl); IO_WRAP(1, 1, buf, (size_t)r); }
+ZV_EXPORT ssize_t recv(int fd, void* buf, size_t n, int fl) { ssize_t r = next_recv()(fd, buf, n, fl); IO_WRAP(0, 1, received(fd, buf, fl), n); }
 ZV_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t n, size_t bl, int fl) {
   ssize_t r = next___recv_chk()(fd, buf, n, bl, fl);
-  IO_WRAP(0, 1, buf, received(fd, r, n, fl));
+  IO_WRAP(0, 1, received(fd, buf, fl), n);
 }
 ZV_EXPORT ssize_t sendto(int fd, const void* buf, size_t n, int fl, const struct sockaddr* a, socklen_t al) {
   ssize_t r = next_sendto()(fd, buf, n, fl, a, al);
-  IO_WRAP(1, 1, buf, filled(r, n));
+  IO_WRAP(1, 1, buf, (size_t)r);
 }
 ZV_EXPORT ssize_t recvfrom(int fd, void* buf, size_t n, int fl, struct sockaddr* a, socklen_t* al) {
   ssize_t r = next_recvfrom()(fd, buf, n, fl, a, al);
-  IO_WRAP(0, 1, buf, received(fd, r, n, fl));
+  IO_WRAP(0, 1, received(fd, buf, fl), n);
 }
 ZV_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t n, size_t bl, int fl, struct sockaddr* a, socklen_t* al) {
   ssize_t r = next___recvfrom_chk()(fd, buf, n, bl, fl, a, al);
-  IO_WRAP(0, 1, buf, received(fd, r, n, fl));
+  IO_WRAP(0, 1, received(fd, buf, fl), n);
 }
 ZV_EXPORT ssize_t sendmsg(int fd, const struct msghdr* m, int fl) {
   ssize_t r = next_sendmsg()(fd, m, fl);
-  IO_WRAP(1, 1, m ? iov_whole(m->msg_iov, (int)m->msg_iovlen, r) : NULL, filled(r, (size_t)r));
+  IO_WRAP(1, 1, m ? iov_whole(m->msg_iov, (int)m->msg_iovlen, r) : NULL, (size_t)r);
 }
 // recvmsg with MSG_TRUNC answers a datagram's whole length too: iov_whole
 // takes the first buffer only when that length lies in it.
 ZV_EXPORT ssize_t recvmsg(int fd, struct msghdr* m, int fl) {
   ssize_t r = next_recvmsg()(fd, m, fl);
-  IO_WRAP(0, 1, m && received(fd, r, (size_t)r, fl) ? iov_whole(m->msg_iov, (int)m->msg_iovlen, r) : NULL,
-          filled(r, (size_t)r));
+  IO_WRAP(0, 1, m && received(fd, m, fl) ? iov_whole(m->msg_iov, (int)m->msg_iovlen, r) : NULL, (size_t)r);
 }
 
 // Opens.
