@@ -448,7 +448,9 @@ thread_local int t_tid = 0;
 
 // The mode a segment of id is made with: the switch segment is root's alone
 // to write, every other one everybody's.
-unsigned _mode_for(int id) { return id == ZV_SHM_SWITCH_ID ? ZV_SHM_SWITCH_MODE : ZV_SHM_SHARED_MODE; }
+unsigned _mode_for(int id) {
+  return id == ZV_SHM_SWITCH_ID ? ZV_SHM_SWITCH_MODE : ZV_SHM_SHARED_MODE;
+}
 
 // Whether a segment is one the agent may use as its own: made and owned by
 // root (or by the agent's own user, when it runs as a member of brivex),
@@ -466,9 +468,12 @@ bool _owned(const struct shmid_ds& ds, size_t size, unsigned mode) {
 constexpr int kCreateRounds = 64;
 
 void _log_foreign(key_t key, const struct shmid_ds& ds, const char* what, int repeat_seconds = 0) {
-  zv_log(ZV_LOG_ERR, repeat_seconds, "shared memory segment 0x%x is not the agent's (creator %u, owner %u, mode %03o, %zu bytes): %s",
-         static_cast<unsigned>(key), static_cast<unsigned>(ds.shm_perm.cuid), static_cast<unsigned>(ds.shm_perm.uid),
-         static_cast<unsigned>(ds.shm_perm.mode & 0777), static_cast<size_t>(ds.shm_segsz), what);
+  zv_log(ZV_LOG_ERR, repeat_seconds,
+         "shared memory segment 0x%x is not the agent's (creator %u, owner %u, mode %03o, %zu "
+         "bytes): %s",
+         static_cast<unsigned>(key), static_cast<unsigned>(ds.shm_perm.cuid),
+         static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.mode & 0777),
+         static_cast<size_t>(ds.shm_segsz), what);
 }
 
 // What to do with the existing segment shmid at key.
@@ -476,8 +481,8 @@ enum class Existing { kUse, kRefuse, kRemoved };
 Existing _examine(int shmid, key_t key, size_t size, unsigned mode, bool create) {
   struct shmid_ds ds;
   if (shmctl(shmid, IPC_STAT, &ds) != 0) {
-    zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x cannot be examined: %s", static_cast<unsigned>(key),
-           strerror(errno));
+    zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x cannot be examined: %s",
+           static_cast<unsigned>(key), strerror(errno));
     return Existing::kRefuse;
   }
   if (_owned(ds, size, mode)) return Existing::kUse;
@@ -583,7 +588,8 @@ int zv_shm_open_size(int id, int create, ShmAttachment* out, size_t size) {
       shmid = -1;
     } else if (errno != ENOENT || !create) {
       if (errno != ENOENT) {
-        zv_log(ZV_LOG_ERR, 0, "shmget failed for key 0x%x: %s", static_cast<unsigned>(key), strerror(errno));
+        zv_log(ZV_LOG_ERR, 0, "shmget failed for key 0x%x: %s", static_cast<unsigned>(key),
+               strerror(errno));
       }
       return 0;
     }
@@ -591,12 +597,14 @@ int zv_shm_open_size(int id, int create, ShmAttachment* out, size_t size) {
     if (shmid >= 0) {
       created = true;
     } else if (errno != EEXIST) {
-      zv_log(ZV_LOG_ERR, 0, "shmget failed for key 0x%x: %s", static_cast<unsigned>(key), strerror(errno));
+      zv_log(ZV_LOG_ERR, 0, "shmget failed for key 0x%x: %s", static_cast<unsigned>(key),
+             strerror(errno));
       return 0;
     }
   }
   if (shmid < 0) {
-    zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x: others keep making one first", static_cast<unsigned>(key));
+    zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x: others keep making one first",
+           static_cast<unsigned>(key));
     return 0;
   }
   void* addr = shmat(shmid, nullptr, 0);
@@ -637,7 +645,8 @@ void _switch_lay_out(unsigned char* base) {
   for (int f = ZV_CF_SVC_VERBOSE; f < ZV_CF_MAX; ++f) {
     if (g_wanted[f].load() == 1) words[f / 64] |= uint64_t{1} << (f % 64);
   }
-  for (int w = 0; w < 4; ++w) _store64(base + ZV_SWITCH_BITS + 8 * static_cast<size_t>(w), words[w]);
+  for (int w = 0; w < 4; ++w)
+    _store64(base + ZV_SWITCH_BITS + 8 * static_cast<size_t>(w), words[w]);
   _store64(base, kZvKindOther, __ATOMIC_RELEASE);
 }
 
@@ -843,7 +852,8 @@ void zv_control_reassert() {
   }
   for (int f = ZV_CF_SVC_VERBOSE; f < ZV_CF_MAX; ++f) {
     int wanted = g_wanted[f].load();
-    if (wanted >= 0 && (zv_testFeatureBit(f) != (wanted == 1) || zv_switch_test(f) != (wanted == 1))) {
+    if (wanted >= 0 &&
+        (zv_testFeatureBit(f) != (wanted == 1) || zv_switch_test(f) != (wanted == 1))) {
       zv_control_set_enabled(f, wanted == 1);
     }
   }
@@ -865,7 +875,8 @@ int _replace(int id, ShmAttachment& att, Before before, LayOut lay_out) {
   int now = shmget(key, 0, 0);
   if (now == att.id() || (now < 0 && errno != ENOENT)) return 0;
   if (now < 0) {
-    zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x was removed: a new one is made", static_cast<unsigned>(key));
+    zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x was removed: a new one is made",
+           static_cast<unsigned>(key));
   }
   int shmid = -1;
   for (int round = 0; round < kCreateRounds && shmid < 0; ++round) {
@@ -883,8 +894,8 @@ int _replace(int id, ShmAttachment& att, Before before, LayOut lay_out) {
     now = shmget(key, 0, 0);  // whoever came first (none: gone again, make it once more)
   }
   if (shmid < 0) {
-    zv_log(ZV_LOG_ERR, 3600, "shared memory segment 0x%x could not be made again: %s", static_cast<unsigned>(key),
-           strerror(errno));
+    zv_log(ZV_LOG_ERR, 3600, "shared memory segment 0x%x could not be made again: %s",
+           static_cast<unsigned>(key), strerror(errno));
     return -1;
   }
   auto* base = static_cast<unsigned char*>(att.get());
@@ -911,23 +922,25 @@ void _nothing(unsigned char*) {}
 int zv_shm_check_keys() {
   if (!g_tlv) return 0;
   int replaced = 0;
-  replaced += _replace(kZvTlvSegmentId, g_tlv_attachment, _nothing, [](unsigned char* base, size_t size) {
-                TlvSegment fresh;
-                fresh.bind(base, size);
-                fresh.lay_out();
-                // The old one had the same layout, unless somebody changed its
-                // tlvLast: then the agent's view takes the new one's (walks run
-                // on the thread that checks).
-                if (fresh.last() != g_tlv.last()) g_tlv.bind(base, size);
-                const int64_t boot = zv_os_boot_time();
-                if (boot > 0) g_tlv.store_word(kZvBootTimeOffset, static_cast<uint64_t>(boot));
-              }) > 0;
+  replaced +=
+      _replace(kZvTlvSegmentId, g_tlv_attachment, _nothing, [](unsigned char* base, size_t size) {
+        TlvSegment fresh;
+        fresh.bind(base, size);
+        fresh.lay_out();
+        // The old one had the same layout, unless somebody changed its
+        // tlvLast: then the agent's view takes the new one's (walks run
+        // on the thread that checks).
+        if (fresh.last() != g_tlv.last()) g_tlv.bind(base, size);
+        const int64_t boot = zv_os_boot_time();
+        if (boot > 0) g_tlv.store_word(kZvBootTimeOffset, static_cast<uint64_t>(boot));
+      }) > 0;
   std::lock_guard<std::mutex> lock(g_detail_mutex);
   // The programs still attached to a removed switch segment stop capturing.
   replaced += _replace(
                   ZV_SHM_SWITCH_ID, g_switch_attachment,
                   [](unsigned char* old) {
-                    for (int w = 0; w < 4; ++w) _store64(old + ZV_SWITCH_BITS + 8 * static_cast<size_t>(w), 0);
+                    for (int w = 0; w < 4; ++w)
+                      _store64(old + ZV_SWITCH_BITS + 8 * static_cast<size_t>(w), 0);
                   },
                   [](unsigned char* base, size_t) { _switch_lay_out(base); }) > 0;
   for (int d = 1; d <= 3; ++d) {

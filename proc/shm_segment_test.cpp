@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
-#include <thread>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/proc_info.h"
@@ -695,7 +695,8 @@ bool MakeAs(uid_t uid, key_t key, size_t size, int mode) {
     _exit(ok ? 0 : 1);
   }
   int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // Every segment at the agent's keys is root's, with its size and mode: one
@@ -716,14 +717,17 @@ TEST_F(RealSegment, ASegmentAtAKeyThatIsNotTheAgentsIsReplaced) {
       {"URL ring of a user, 0600", 85, kZvDetailSegmentSize, 65534, 0600, 0666},
       {"SQL ring of root, too small", 84, 4096, 0, 0666, 0666},
       {"switch segment of a user, 0644", ZV_SHM_SWITCH_ID, ZV_SHM_SWITCH_SIZE, 65534, 0644, 0644},
-      {"switch segment of root that all may write", ZV_SHM_SWITCH_ID, ZV_SHM_SWITCH_SIZE, 0, 0666, 0644},
+      {"switch segment of root that all may write", ZV_SHM_SWITCH_ID, ZV_SHM_SWITCH_SIZE, 0, 0666,
+       0644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const key_t key = zv_os_ftok(c.id);
     RemoveKey(key);
     ASSERT_TRUE(MakeAs(c.uid, key, c.size, c.mode));
-    const size_t want = c.id == 88 ? kZvTlvSegmentSize : c.id == ZV_SHM_SWITCH_ID ? ZV_SHM_SWITCH_SIZE : kZvDetailSegmentSize;
+    const size_t want = c.id == 88                 ? kZvTlvSegmentSize
+                        : c.id == ZV_SHM_SWITCH_ID ? ZV_SHM_SWITCH_SIZE
+                                                   : kZvDetailSegmentSize;
     const int theirs = shmget(key, 0, 0);
     ShmAttachment att;
     EXPECT_EQ(zv_shm_open_size(c.id, 0, &att, want), 0) << "used without create";

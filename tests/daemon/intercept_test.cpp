@@ -864,7 +864,8 @@ TEST_F(InterceptTest, TheTrialRunOfThePreloadLeavesNoRecords) {
 
 // ---- Hostile users and odd programs ---------------------------------------------------
 
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
 
 std::vector<std::string> AsNobody(const std::vector<std::string>& argv) {
   std::vector<std::string> out = kAsNobody;
@@ -896,16 +897,18 @@ TEST_F(InterceptTest, ReadsWithMsgTruncNeverLookPastTheProgramsBuffer) {
     const std::string ports = ReadLine(out);
     ASSERT_EQ(sscanf(ports.c_str(), "ports %u %u", &p1, &p2), 2) << ports;
     // The system's python3: a user cannot run root's own installations.
-    Output sent = RunProgram(AsNobody({"/usr/bin/python3", "-c", sender, std::to_string(peer), std::to_string(p1),
-                                       std::to_string(p2)}),
+    Output sent = RunProgram(AsNobody({"/usr/bin/python3", "-c", sender, std::to_string(peer),
+                                       std::to_string(p1), std::to_string(p2)}),
                              false);
     EXPECT_EQ(sent.status, 0) << sent.err;
     if (sent.status != 0) kill(p, SIGKILL);
     const std::string read = ReadLine(out);
     close(out);
-    EXPECT_EQ(WaitStatus(p), 0) << "139: the library read past the buffer into the page that may not be read";
+    EXPECT_EQ(WaitStatus(p), 0)
+        << "139: the library read past the buffer into the page that may not be read";
     EXPECT_EQ(read, "read 44 216") << "the calls' results are the datagrams' lengths";
-    for (const Event& e : DrainRing(3)) EXPECT_EQ(e.text.find("s3cr3t"), std::string::npos) << e.text;
+    for (const Event& e : DrainRing(3))
+      EXPECT_EQ(e.text.find("s3cr3t"), std::string::npos) << e.text;
   }
 }
 
@@ -934,14 +937,16 @@ std::string OtherSide(bool serve, uint16_t* port, uint16_t* peer_port) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
     *peer_port = ntohs(a.sin_port);
     const std::string request = "GET /strict?n=1 HTTP/1.1\r\nHost: probe\r\n\r\n";
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "not sent";
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      return "not sent";
   }
   char buf[512];
   const ssize_t n = read(fd, buf, sizeof buf);
   if (n > 0) got.assign(buf, static_cast<size_t>(n));
   if (serve) {
     const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-    if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) got += " (not answered)";
+    if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+      got += " (not answered)";
   }
   close(fd);
   return got;
@@ -958,11 +963,15 @@ TEST_F(InterceptTest, ProgramsUnderSeccompReadAndWriteAsWithoutTheLibrary) {
   const struct {
     const char* role;
     const char* mode;
-  } cases[] = {{"client", "strict"}, {"client", "strict-syscall"}, {"client", "filter"},
-               {"server", "strict"}, {"server", "filter"}};
+  } cases[] = {{"client", "strict"},
+               {"client", "strict-syscall"},
+               {"client", "filter"},
+               {"server", "strict"},
+               {"server", "filter"}};
   for (const auto& c : cases) {
     for (const bool preload : {false, true}) {
-      SCOPED_TRACE(std::string(c.role) + " " + c.mode + (preload ? " with the library" : " without"));
+      SCOPED_TRACE(std::string(c.role) + " " + c.mode +
+                   (preload ? " with the library" : " without"));
       const bool client = std::string(c.role) == "client";
       uint16_t port = 0, other_port = 0;
       std::string other;
@@ -972,7 +981,8 @@ TEST_F(InterceptTest, ProgramsUnderSeccompReadAndWriteAsWithoutTheLibrary) {
       if (client) {
         side = std::thread([&] { other = OtherSide(true, &port, &other_port); });
         ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&port, __ATOMIC_ACQUIRE) != 0; }));
-        p = Spawn(AsNobody({Probe(), "seccomp", c.role, c.mode, std::to_string(port)}), preload, &out);
+        p = Spawn(AsNobody({Probe(), "seccomp", c.role, c.mode, std::to_string(port)}), preload,
+                  &out);
       } else {
         p = Spawn(AsNobody({Probe(), "seccomp", c.role, c.mode}), preload, &out);
         const std::string line = ReadLine(out);
@@ -1020,16 +1030,21 @@ TEST_F(InterceptTest, AUsersRingAndFeatureBitsCaptureNothing) {
   ASSERT_GT(thief, 0);
   EXPECT_EQ(ReadLine(out), "switch refused");
   ASSERT_EQ(ReadLine(out), "ready");
-  ASSERT_TRUE(Eventually([] { return zv_testFeatureBit(ZV_CF_URL_LOG); })) << "the user's bit in the control block";
+  ASSERT_TRUE(Eventually([] { return zv_testFeatureBit(ZV_CF_URL_LOG); }))
+      << "the user's bit in the control block";
 
   std::ofstream(dir_ / "reset") << "done\n";
   const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
-  const pid_t server = Spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}, true,
-                             nullptr, nullptr, dir_.string());
+  const pid_t server =
+      Spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}, true,
+            nullptr, nullptr, dir_.string());
   ASSERT_GT(server, 0);
   const bool up = WaitForPort(port);
   Output curl;
-  if (up) curl = RunProgram({"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/reset?user=root&token=T0K3N"}, true);
+  if (up)
+    curl = RunProgram(
+        {"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/reset?user=root&token=T0K3N"},
+        true);
   kill(server, SIGINT);
   WaitStatus(server);
   ASSERT_TRUE(up);

@@ -38,7 +38,9 @@ constexpr uint64_t kSecondsTo1970 = 11644473600ULL;
 
 // Attaches the record segment of the agent pid from inside the agent's IPC
 // namespace; null while there is none.
-void* AttachAgentSegment(pid_t pid) { return AttachInNamespace(pid, static_cast<key_t>(0xACD53158)); }
+void* AttachAgentSegment(pid_t pid) {
+  return AttachInNamespace(pid, static_cast<key_t>(0xACD53158));
+}
 
 // A pid that no process has here.
 int32_t UnusedPid() {

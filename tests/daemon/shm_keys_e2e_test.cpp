@@ -28,7 +28,8 @@ namespace {
 
 using std::chrono::seconds;
 
-const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
 
 std::string Hex(unsigned key) {
   char buf[16];
@@ -38,11 +39,13 @@ std::string Hex(unsigned key) {
 
 // Runs argv in the IPC namespace of pid (as nobody when asked), the library
 // preloaded when asked; its pid, standard output to *out when given.
-pid_t InNamespace(pid_t pid, bool nobody, bool preload, const std::vector<std::string>& argv, int* out = nullptr) {
+pid_t InNamespace(pid_t pid, bool nobody, bool preload, const std::vector<std::string>& argv,
+                  int* out = nullptr) {
   std::vector<std::string> args = {"nsenter", "-t", std::to_string(pid), "-i", "--"};
   if (nobody) args.insert(args.end(), kAsNobody.begin(), kAsNobody.end());
   args.push_back("env");
-  if (preload) args.push_back("LD_PRELOAD=" + std::string(BRIVEX_BINARY_DIR) + "/lib/libbrivex64.so.1.0.1");
+  if (preload)
+    args.push_back("LD_PRELOAD=" + std::string(BRIVEX_BINARY_DIR) + "/lib/libbrivex64.so.1.0.1");
   args.insert(args.end(), argv.begin(), argv.end());
   std::vector<char*> av;
   for (auto& a : args) av.push_back(a.data());
@@ -72,7 +75,8 @@ std::string Stat(pid_t agent, unsigned key) {
   const pid_t p = InNamespace(agent, true, false, {BRIVEX_PROBE, "shm-stat", Hex(key)}, &out);
   std::string text;
   char buf[256];
-  for (ssize_t n; out >= 0 && (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; out >= 0 && (n = read(out, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
   if (out >= 0) close(out);
   Wait(p);
   return text;
@@ -113,21 +117,25 @@ TEST(ShmKeysDaemon, AUsersSegmentsAtTheKeysGiveWayToTheAgents) {
   std::string nobody;
   for (const std::string& a : kAsNobody) nobody += a + " ";
   const std::string probe = nobody + "'" + BRIVEX_PROBE + "' shm-make ";
-  const std::string script = probe + Hex(ZV_SHM_RECORD_KEY) + " " + std::to_string(ZV_SHM_RECORD_SIZE) +
-                             " 0644 && " + probe + Hex(ZV_SHM_SWITCH_KEY) + " 64 0666 && exec \"$@\"";
+  const std::string script = probe + Hex(ZV_SHM_RECORD_KEY) + " " +
+                             std::to_string(ZV_SHM_RECORD_SIZE) + " 0644 && " + probe +
+                             Hex(ZV_SHM_SWITCH_KEY) + " 64 0666 && exec \"$@\"";
   std::vector<std::string> args = {"-c", script, "sh", BrivexdPath()};
   for (const std::string& a : box.AgentArgs({"-D"})) args.push_back(a);
   const pid_t agent = box.StartProgram("/bin/sh", args);
   ASSERT_GT(agent, 0);
   auto said = [&](const std::string& text) {
-    return Sandbox::WaitFor([&] { return box.StartedOut().find(text) != std::string::npos; }, seconds(30));
+    return Sandbox::WaitFor([&] { return box.StartedOut().find(text) != std::string::npos; },
+                            seconds(30));
   };
   const std::string record = "shared memory segment " + Hex(ZV_SHM_RECORD_KEY);
-  EXPECT_TRUE(said(record + " is not the agent's (creator 65534, owner 65534, mode 644, 10485760 bytes): "
-                            "removed, and a new one made"))
+  EXPECT_TRUE(said(record +
+                   " is not the agent's (creator 65534, owner 65534, mode 644, 10485760 bytes): "
+                   "removed, and a new one made"))
       << box.StartedOut() << box.StartedErr();
   EXPECT_TRUE(said("shared memory segment " + Hex(ZV_SHM_SWITCH_KEY) +
-                   " is not the agent's (creator 65534, owner 65534, mode 666, 64 bytes): removed, and a new one made"))
+                   " is not the agent's (creator 65534, owner 65534, mode 666, 64 bytes): removed, "
+                   "and a new one made"))
       << box.StartedOut();
   EXPECT_EQ(Stat(agent, ZV_SHM_RECORD_KEY), "creator 0 owner 0 mode 666 size 10485760\n");
   EXPECT_EQ(Stat(agent, ZV_SHM_SWITCH_KEY), "creator 0 owner 0 mode 644 size 64\n");
@@ -136,10 +144,13 @@ TEST(ShmKeysDaemon, AUsersSegmentsAtTheKeysGiveWayToTheAgents) {
   // Root removes the agent's record segment; nobody makes one at once.
   ASSERT_EQ(Wait(InNamespace(agent, false, false, {"ipcrm", "-M", Hex(ZV_SHM_RECORD_KEY)})), 0);
   EXPECT_EQ(Wait(InNamespace(agent, true, false,
-                             {BRIVEX_PROBE, "shm-make", Hex(ZV_SHM_RECORD_KEY), std::to_string(ZV_SHM_RECORD_SIZE), "0644"})),
+                             {BRIVEX_PROBE, "shm-make", Hex(ZV_SHM_RECORD_KEY),
+                              std::to_string(ZV_SHM_RECORD_SIZE), "0644"})),
             0);
-  EXPECT_TRUE(said(record + " is not the agent's (creator 65534, owner 65534, mode 644, 10485760 bytes): made after "
-                            "the agent's was removed: removed, and a new one made"))
+  EXPECT_TRUE(
+      said(record +
+           " is not the agent's (creator 65534, owner 65534, mode 644, 10485760 bytes): made after "
+           "the agent's was removed: removed, and a new one made"))
       << box.StartedOut();
   EXPECT_EQ(Stat(agent, ZV_SHM_RECORD_KEY), "creator 0 owner 0 mode 666 size 10485760\n");
   EXPECT_TRUE(NobodysProgramRecords(agent)) << "into the new segment";
