@@ -44,6 +44,25 @@
 #define ZV_SHM_KIND_RECORD 2u
 #define ZV_SHM_KIND_DETAIL 3u
 
+/* Who may write what. Every segment at these keys is root's: made by the
+ * agent with exactly its size and mode. The record and detail segments are
+ * written by the programs of every user (mode 0666), so nothing in them
+ * steers the library: the switches that make the library capture texts (URL
+ * and SQL lines, socket and file details) and the other feature bits it obeys
+ * are in the switch segment, which only root writes (mode 0644; the library
+ * attaches it read-only). The library uses a segment only when IPC_STAT
+ * shows root as its creator and owner, its size and its mode; the agent
+ * removes any other segment at one of its keys and makes its own. */
+#define ZV_SHM_SHARED_MODE 0666 /* record and detail segments */
+#define ZV_SHM_SWITCH_ID 86
+#define ZV_SHM_SWITCH_KEY (ZV_SHM_KEY_BASE | ZV_SHM_SWITCH_ID)
+#define ZV_SHM_SWITCH_SIZE 64u
+#define ZV_SHM_SWITCH_MODE 0644
+/* The switch segment: kind ZV_SHM_KIND_OTHER at 0, then the feature bits in
+ * four 64-bit words as the control block's (feature n: bit n % 64 of word
+ * n / 64), written only by the agent. */
+#define ZV_SWITCH_BITS 8
+
 /* ---- The record segment ----------------------------------------------------- */
 
 #define ZV_SHM_CONTROL_OFF 8      /* ControlBlockTLV */
@@ -134,6 +153,7 @@ ZV_LAYOUT_ASSERT(ZV_SHM_LIB_THREAD_SLOTS + 8 * ZV_SHM_LIB_THREAD_SLOT_COUNT <= Z
                  "thread slots inside the library's area");
 ZV_LAYOUT_ASSERT(ZV_SHM_LIB_BOOT_TIME + 8 <= ZV_SHM_LIB_THREAD_SLOTS, "boot time word");
 ZV_LAYOUT_ASSERT(ZV_SHM_LIB_DROPS + 8 * 4 <= ZV_SHM_LIB_BOOT_TIME, "drop counts");
+ZV_LAYOUT_ASSERT(ZV_SWITCH_BITS + 32 <= ZV_SHM_SWITCH_SIZE, "switch bits inside their segment");
 
 /* Feature bits of the control block (names as the dump prints them). */
 enum controlFeatureType {
@@ -278,7 +298,10 @@ ZV_LAYOUT_ASSERT(ZV_SOCK_RESP_COUNT + 8 == ZV_SOCKET_ENTRY_SIZE, "socket entry")
 
 /* ---- Detail segments (rings) ------------------------------------------------- */
 
-#define ZV_RING_WRITER 8 /* the library's: pid of the writer adding an event */
+/* The library's: the writer adding an event, (CLOCK_MONOTONIC ms & 0xFFFFFFFF)
+ * << 32 | pid; a word held far longer than an event takes to write is a dead
+ * writer's, and the next writer takes it over. */
+#define ZV_RING_WRITER 8
 #define ZV_RING_HEAD 16  /* where the writer puts the next event */
 #define ZV_RING_TAIL 24  /* the next event for the reader */
 #define ZV_RING_MIN_OFF 32

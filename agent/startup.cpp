@@ -322,7 +322,7 @@ int brivexd_main(int argc, char** argv) {
     fprintf(stderr, "%s running without root privileges.\n", argv[0]);
   }
 
-  const bool attached = zv_shm_init(0) != 0;                           // 4
+  zv_shm_init(0);                                                      // 4
   // The polled-data library fetches its configuration through the
   // collector's requests; the diagnostic bundle writes the system document
   // of the data layer. Both also serve the -b action.
@@ -379,7 +379,8 @@ int brivexd_main(int argc, char** argv) {
 
   _dump_configuration();                                               // 16
 
-  if (!attached && !zv_shm_init(1)) {                                  // 17
+  // Also when step 4 attached one: the switch segment beside it is made now.
+  if (!zv_shm_init(1)) {                                               // 17
     zv_log(ZV_LOG_ERR, 0, "shared memory open/creation failed");
     _pidfile_delete(args.piddir);
     return 1;

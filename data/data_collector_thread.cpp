@@ -105,6 +105,9 @@ uint64_t DataCollectorThread::run_step() {
       manager_.update_all(tree_);
     }
     zv_tlv_defrag();
+    // Only root can remove the agent's segments, but when one is gone,
+    // monitoring must not stop without a word: a new one takes its place.
+    zv_shm_check_keys();
     // Anyone may write the feature bits: the agent's own go back every cycle.
     zv_control_reassert();
     next_update_ms_ = now + zv_config.nipd_period_ms;

@@ -12,7 +12,14 @@
 //   so the wrappers are safe in signal handlers and in a child after fork;
 // - a per-thread guard keeps the library out of calls it makes itself;
 // - without a segment (no agent, another IPC namespace) nothing is recorded
-//   and the program runs as without the library.
+//   and the program runs as without the library;
+// - only segments that root made, with their exact size and mode, are used:
+//   the record segment and the rings (mode 0666, everybody's to write) take
+//   records and events, and the switch segment (mode 0644, root's alone,
+//   attached read-only) says what to capture;
+// - the read and write paths make no system call of their own (a program
+//   under a strict seccomp filter makes only the calls it asked for): what
+//   their events need is taken at load, connect and accept.
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -24,6 +31,9 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/seccomp.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -178,6 +188,7 @@ _Static_assert(N_DATA <= MAX_RECORD_DATA && TH_DATA <= MAX_RECORD_DATA, "largest
 // ---- State ------------------------------------------------------------------------
 
 static unsigned char* g_seg;  // the record segment, or null
+static const unsigned char* g_switch;  // the agent's switches (read-only), or null
 static size_t g_last;         // offset of the LOOPTOP record
 static int32_t g_pid, g_ppid;
 static uint64_t g_stime;      // µs since 1601, as the agent computes it
@@ -276,6 +287,10 @@ NEXT(fread, size_t, (void*, size_t, size_t, FILE*))
 NEXT(fwrite, size_t, (const void*, size_t, size_t, FILE*))
 NEXT(rename, int, (const char*, const char*))
 NEXT(fork, pid_t, (void))
+NEXT(prctl, int, (int, unsigned long, unsigned long, unsigned long, unsigned long))
+NEXT(syscall, long, (long, long, long, long, long, long, long))
+// The next syscall(), for the frameless wrapper: resolved at load.
+void* zv_syscall_next __attribute__((visibility("hidden")));
 NEXT(pthread_create, int, (pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))
 
 // ---- Small helpers (async-signal-safe) ------------------------------------------------
@@ -288,9 +303,43 @@ static inline uint32_t ld32(size_t off) { return __atomic_load_n((uint32_t*)(g_s
 
 static control_t* ctl(void) { return (control_t*)(g_seg + CONTROL_OFF); }
 
+// The first word of the switch segment's feature bits (0 without one).
+static inline uint64_t switch_word0(void) {
+  const unsigned char* s = __atomic_load_n(&g_switch, __ATOMIC_RELAXED);
+  return s ? __atomic_load_n((const uint64_t*)(s + ZV_SWITCH_BITS), __ATOMIC_RELAXED) : 0;
+}
+#define CAPTURE_BITS ((1ull << F_URL_LOG) | (1ull << F_SQL_LOG))
+_Static_assert(F_URL_LOG < 64 && F_SQL_LOG < 64, "capture bits in the first word");
+
+// A feature bit, from the switch segment only: the control block's copy is
+// anybody's to write.
 static int feature(int n) {
-  if (!g_seg) return 0;
-  return (int)((__atomic_load_n(&ctl()->control_bits[n / 64], __ATOMIC_RELAXED) >> (n % 64)) & 1);
+  const unsigned char* s = __atomic_load_n(&g_switch, __ATOMIC_RELAXED);
+  if (!s || n < 0 || n >= 256) return 0;
+  uint64_t w = __atomic_load_n((const uint64_t*)(s + ZV_SWITCH_BITS + 8 * (size_t)(n / 64)), __ATOMIC_RELAXED);
+  return (int)((w >> (n % 64)) & 1);
+}
+
+// The segment at key, attached (read-only when asked), when root made it
+// with exactly size bytes and mode and its kind word is kind; null
+// otherwise. A segment that anybody else made at one of the keys (before the
+// agent, or after root's was removed) is neither written into nor believed.
+unsigned char* zv_intercept_attach(int key, size_t size, unsigned mode, uint64_t kind, int read_only) {
+  int id = shmget((key_t)key, 0, 0);
+  if (id < 0) return NULL;
+  struct shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) != 0) return NULL;
+  if (ds.shm_perm.cuid != 0 || ds.shm_perm.uid != 0 || ds.shm_segsz != size ||
+      (ds.shm_perm.mode & 0777) != mode) {
+    return NULL;
+  }
+  void* p = shmat(id, NULL, read_only ? SHM_RDONLY : 0);
+  if (p == (void*)-1) return NULL;
+  if (__atomic_load_n((const uint64_t*)p, __ATOMIC_ACQUIRE) != kind) {
+    shmdt(p);
+    return NULL;
+  }
+  return p;
 }
 
 static int32_t tid(void) {
@@ -298,16 +347,31 @@ static int32_t tid(void) {
   return t_tid;
 }
 
+// Set before a thread of the process turns the time-stamp counter off for
+// itself (strict seccomp does, and PR_SET_TSC can): from then on the clocks
+// are the coarse ones, which the vDSO answers without reading the counter
+// (a read of it would end the program with SIGSEGV) and without a system call.
+// (Hidden, not static: the frameless syscall wrapper below names it.)
+int zv_no_tsc __attribute__((visibility("hidden")));
+#define g_no_tsc zv_no_tsc
+
+static inline void clock_now(int realtime, struct timespec* ts) {
+  clockid_t id = realtime ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+  if (__atomic_load_n(&g_no_tsc, __ATOMIC_RELAXED)) id = realtime ? CLOCK_REALTIME_COARSE : CLOCK_MONOTONIC_COARSE;
+  clock_gettime(id, ts);
+}
+void zv_intercept_clock(int realtime, struct timespec* ts) { clock_now(realtime, ts); }
+
 // Microseconds since 1601-01-01 UTC.
 static uint64_t now_1601(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_now(1, &ts);
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u + 11644473600000000ull;
 }
 
 static uint64_t mono_us(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_now(0, &ts);
   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
@@ -656,21 +720,18 @@ static void proc_add(size_t field, uint64_t v) {
 // records of this process. Runs at load and in a child after fork.
 static void attach_and_record(int at_load) {
   if (!g_seg) {
-    // Asking for the whole size fails for a smaller segment.
-    int id = shmget(SEG_KEY, SEG_SIZE, 0);
-    if (id < 0) return;
-    void* p = shmat(id, NULL, 0);
-    if (p == (void*)-1) return;
-    unsigned char* s = p;
-    uint64_t kind, last;
-    memcpy(&kind, s, 8);
+    unsigned char* s = zv_intercept_attach((int)SEG_KEY, SEG_SIZE, ZV_SHM_SHARED_MODE, ZV_SHM_KIND_RECORD, 0);
+    if (!s) return;
+    uint64_t last;
     memcpy(&last, s + TLV_LAST_OFF, 8);
-    if (kind != ZV_SHM_KIND_RECORD || last < TLV_FIRST_OFF || last > SEG_SIZE - FRAME || (last & 7)) {
-      shmdt(p);
+    if (last < TLV_FIRST_OFF || last > SEG_SIZE - FRAME || (last & 7)) {
+      shmdt(s);
       return;
     }
     g_last = (size_t)last;
+    g_switch = zv_intercept_attach((int)ZV_SHM_SWITCH_KEY, ZV_SHM_SWITCH_SIZE, ZV_SHM_SWITCH_MODE, ZV_SHM_KIND_OTHER, 1);
     g_seg = s;
+    zv_detail_attach();
   }
   g_pid = (int32_t)getpid();
   g_ppid = (int32_t)getppid();
@@ -813,9 +874,9 @@ static void put_addr(size_t at, const struct sockaddr* sa, socklen_t len) {
 }
 
 static void put_time(size_t at) {
-  struct timeval tv;
-  gettimeofday(&tv, NULL);
-  uint64_t s = (uint64_t)tv.tv_sec, u = (uint64_t)tv.tv_usec;
+  struct timespec ts;
+  clock_now(1, &ts);
+  uint64_t s = (uint64_t)ts.tv_sec, u = (uint64_t)ts.tv_nsec / 1000u;
   memcpy(g_seg + at, &s, 8);
   memcpy(g_seg + at + 8, &u, 8);
 }
@@ -881,6 +942,7 @@ static void record_socket(int fd, uint32_t role, uint32_t origin, const struct s
   s->waiting = 0;
   s->server = role == SF_SERVER;
   s->proto = 0;
+  s->stype = (uint8_t)type;
   proc_add(P_TRANS, 1);
 }
 
@@ -1010,13 +1072,20 @@ static void record_open(int fd, const char* path, int oflags) {
 
 // ---- Traffic ------------------------------------------------------------------------------
 
-static void on_io(int fd, int is_write, ssize_t n, const void* buf, int sock_call) {
+// n bytes moved (the call's result) through buf of cap bytes: what the
+// buffer holds is at most cap of them (a read with MSG_TRUNC answers the
+// datagram's length, not what the buffer holds). No system call here: this
+// runs on every read and write.
+static void on_io(int fd, int is_write, ssize_t n, const void* buf, size_t cap, int sock_call) {
   if (n <= 0 || fd < 0 || fd >= MAX_FD) return;
   struct fd_state* s = &g_fds[fd];
   if (s->sock) {
     size_t e = (size_t)s->sock * 8;
-    if (!sock_holder(e)) {  // the record is no longer ours: the socket is not followed further
-      if (own_memory()) s->sock = 0;
+    if (!sock_holder(e)) {
+      // The record is no longer ours: the socket is not followed further.
+      // (A child of vfork would decide the same for its parent, whose pid
+      // and records it still has.)
+      s->sock = 0;
       return;
     }
     add64(e + (is_write ? E_WR : E_RD), (uint64_t)n);
@@ -1035,14 +1104,16 @@ static void on_io(int fd, int is_write, ssize_t n, const void* buf, int sock_cal
       __atomic_fetch_add((uint32_t*)(g_seg + e + E_RESP), 1, __ATOMIC_RELAXED);
       s->waiting = 0;
     }
-    if (buf && (feature(F_URL_LOG) || feature(F_SQL_LOG))) {
-      zv_detail_on_data(fd, &s->proto, s->server, is_write, (const unsigned char*)buf, (size_t)n);
+    if (buf && (switch_word0() & CAPTURE_BITS)) {
+      size_t avail = (size_t)n < cap ? (size_t)n : cap;
+      zv_detail_on_data(fd, &s->proto, s->server, is_write, (const unsigned char*)buf, avail, g_seg + e + E_SRC,
+                        g_seg + e + E_PEER);
     }
   } else if (s->file && !sock_call) {
     size_t e = (size_t)s->file * 8;
     proc_add(is_write ? P_FIO_WR : P_FIO_RD, (uint64_t)n);
     if (!file_holder(e)) {
-      if (own_memory()) s->file = 0;
+      s->file = 0;
       return;
     }
     uint8_t bit = is_write ? ST_WRITTEN : ST_READ;
@@ -1063,6 +1134,11 @@ static const void* iov_first(const struct iovec* iov, int cnt, size_t* len) {
 
 // ---- Wrappers -----------------------------------------------------------------------------
 
+// At connect and accept: the rings, once capture is switched on.
+static inline void attach_rings(void) {
+  if (switch_word0() & CAPTURE_BITS) zv_detail_attach();
+}
+
 ZV_EXPORT int socket(int domain, int type, int protocol) {
   int r = next_socket()(domain, type, protocol);
   if (r >= 0 && r < MAX_FD && g_seg) {
@@ -1076,7 +1152,8 @@ ZV_EXPORT int connect(int fd, const struct sockaddr* addr, socklen_t len) {
   int r = next_connect()(fd, addr, len);
   if (g_seg && !t_busy && (r == 0 || errno == EINPROGRESS)) {
     ++t_busy;
-    KEEP_ERRNO(record_socket(fd, SF_CLIENT, SF_CONNECT, addr, len, fd >= 0 && fd < MAX_FD ? g_fds[fd].stype : 0));
+    KEEP_ERRNO(attach_rings(); record_socket(fd, SF_CLIENT, SF_CONNECT, addr, len,
+                                             fd >= 0 && fd < MAX_FD ? g_fds[fd].stype : 0));
     --t_busy;
   }
   return r;
@@ -1093,7 +1170,7 @@ static int after_accept(int listener, int r, struct sockaddr* addr, socklen_t* l
       touch_fd(r);
       g_fds[r].stype = (uint8_t)type;
     }
-    KEEP_ERRNO(record_socket(r, SF_SERVER, SF_ACCEPT, addr, addr && len ? *len : 0, type));
+    KEEP_ERRNO(attach_rings(); record_socket(r, SF_SERVER, SF_ACCEPT, addr, addr && len ? *len : 0, type));
     --t_busy;
   }
   return r;
@@ -1150,59 +1227,75 @@ ZV_EXPORT int dup3(int fd, int to, int flags) {
   return r;
 }
 
-#define IO_WRAP(is_write, sock_call, buf)   \
+// cap: the bytes of buf the library may look at. Reads and writes never
+// answer more than they were given (cap is their result), a socket read with
+// MSG_TRUNC does (cap is the buffer's size).
+#define IO_WRAP(is_write, sock_call, buf, cap) \
   ENTER();                                  \
-  if (zv_rec_) KEEP_ERRNO(on_io(fd, is_write, r, buf, sock_call)); \
+  if (zv_rec_) KEEP_ERRNO(on_io(fd, is_write, r, buf, cap, sock_call)); \
   LEAVE();                                  \
   return r
 
-ZV_EXPORT ssize_t read(int fd, void* buf, size_t n) { ssize_t r = next_read()(fd, buf, n); IO_WRAP(0, 0, buf); }
-ZV_EXPORT ssize_t write(int fd, const void* buf, size_t n) { ssize_t r = next_write()(fd, buf, n); IO_WRAP(1, 0, buf); }
-ZV_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t bl) { ssize_t r = next___read_chk()(fd, buf, n, bl); IO_WRAP(0, 0, buf); }
-ZV_EXPORT ssize_t readv(int fd, const struct iovec* iov, int cnt) {
-  ssize_t r = next_readv()(fd, iov, cnt);
+// The buffer of a socket read with flags fl, or null when it holds none of
+// what the read counted: with MSG_TRUNC a datagram read answers the
+// datagram's length (the buffer holds the first part of it, cut at its
+// size) and a stream read discards what it counts.
+static const void* received(int fd, const void* buf, int fl) {
+  if ((fl & MSG_TRUNC) && (fd < 0 || fd >= MAX_FD || g_fds[fd].stype != SOCK_DGRAM)) return NULL;
+  return buf;
+}
+
+// The first buffer of a vector, when the call's r bytes all lie in it.
+static const void* iov_whole(const struct iovec* iov, int cnt, ssize_t r) {
   size_t l = 0;
   const void* b = iov_first(iov, cnt, &l);
-  IO_WRAP(0, 0, (r > 0 && (size_t)r <= l) ? b : NULL);
+  return r > 0 && (size_t)r <= l ? b : NULL;
+}
+
+ZV_EXPORT ssize_t read(int fd, void* buf, size_t n) { ssize_t r = next_read()(fd, buf, n); IO_WRAP(0, 0, buf, (size_t)r); }
+ZV_EXPORT ssize_t write(int fd, const void* buf, size_t n) { ssize_t r = next_write()(fd, buf, n); IO_WRAP(1, 0, buf, (size_t)r); }
+ZV_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t bl) { ssize_t r = next___read_chk()(fd, buf, n, bl); IO_WRAP(0, 0, buf, (size_t)r); }
+ZV_EXPORT ssize_t readv(int fd, const struct iovec* iov, int cnt) {
+  ssize_t r = next_readv()(fd, iov, cnt);
+  IO_WRAP(0, 0, iov_whole(iov, cnt, r), (size_t)r);
 }
 ZV_EXPORT ssize_t writev(int fd, const struct iovec* iov, int cnt) {
   ssize_t r = next_writev()(fd, iov, cnt);
-  size_t l = 0;
-  const void* b = iov_first(iov, cnt, &l);
-  IO_WRAP(1, 0, (r > 0 && (size_t)r <= l) ? b : NULL);
+  IO_WRAP(1, 0, iov_whole(iov, cnt, r), (size_t)r);
 }
-ZV_EXPORT ssize_t pread(int fd, void* buf, size_t n, off_t o) { ssize_t r = next_pread()(fd, buf, n, o); IO_WRAP(0, 0, NULL); }
-ZV_EXPORT ssize_t pwrite(int fd, const void* buf, size_t n, off_t o) { ssize_t r = next_pwrite()(fd, buf, n, o); IO_WRAP(1, 0, NULL); }
-ZV_EXPORT ssize_t pread64(int fd, void* buf, size_t n, off_t o) { ssize_t r = next_pread64()(fd, buf, n, o); IO_WRAP(0, 0, NULL); }
-ZV_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t n, off_t o) { ssize_t r = next_pwrite64()(fd, buf, n, o); IO_WRAP(1, 0, NULL); }
-ZV_EXPORT ssize_t __pread_chk(int fd, void* buf, size_t n, off_t o, size_t bl) { ssize_t r = next___pread_chk()(fd, buf, n, o, bl); IO_WRAP(0, 0, NULL); }
-ZV_EXPORT ssize_t __pread64_chk(int fd, void* buf, size_t n, off_t o, size_t bl) { ssize_t r = next___pread64_chk()(fd, buf, n, o, bl); IO_WRAP(0, 0, NULL); }
-ZV_EXPORT ssize_t send(int fd, const void* buf, size_t n, int fl) { ssize_t r = next_send()(fd, buf, n, fl); IO_WRAP(1, 1, buf); }
-ZV_EXPORT ssize_t recv(int fd, void* buf, size_t n, int fl) { ssize_t r = next_recv()(fd, buf, n, fl); IO_WRAP(0, 1, buf); }
-ZV_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t n, size_t bl, int fl) { ssize_t r = next___recv_chk()(fd, buf, n, bl, fl); IO_WRAP(0, 1, buf); }
+ZV_EXPORT ssize_t pread(int fd, void* buf, size_t n, off_t o) { ssize_t r = next_pread()(fd, buf, n, o); IO_WRAP(0, 0, NULL, 0); }
+ZV_EXPORT ssize_t pwrite(int fd, const void* buf, size_t n, off_t o) { ssize_t r = next_pwrite()(fd, buf, n, o); IO_WRAP(1, 0, NULL, 0); }
+ZV_EXPORT ssize_t pread64(int fd, void* buf, size_t n, off_t o) { ssize_t r = next_pread64()(fd, buf, n, o); IO_WRAP(0, 0, NULL, 0); }
+ZV_EXPORT ssize_t pwrite64(int fd, const void* buf, size_t n, off_t o) { ssize_t r = next_pwrite64()(fd, buf, n, o); IO_WRAP(1, 0, NULL, 0); }
+ZV_EXPORT ssize_t __pread_chk(int fd, void* buf, size_t n, off_t o, size_t bl) { ssize_t r = next___pread_chk()(fd, buf, n, o, bl); IO_WRAP(0, 0, NULL, 0); }
+ZV_EXPORT ssize_t __pread64_chk(int fd, void* buf, size_t n, off_t o, size_t bl) { ssize_t r = next___pread64_chk()(fd, buf, n, o, bl); IO_WRAP(0, 0, NULL, 0); }
+ZV_EXPORT ssize_t send(int fd, const void* buf, size_t n, int fl) { ssize_t r = next_send()(fd, buf, n, fl); IO_WRAP(1, 1, buf, (size_t)r); }
+ZV_EXPORT ssize_t recv(int fd, void* buf, size_t n, int fl) { ssize_t r = next_recv()(fd, buf, n, fl); IO_WRAP(0, 1, received(fd, buf, fl), n); }
+ZV_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t n, size_t bl, int fl) {
+  ssize_t r = next___recv_chk()(fd, buf, n, bl, fl);
+  IO_WRAP(0, 1, received(fd, buf, fl), n);
+}
 ZV_EXPORT ssize_t sendto(int fd, const void* buf, size_t n, int fl, const struct sockaddr* a, socklen_t al) {
   ssize_t r = next_sendto()(fd, buf, n, fl, a, al);
-  IO_WRAP(1, 1, buf);
+  IO_WRAP(1, 1, buf, (size_t)r);
 }
 ZV_EXPORT ssize_t recvfrom(int fd, void* buf, size_t n, int fl, struct sockaddr* a, socklen_t* al) {
   ssize_t r = next_recvfrom()(fd, buf, n, fl, a, al);
-  IO_WRAP(0, 1, buf);
+  IO_WRAP(0, 1, received(fd, buf, fl), n);
 }
 ZV_EXPORT ssize_t __recvfrom_chk(int fd, void* buf, size_t n, size_t bl, int fl, struct sockaddr* a, socklen_t* al) {
   ssize_t r = next___recvfrom_chk()(fd, buf, n, bl, fl, a, al);
-  IO_WRAP(0, 1, buf);
+  IO_WRAP(0, 1, received(fd, buf, fl), n);
 }
 ZV_EXPORT ssize_t sendmsg(int fd, const struct msghdr* m, int fl) {
   ssize_t r = next_sendmsg()(fd, m, fl);
-  size_t l = 0;
-  const void* b = m ? iov_first(m->msg_iov, (int)m->msg_iovlen, &l) : NULL;
-  IO_WRAP(1, 1, (r > 0 && (size_t)r <= l) ? b : NULL);
+  IO_WRAP(1, 1, m ? iov_whole(m->msg_iov, (int)m->msg_iovlen, r) : NULL, (size_t)r);
 }
+// recvmsg with MSG_TRUNC answers a datagram's whole length too: iov_whole
+// takes the first buffer only when that length lies in it.
 ZV_EXPORT ssize_t recvmsg(int fd, struct msghdr* m, int fl) {
   ssize_t r = next_recvmsg()(fd, m, fl);
-  size_t l = 0;
-  const void* b = m ? iov_first(m->msg_iov, (int)m->msg_iovlen, &l) : NULL;
-  IO_WRAP(0, 1, (r > 0 && (size_t)r <= l) ? b : NULL);
+  IO_WRAP(0, 1, m && received(fd, m, fl) ? iov_whole(m->msg_iov, (int)m->msg_iovlen, r) : NULL, (size_t)r);
 }
 
 // Opens.
@@ -1287,14 +1380,14 @@ ZV_EXPORT int fclose(FILE* f) {
 ZV_EXPORT size_t fread(void* buf, size_t size, size_t n, FILE* f) {
   size_t r = next_fread()(buf, size, n, f);
   ENTER();
-  if (zv_rec_ && r) KEEP_ERRNO(on_io(fileno(f), 0, (ssize_t)(r * size), NULL, 0));
+  if (zv_rec_ && r) KEEP_ERRNO(on_io(fileno(f), 0, (ssize_t)(r * size), NULL, 0, 0));
   LEAVE();
   return r;
 }
 ZV_EXPORT size_t fwrite(const void* buf, size_t size, size_t n, FILE* f) {
   size_t r = next_fwrite()(buf, size, n, f);
   ENTER();
-  if (zv_rec_ && r) KEEP_ERRNO(on_io(fileno(f), 1, (ssize_t)(r * size), NULL, 0));
+  if (zv_rec_ && r) KEEP_ERRNO(on_io(fileno(f), 1, (ssize_t)(r * size), NULL, 0, 0));
   LEAVE();
   return r;
 }
@@ -1350,6 +1443,70 @@ ZV_EXPORT int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*f
   return next_pthread_create()(t, attr, fn, arg);
 }
 
+// The calls that turn the time-stamp counter off for the calling thread.
+static void before_prctl(long op, long arg) {
+  if ((op == PR_SET_SECCOMP && arg == SECCOMP_MODE_STRICT) || (op == PR_SET_TSC && arg == PR_TSC_SIGSEGV)) {
+    __atomic_store_n(&g_no_tsc, 1, __ATOMIC_RELAXED);
+  }
+}
+
+ZV_EXPORT int prctl(int op, ...) {
+  va_list ap;
+  va_start(ap, op);
+  unsigned long a = va_arg(ap, unsigned long), b = va_arg(ap, unsigned long), c = va_arg(ap, unsigned long),
+                d = va_arg(ap, unsigned long);
+  va_end(ap);
+  before_prctl(op, (long)a);
+  return next_prctl()(op, a, b, c, d);
+}
+
+// syscall() cannot have a frame of its own between the program and the C
+// library's: a program that makes a clone or vfork through it returns twice
+// through it, on a stack the child may have changed. So the wrapper only
+// looks at its registers (the number in rdi, the first two arguments in
+// esi and edx: int arguments of a variadic call fill only the low halves),
+// marks the calls that turn the counter off, and jumps to the next
+// definition with every register and the stack as the program left them.
+_Static_assert(SECCOMP_SET_MODE_STRICT == 0 && SECCOMP_MODE_STRICT == 1, "seccomp constants");
+#define ZV_STR_(x) #x
+#define ZV_STR(x) ZV_STR_(x)
+long zv_syscall_slow(long n, long a, long b, long c, long d, long e, long f) __attribute__((visibility("hidden"), used));
+long zv_syscall_slow(long n, long a, long b, long c, long d, long e, long f) {
+  // Only before this library's constructor ran (another's constructor).
+  return next_syscall()(n, a, b, c, d, e, f);
+}
+ZV_EXPORT __attribute__((naked)) long syscall(long n, ...) {
+  (void)n;
+  __asm__(
+      "cmpq $" ZV_STR(SYS_prctl) ", %rdi\n\t"
+      "jne 1f\n\t"
+      "cmpl $" ZV_STR(PR_SET_SECCOMP) ", %esi\n\t"
+      "jne 2f\n\t"
+      "cmpl $1, %edx\n\t"
+      "je 3f\n\t"
+      "jmp 4f\n"
+      "2:\n\t"
+      "cmpl $" ZV_STR(PR_SET_TSC) ", %esi\n\t"
+      "jne 4f\n\t"
+      "cmpl $" ZV_STR(PR_TSC_SIGSEGV) ", %edx\n\t"
+      "je 3f\n\t"
+      "jmp 4f\n"
+      "1:\n\t"
+      "cmpq $" ZV_STR(SYS_seccomp) ", %rdi\n\t"
+      "jne 4f\n\t"
+      "testl %esi, %esi\n\t"
+      "jne 4f\n"
+      "3:\n\t"
+      "movl $1, zv_no_tsc(%rip)\n"
+      "4:\n\t"
+      "movq zv_syscall_next(%rip), %rax\n\t"
+      "testq %rax, %rax\n\t"
+      "jz 5f\n\t"
+      "jmp *%rax\n"
+      "5:\n\t"
+      "jmp zv_syscall_slow\n");
+}
+
 // A child after fork records itself; the parent's tables are not its own.
 static void in_child(void) {
   int e = errno;
@@ -1399,6 +1556,7 @@ __attribute__((constructor)) static void zv_load(int argc, char** argv, char** e
   ++t_busy;
   g_argc = argc;
   g_argv = argv;
+  __atomic_store_n(&zv_syscall_next, (void*)next_syscall(), __ATOMIC_RELAXED);
   attach_and_record(1);
   pthread_atfork(NULL, NULL, in_child);
   --t_busy;

@@ -3,23 +3,28 @@
 //
 // The rings are shared by every monitored process. A writer takes the ring's
 // writer word (ring offset 8, which the reader does not use) by
-// compare-and-exchange with its pid, never waits long for it (an event that
-// cannot get it is dropped and counted), writes the event where the head
-// points, and only then stores the new head (release). An event that does not
-// fit before the reader's tail is dropped and counted: unread events are never
-// overwritten. Drops are counted in the record segment's library area
-// (ZV_SHM_LIB_DROPS + 8 x ring: 1 socket/file, 2 SQL, 3 URL).
+// compare-and-exchange with its pid and the time, never waits long for it (an
+// event that cannot get it is dropped and counted; a word held far longer than
+// an event takes is a dead writer's and is taken over), writes the event
+// where the head points, and only then stores the new head (release). An
+// event that does not fit before the reader's tail is dropped and counted:
+// unread events are never overwritten. Drops are counted in the record
+// segment's library area (ZV_SHM_LIB_DROPS + 8 x ring: 1 socket/file, 2 SQL,
+// 3 URL).
+//
+// Nothing here makes a system call (this runs on the program's reads and
+// writes): the rings are attached at load, connect and accept
+// (zv_detail_attach), the addresses of an event are those the socket's entry
+// took at its connect or accept, and the clocks are the vDSO's
+// (zv_intercept_clock).
 #define _GNU_SOURCE
 #include "intercept/detail_events.h"
 
 #include "abi/shm_layout.h"
 
 #include <errno.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -50,24 +55,26 @@ static uint64_t g_req_us[MAX_FD];  // when the request on a descriptor was seen
 static const int kRingKeys[4] = {0, (int)ZV_SHM_DETAIL_SOCKET_FILE_KEY, (int)ZV_SHM_DETAIL_SQL_KEY,
                                   (int)ZV_SHM_DETAIL_URL_KEY};
 
-static unsigned char* ring(int which) {
-  if (g_rings[which]) return g_rings[which];
-  int id = shmget(kRingKeys[which], RING_SIZE, 0);  // fails for a smaller segment
-  if (id < 0) return NULL;
-  void* p = shmat(id, NULL, 0);
-  if (p == (void*)-1) return NULL;
-  uint64_t kind;
-  memcpy(&kind, p, 8);
-  if (kind != ZV_SHM_KIND_DETAIL) {
-    shmdt(p);
-    return NULL;
+static const int kRingFeature[4] = {0, 0, F_SQL_LOG, F_URL_LOG};
+
+static unsigned char* ring(int which) { return __atomic_load_n(&g_rings[which], __ATOMIC_ACQUIRE); }
+
+void zv_detail_attach(void) {
+  for (int which = 2; which <= 3; ++which) {
+    if (ring(which) || !zv_intercept_feature(kRingFeature[which])) continue;
+    unsigned char* p = zv_intercept_attach(kRingKeys[which], RING_SIZE, ZV_SHM_SHARED_MODE, ZV_SHM_KIND_DETAIL, 0);
+    if (!p) continue;
+    unsigned char* expected = NULL;
+    if (!__atomic_compare_exchange_n(&g_rings[which], &expected, p, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      shmdt(p);
+    }
   }
-  unsigned char* expected = NULL;
-  if (!__atomic_compare_exchange_n(&g_rings[which], &expected, (unsigned char*)p, 0, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE)) {
-    shmdt(p);
-  }
-  return g_rings[which];
+}
+
+static uint64_t mono_us(void) {
+  struct timespec ts;
+  zv_intercept_clock(0, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
 static void count_drop(int which) {
@@ -75,19 +82,30 @@ static void count_drop(int which) {
   if (seg) __atomic_fetch_add((uint64_t*)(seg + ZV_SHM_LIB_DROPS + 8 * (size_t)which), 1, __ATOMIC_RELAXED);
 }
 
-static int take_writer(unsigned char* r) {
-  uint64_t me = (uint64_t)(uint32_t)zv_intercept_pid();
+// The writer word: (milliseconds & 0xFFFFFFFF) << 32 | pid. A word held
+// longer than this is a writer's that died (or stopped) while it held it.
+#define WRITER_STALE_MS 100u
+
+static uint32_t now_ms32(void) { return (uint32_t)(mono_us() / 1000u); }
+
+// Takes the writer word of ring r; *mine gets the word written. 0 when it
+// cannot be had soon.
+static int take_writer(unsigned char* r, uint64_t* mine) {
+  uint32_t pid = (uint32_t)zv_intercept_pid();
+  uint64_t me = ((uint64_t)now_ms32() << 32) | pid;
+  uint64_t* word = (uint64_t*)(r + RING_LOCK);
   for (int spin = 0; spin < 2000; ++spin) {
     uint64_t expected = 0;
-    if (__atomic_compare_exchange_n((uint64_t*)(r + RING_LOCK), &expected, me, 0, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED)) {
+    if (__atomic_compare_exchange_n(word, &expected, me, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+      *mine = me;
       return 1;
     }
-    if (expected == me) return 0;  // this process holds it (a signal handler): do not wait for ourselves
-    if (spin == 1999 && kill((pid_t)expected, 0) != 0 && errno == ESRCH) {
-      // Its holder died: take the word over.
-      if (__atomic_compare_exchange_n((uint64_t*)(r + RING_LOCK), &expected, me, 0, __ATOMIC_ACQUIRE,
-                                      __ATOMIC_RELAXED)) {
+    // This process holds it (a signal handler, another thread): do not wait for ourselves.
+    if ((uint32_t)expected == pid) return 0;
+    if (spin == 1999 && now_ms32() - (uint32_t)(expected >> 32) > WRITER_STALE_MS) {
+      // Held for ages: its holder died. Take the word over.
+      if (__atomic_compare_exchange_n(word, &expected, me, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        *mine = me;
         return 1;
       }
     }
@@ -96,12 +114,18 @@ static int take_writer(unsigned char* r) {
   return 0;
 }
 
+// Gives the word back, unless another writer took it over meanwhile.
+static void give_writer(unsigned char* r, uint64_t mine) {
+  __atomic_compare_exchange_n((uint64_t*)(r + RING_LOCK), &mine, 0, 0, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
 // Writes one event of data len bytes (a multiple of 8) built by fill.
 static void put_event(int which, uint64_t type, const unsigned char* data, uint64_t len) {
   unsigned char* r = ring(which);
   if (!r) return;
   int e = errno;
-  if (!take_writer(r)) {
+  uint64_t mine = 0;
+  if (!take_writer(r, &mine)) {
     count_drop(which);
     errno = e;
     return;
@@ -135,38 +159,34 @@ static void put_event(int which, uint64_t type, const unsigned char* data, uint6
   } else {
     count_drop(which);
   }
-  __atomic_store_n((uint64_t*)(r + RING_LOCK), 0, __ATOMIC_RELEASE);
+  give_writer(r, mine);
   errno = e;
 }
 
-// A socket address in the 56-byte form of the events.
-static void put_addr(unsigned char* a, const struct sockaddr_storage* ss) {
+// An IPv4 or IPv6 SockAddr of a socket entry in the 56-byte form of the
+// events; nothing for any other family.
+static void put_addr(unsigned char* a, const unsigned char* sock_addr) {
   memset(a, 0, ZV_EVENT_ADDRESS_FORM);
-  if (ss->ss_family == AF_INET) {
-    const struct sockaddr_in* in = (const struct sockaddr_in*)ss;
-    uint16_t fam = ZV_FAMILY_IPV4;
-    memcpy(a, &fam, 2);
-    memcpy(a + ZV_SOCKADDR_PORT, &in->sin_port, 2);
-    memcpy(a + ZV_SOCKADDR_V4, &in->sin_addr, 4);
-  } else if (ss->ss_family == AF_INET6) {
-    const struct sockaddr_in6* in6 = (const struct sockaddr_in6*)ss;
-    uint16_t fam = ZV_FAMILY_IPV6;
-    memcpy(a, &fam, 2);
-    memcpy(a + ZV_SOCKADDR_PORT, &in6->sin6_port, 2);
-    memcpy(a + ZV_SOCKADDR_V6, &in6->sin6_addr, 16);
-  }
+  if (!sock_addr) return;
+  uint16_t fam;
+  memcpy(&fam, sock_addr, 2);
+  if (fam == ZV_FAMILY_IPV4 || fam == ZV_FAMILY_IPV6) memcpy(a, sock_addr, ZV_EVENT_ADDRESS_FORM);
 }
 
-static uint64_t mono_us(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
+// The socket of the data being looked at: its descriptor, its side, and the
+// local and peer addresses its entry took at connect or accept.
+struct sock_ctx {
+  int fd;
+  int server;
+  const unsigned char* local;
+  const unsigned char* peer;
+};
 
 // A transaction event: values v1 to v3, kind, server kind, this socket's
 // local address first and its peer second, and text (cut at MAX_TEXT).
-static void transaction(int which, int fd, int server, uint32_t v1, uint32_t v2, uint32_t v3, uint8_t kind,
+static void transaction(int which, const struct sock_ctx* c, uint32_t v1, uint32_t v2, uint32_t v3, uint8_t kind,
                         uint8_t server_kind, const unsigned char* text, size_t text_len) {
+  int server = c->server;
   static __thread unsigned char ev[EV_FIXED + MAX_TEXT + 8] __attribute__((tls_model("initial-exec")));
   if (text_len > MAX_TEXT) text_len = MAX_TEXT;
   memset(ev, 0, EV_FIXED);
@@ -175,18 +195,13 @@ static void transaction(int which, int fd, int server, uint32_t v1, uint32_t v2,
   ev[ZV_EVENT_KIND] = kind;
   ev[ZV_EVENT_SERVER_KIND] = server_kind;
   memcpy(ev + ZV_EVENT_THIRD, &v3, 4);
-  struct timeval tv;
-  gettimeofday(&tv, NULL);
-  int64_t s = tv.tv_sec, u = tv.tv_usec;
+  struct timespec ts;
+  zv_intercept_clock(1, &ts);
+  int64_t s = ts.tv_sec, u = ts.tv_nsec / 1000;
   memcpy(ev + ZV_EVENT_SECONDS, &s, 8);
   memcpy(ev + ZV_EVENT_MICROSECONDS, &u, 8);
-  struct sockaddr_storage a;
-  socklen_t l = sizeof a;
-  memset(&a, 0, sizeof a);
-  if (getsockname(fd, (struct sockaddr*)&a, &l) == 0) put_addr(ev + ZV_EVENT_FROM, &a);
-  l = sizeof a;
-  memset(&a, 0, sizeof a);
-  if (getpeername(fd, (struct sockaddr*)&a, &l) == 0) put_addr(ev + ZV_EVENT_TO, &a);
+  put_addr(ev + ZV_EVENT_FROM, c->local);
+  put_addr(ev + ZV_EVENT_TO, c->peer);
   memcpy(ev + EV_FIXED, text, text_len);
   uint64_t len = EV_FIXED + text_len + 1;
   len = (len + 7) & ~(uint64_t)7;
@@ -229,20 +244,21 @@ static int is_status(const unsigned char* b, size_t n, size_t* len, uint32_t* co
   return 1;
 }
 
-static void on_http(int fd, int server, int is_write, const unsigned char* b, size_t n) {
+static void on_http(const struct sock_ctx* c, int is_write, const unsigned char* b, size_t n) {
+  int fd = c->fd, server = c->server;
   size_t len = 0;
   uint32_t code = 0;
   int request_side = server ? !is_write : is_write;
   if (request_side && is_request(b, n, &len)) {
     if (fd < MAX_FD) g_req_us[fd] = mono_us();
-    transaction(3, fd, server, 0, (uint32_t)n, 0, KIND_DATA, 0, b, len);
+    transaction(3, c, 0, (uint32_t)n, 0, KIND_DATA, 0, b, len);
   } else if (!request_side && is_status(b, n, &len, &code)) {
     uint32_t rt = 0;
     if (fd < MAX_FD && g_req_us[fd]) {
       rt = (uint32_t)(mono_us() - g_req_us[fd]);
       g_req_us[fd] = 0;
     }
-    transaction(3, fd, server, code, (uint32_t)n, rt, KIND_COMPLETION, 0, b, len);
+    transaction(3, c, code, (uint32_t)n, rt, KIND_COMPLETION, 0, b, len);
   }
 }
 
@@ -259,7 +275,8 @@ static int is_pg_start(const unsigned char* b, size_t n) {
 }
 
 // Messages from the client (startup, Q, P) and from the server (C).
-static void on_pg(int fd, int server, int is_write, const unsigned char* b, size_t n) {
+static void on_pg(const struct sock_ctx* c, int is_write, const unsigned char* b, size_t n) {
+  int fd = c->fd, server = c->server;
   int from_client = server ? !is_write : is_write;
   if (from_client && is_pg_start(b, n)) {
     uint32_t len = be32(b), code = be32(b + 4);
@@ -285,7 +302,7 @@ static void on_pg(int fd, int server, int is_write, const unsigned char* b, size
         for (size_t j = v; j < v + vlen && t + 1 < sizeof text; ++j) text[t++] = b[j];
       }
     }
-    transaction(2, fd, server, 0, len, 0, KIND_CONNECT, SERVER_POSTGRES, text, t);
+    transaction(2, c, 0, len, 0, KIND_CONNECT, SERVER_POSTGRES, text, t);
     return;
   }
   // Typed messages, as many as the buffer holds whole.
@@ -298,28 +315,30 @@ static void on_pg(int fd, int server, int is_write, const unsigned char* b, size
     size_t blen = mlen - 4;
     if (from_client && type == 'Q') {
       if (fd < MAX_FD) g_req_us[fd] = mono_us();
-      transaction(2, fd, server, 'Q', mlen, 0, KIND_DATA, SERVER_POSTGRES, body, strnlen((const char*)body, blen));
+      transaction(2, c, 'Q', mlen, 0, KIND_DATA, SERVER_POSTGRES, body, strnlen((const char*)body, blen));
     } else if (from_client && type == 'P') {
       size_t name = strnlen((const char*)body, blen);
       if (name < blen) {
         const unsigned char* q = body + name + 1;
         if (fd < MAX_FD) g_req_us[fd] = mono_us();
-        transaction(2, fd, server, 'P', mlen, 0, KIND_DATA, SERVER_POSTGRES, q,
+        transaction(2, c, 'P', mlen, 0, KIND_DATA, SERVER_POSTGRES, q,
                     strnlen((const char*)q, blen - name - 1));
       }
     } else if (!from_client && type == 'C') {
       uint32_t rt = 0;
       if (fd < MAX_FD && g_req_us[fd]) rt = (uint32_t)(mono_us() - g_req_us[fd]);
-      transaction(2, fd, server, 'C', mlen, rt, KIND_COMPLETION, SERVER_POSTGRES, body,
+      transaction(2, c, 'C', mlen, rt, KIND_COMPLETION, SERVER_POSTGRES, body,
                   strnlen((const char*)body, blen));
     } else if (!from_client && type == 'R' && blen >= 4 && be32(body) == 0) {
-      transaction(2, fd, server, 'R', mlen, 0, KIND_LOGIN, SERVER_POSTGRES, (const unsigned char*)"", 0);
+      transaction(2, c, 'R', mlen, 0, KIND_LOGIN, SERVER_POSTGRES, (const unsigned char*)"", 0);
     }
     i += 1 + mlen;
   }
 }
 
-void zv_detail_on_data(int fd, uint8_t* proto, int server, int is_write, const unsigned char* buf, size_t n) {
+void zv_detail_on_data(int fd, uint8_t* proto, int server, int is_write, const unsigned char* buf, size_t n,
+                       const unsigned char* local, const unsigned char* peer) {
+  const struct sock_ctx c = {fd, server, local, peer};
   if (*proto == ZV_PROTO_NONE || n == 0) return;
   if (*proto == ZV_PROTO_UNKNOWN) {
     size_t len;
@@ -333,6 +352,6 @@ void zv_detail_on_data(int fd, uint8_t* proto, int server, int is_write, const u
       return;
     }
   }
-  if (*proto == ZV_PROTO_HTTP && zv_intercept_feature(F_URL_LOG)) on_http(fd, server, is_write, buf, n);
-  if (*proto == ZV_PROTO_PG && zv_intercept_feature(F_SQL_LOG)) on_pg(fd, server, is_write, buf, n);
+  if (*proto == ZV_PROTO_HTTP && zv_intercept_feature(F_URL_LOG)) on_http(&c, is_write, buf, n);
+  if (*proto == ZV_PROTO_PG && zv_intercept_feature(F_SQL_LOG)) on_pg(&c, is_write, buf, n);
 }

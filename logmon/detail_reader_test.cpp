@@ -610,10 +610,10 @@ TEST_F(DetailReaderTest, TheThreadEndsAtOnceWithoutASourceOrWithPollingOff) {
   EXPECT_EQ(log.count("shm detail data collection off"), 1);
 }
 
-// In a private IPC namespace (a child process), never the host's keys: a
-// URL segment that exists with the wrong size cannot be used; the reader
-// says so once and looks again a minute later, when it finds the segment
-// gone, creates it and reads what is written there.
+// In a private IPC namespace (a child process), never the host's keys: while
+// the URL segment cannot be made (the namespace allows no segment that
+// large), the reader says so once and looks again a minute later, when it
+// makes the segment and reads what is written there.
 TEST_F(DetailReaderTest, AnUnusableSegmentIsLookedForAgainEachMinute) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -621,14 +621,18 @@ TEST_F(DetailReaderTest, AnUnusableSegmentIsLookedForAgainEachMinute) {
     if (unshare(CLONE_NEWIPC) != 0) _exit(77);
     LogCapture log;
     const key_t key = static_cast<key_t>(0xACD53155u);
-    const int bad = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600);
-    if (bad < 0) _exit(10);
+    auto shmmax = [](const char* value) {
+      FILE* f = fopen("/proc/sys/kernel/shmmax", "w");  // this IPC namespace's
+      const bool ok = f && fputs(value, f) >= 0;
+      return f && fclose(f) == 0 && ok;
+    };
+    if (!shmmax("4096")) _exit(10);
     ZvDetailReader reader(source_.get(), nullptr);
     const time_t t0 = 1700000000;
     if (reader.run_once(t0) != 1000 || reader.file() != nullptr) _exit(11);
     if (reader.run_once(t0 + 1) != 1000) _exit(12);
     if (log.count("detail segment 3 (id 85) is not available") != 1) _exit(13);
-    shmctl(bad, IPC_RMID, nullptr);
+    if (!shmmax("18446744073692774399")) _exit(19);
     reader.run_once(t0 + 30);  // not yet looked for again
     if (zv_detail_ring(3) != nullptr) _exit(14);
     reader.run_once(t0 + 61);

@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -437,7 +438,65 @@ std::atomic<bool> g_detail_ready[4];
 // The agent's own wish for features 1 to 8: -1 none, 0 off, 1 on.
 std::atomic<int> g_wanted[ZV_CF_MAX] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
 
+// The switch segment (root's alone: the library takes the bits it obeys from
+// it), attached beside the record segment, under g_detail_mutex; its bits
+// are changed atomically by any thread.
+ShmAttachment& g_switch_attachment = *new ShmAttachment;
+std::atomic<unsigned char*> g_switch{nullptr};
+
 thread_local int t_tid = 0;
+
+// The mode a segment of id is made with: the switch segment is root's alone
+// to write, every other one everybody's.
+unsigned _mode_for(int id) {
+  return id == ZV_SHM_SWITCH_ID ? ZV_SHM_SWITCH_MODE : ZV_SHM_SHARED_MODE;
+}
+
+// Whether a segment is one the agent may use as its own: made and owned by
+// root (or by the agent's own user, when it runs as a member of brivex),
+// with exactly the size and the mode the agent makes it with.
+bool _owned(const struct shmid_ds& ds, size_t size, unsigned mode) {
+  const uid_t self = geteuid();
+  auto ours = [self](uid_t u) { return u == 0 || u == self; };
+  return ours(ds.shm_perm.cuid) && ours(ds.shm_perm.uid) && ds.shm_segsz == size &&
+         (ds.shm_perm.mode & 0777) == mode;
+}
+
+// A user who keeps making a segment at the key races the agent between its
+// removal of one and its creation of its own: the agent tries this many
+// times in a row (a user cannot remove root's segment once it is made).
+constexpr int kCreateRounds = 64;
+
+void _log_foreign(key_t key, const struct shmid_ds& ds, const char* what, int repeat_seconds = 0) {
+  zv_log(ZV_LOG_ERR, repeat_seconds,
+         "shared memory segment 0x%x is not the agent's (creator %u, owner %u, mode %03o, %zu "
+         "bytes): %s",
+         static_cast<unsigned>(key), static_cast<unsigned>(ds.shm_perm.cuid),
+         static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.mode & 0777),
+         static_cast<size_t>(ds.shm_segsz), what);
+}
+
+// What to do with the existing segment shmid at key.
+enum class Existing { kUse, kRefuse, kRemoved };
+Existing _examine(int shmid, key_t key, size_t size, unsigned mode, bool create) {
+  struct shmid_ds ds;
+  if (shmctl(shmid, IPC_STAT, &ds) != 0) {
+    zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x cannot be examined: %s",
+           static_cast<unsigned>(key), strerror(errno));
+    return Existing::kRefuse;
+  }
+  if (_owned(ds, size, mode)) return Existing::kUse;
+  if (!create) {
+    _log_foreign(key, ds, "not used");
+    return Existing::kRefuse;
+  }
+  if (shmctl(shmid, IPC_RMID, nullptr) != 0) {
+    _log_foreign(key, ds, strerror(errno), 3600);
+    return Existing::kRefuse;
+  }
+  _log_foreign(key, ds, "removed, and a new one made", 60);
+  return Existing::kRemoved;
+}
 
 uint64_t _kind_for(int id) {
   if (id < kZvDetailSocketFileId) return kZvKindOther;
@@ -515,21 +574,37 @@ int zv_shm_open_size(int id, int create, ShmAttachment* out, size_t size) {
   if (!out) return 0;
   out->reset();
   const key_t key = zv_os_ftok(id);
+  const unsigned mode = _mode_for(id);
   bool created = false;
-  int shmid = shmget(key, 0, 0);
-  if (shmid < 0 && errno == ENOENT && create) {
-    shmid = shmget(key, size, IPC_CREAT | IPC_EXCL | 0666);
+  int shmid = -1;
+  // A creator that comes first between the look and the creation (EEXIST)
+  // has its segment examined as well.
+  for (int round = 0; round < kCreateRounds && shmid < 0; ++round) {
+    shmid = shmget(key, 0, 0);
+    if (shmid >= 0) {
+      const Existing e = _examine(shmid, key, size, mode, create);
+      if (e == Existing::kUse) break;
+      if (e == Existing::kRefuse) return 0;
+      shmid = -1;
+    } else if (errno != ENOENT || !create) {
+      if (errno != ENOENT) {
+        zv_log(ZV_LOG_ERR, 0, "shmget failed for key 0x%x: %s", static_cast<unsigned>(key),
+               strerror(errno));
+      }
+      return 0;
+    }
+    shmid = shmget(key, size, IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
     if (shmid >= 0) {
       created = true;
-    } else if (errno == EEXIST) {
-      shmid = shmget(key, 0, 0);  // another creator came first: use its segment
+    } else if (errno != EEXIST) {
+      zv_log(ZV_LOG_ERR, 0, "shmget failed for key 0x%x: %s", static_cast<unsigned>(key),
+             strerror(errno));
+      return 0;
     }
   }
   if (shmid < 0) {
-    if (errno != ENOENT) {
-      zv_log(ZV_LOG_ERR, 0, "shmget failed for key 0x%x: %s", static_cast<unsigned>(key),
-             strerror(errno));
-    }
+    zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x: others keep making one first",
+           static_cast<unsigned>(key));
     return 0;
   }
   void* addr = shmat(shmid, nullptr, 0);
@@ -540,7 +615,7 @@ int zv_shm_open_size(int id, int create, ShmAttachment* out, size_t size) {
   }
   size_t real = 0;
   unsigned long attached = 0;
-  if (!_stat(shmid, &real, &attached) || real < size) {
+  if (!_stat(shmid, &real, &attached) || real != size) {
     zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x is %zu bytes, expected %zu: not used",
            static_cast<unsigned>(key), real, size);
     shmdt(addr);
@@ -557,8 +632,65 @@ int zv_shm_open_size(int id, int create, ShmAttachment* out, size_t size) {
   return 1;
 }
 
+namespace {
+
+// The switch segment's word of feature n.
+unsigned char* _switch_word(unsigned char* base, int feature) {
+  return base + ZV_SWITCH_BITS + 8 * static_cast<size_t>(feature / 64);
+}
+
+// Writes the agent's wishes into a switch segment at base.
+void _switch_lay_out(unsigned char* base) {
+  uint64_t words[4] = {};
+  for (int f = ZV_CF_SVC_VERBOSE; f < ZV_CF_MAX; ++f) {
+    if (g_wanted[f].load() == 1) words[f / 64] |= uint64_t{1} << (f % 64);
+  }
+  for (int w = 0; w < 4; ++w)
+    _store64(base + ZV_SWITCH_BITS + 8 * static_cast<size_t>(w), words[w]);
+  _store64(base, kZvKindOther, __ATOMIC_RELEASE);
+}
+
+// Attaches (with create, makes) the switch segment once.
+void _switch_start(int create) {
+  if (g_switch.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(g_detail_mutex);
+  if (g_switch.load()) return;
+  ShmAttachment att;
+  const int rc = zv_shm_open_size(ZV_SHM_SWITCH_ID, create, &att, ZV_SHM_SWITCH_SIZE);
+  if (rc == 0) return;
+  auto* base = static_cast<unsigned char*>(att.get());
+  // An existing one keeps its bits: the running agent's (this may be a
+  // one-shot action beside it); the owner writes its own at reassert.
+  if (rc == 2) _switch_lay_out(base);
+  g_switch_attachment = std::move(att);
+  g_switch.store(base, std::memory_order_release);
+}
+
+void _switch_set(int feature, bool on) {
+  unsigned char* base = g_switch.load(std::memory_order_acquire);
+  if (!base || feature < 0 || feature >= 256) return;
+  auto* word = reinterpret_cast<uint64_t*>(_switch_word(base, feature));
+  const uint64_t bit = uint64_t{1} << (feature % 64);
+  if (on) {
+    __atomic_fetch_or(word, bit, __ATOMIC_RELAXED);
+  } else {
+    __atomic_fetch_and(word, ~bit, __ATOMIC_RELAXED);
+  }
+}
+
+}  // namespace
+
+bool zv_switch_test(int feature) {
+  unsigned char* base = g_switch.load(std::memory_order_acquire);
+  if (!base || feature < 0 || feature >= 256) return false;
+  return (_load64(_switch_word(base, feature)) >> (feature % 64)) & 1;
+}
+
 void* zv_tlv_init(int create) {
-  if (g_tlv) return g_tlv.base();
+  if (g_tlv) {
+    _switch_start(create);
+    return g_tlv.base();
+  }
   ShmAttachment att;
   int rc = zv_shm_open_size(kZvTlvSegmentId, create, &att, kZvTlvSegmentSize);
   if (rc == 0) return nullptr;
@@ -573,6 +705,7 @@ void* zv_tlv_init(int create) {
   if (lay_out) g_tlv.lay_out();
   g_tlv_attachment = std::move(att);
   _adopt_boot_time();
+  _switch_start(create);
   return g_tlv.base();
 }
 
@@ -658,7 +791,10 @@ bool zv_filename_writer_collector(uint32_t* word) { return _claim_word(word); }
 uint64_t* zv_lastAgentShmHarvestTimeAddr() { return g_tlv.harvest_slot(); }
 
 bool zv_testFeatureBit(int feature) { return g_tlv.test_feature(feature); }
-void zv_setFeatureBit(int feature, bool on) { g_tlv.set_feature(feature, on); }
+void zv_setFeatureBit(int feature, bool on) {
+  g_tlv.set_feature(feature, on);
+  if (g_tlv) _switch_set(feature, on);
+}
 
 bool zv_details_start(int detail, int id) {
   if (detail < 1 || detail > 3) return false;
@@ -716,8 +852,103 @@ void zv_control_reassert() {
   }
   for (int f = ZV_CF_SVC_VERBOSE; f < ZV_CF_MAX; ++f) {
     int wanted = g_wanted[f].load();
-    if (wanted >= 0 && zv_testFeatureBit(f) != (wanted == 1)) zv_control_set_enabled(f, wanted == 1);
+    if (wanted >= 0 &&
+        (zv_testFeatureBit(f) != (wanted == 1) || zv_switch_test(f) != (wanted == 1))) {
+      zv_control_set_enabled(f, wanted == 1);
+    }
   }
+}
+
+namespace {
+
+// Makes a new segment of id in the place of att, whose segment is no longer
+// at its key (removed, and perhaps another made there since), and lays it
+// out with lay_out. The new segment is mapped over the old one at the same
+// address (SHM_REMAP), so every view of it, on any thread, stays valid and
+// sees the new one. before runs on the old one first. 1 when replaced, 0
+// when the key still names att's segment (or cannot be looked up), -1 when
+// no new one could be made (tried again at the next check).
+template <typename Before, typename LayOut>
+int _replace(int id, ShmAttachment& att, Before before, LayOut lay_out) {
+  if (!att) return 0;
+  const key_t key = zv_os_ftok(id);
+  int now = shmget(key, 0, 0);
+  if (now == att.id() || (now < 0 && errno != ENOENT)) return 0;
+  if (now < 0) {
+    zv_log(ZV_LOG_ERR, 0, "shared memory segment 0x%x was removed: a new one is made",
+           static_cast<unsigned>(key));
+  }
+  int shmid = -1;
+  for (int round = 0; round < kCreateRounds && shmid < 0; ++round) {
+    if (now >= 0) {
+      struct shmid_ds ds {};
+      shmctl(now, IPC_STAT, &ds);
+      if (shmctl(now, IPC_RMID, nullptr) != 0) {
+        _log_foreign(key, ds, strerror(errno), 3600);
+        return -1;
+      }
+      _log_foreign(key, ds, "made after the agent's was removed: removed, and a new one made", 60);
+    }
+    shmid = shmget(key, att.size(), IPC_CREAT | IPC_EXCL | static_cast<int>(_mode_for(id)));
+    if (shmid >= 0 || errno != EEXIST) break;
+    now = shmget(key, 0, 0);  // whoever came first (none: gone again, make it once more)
+  }
+  if (shmid < 0) {
+    zv_log(ZV_LOG_ERR, 3600, "shared memory segment 0x%x could not be made again: %s",
+           static_cast<unsigned>(key), strerror(errno));
+    return -1;
+  }
+  auto* base = static_cast<unsigned char*>(att.get());
+  before(base);
+  void* at = shmat(shmid, base, SHM_REMAP);
+  if (at != base) {
+    zv_log(ZV_LOG_ERR, 3600, "shared memory segment 0x%x could not be attached again: %s",
+           static_cast<unsigned>(key), strerror(errno));
+    if (at != reinterpret_cast<void*>(-1)) shmdt(at);
+    shmctl(shmid, IPC_RMID, nullptr);
+    return -1;
+  }
+  const size_t size = att.size();
+  lay_out(base, size);
+  att.release();  // the old mapping is gone already
+  att = ShmAttachment(shmid, base, size, true);
+  return 1;
+}
+
+void _nothing(unsigned char*) {}
+
+}  // namespace
+
+int zv_shm_check_keys() {
+  if (!g_tlv) return 0;
+  int replaced = 0;
+  replaced +=
+      _replace(kZvTlvSegmentId, g_tlv_attachment, _nothing, [](unsigned char* base, size_t size) {
+        TlvSegment fresh;
+        fresh.bind(base, size);
+        fresh.lay_out();
+        // The old one had the same layout, unless somebody changed its
+        // tlvLast: then the agent's view takes the new one's (walks run
+        // on the thread that checks).
+        if (fresh.last() != g_tlv.last()) g_tlv.bind(base, size);
+        const int64_t boot = zv_os_boot_time();
+        if (boot > 0) g_tlv.store_word(kZvBootTimeOffset, static_cast<uint64_t>(boot));
+      }) > 0;
+  std::lock_guard<std::mutex> lock(g_detail_mutex);
+  // The programs still attached to a removed switch segment stop capturing.
+  replaced += _replace(
+                  ZV_SHM_SWITCH_ID, g_switch_attachment,
+                  [](unsigned char* old) {
+                    for (int w = 0; w < 4; ++w)
+                      _store64(old + ZV_SWITCH_BITS + 8 * static_cast<size_t>(w), 0);
+                  },
+                  [](unsigned char* base, size_t) { _switch_lay_out(base); }) > 0;
+  for (int d = 1; d <= 3; ++d) {
+    if (!g_detail_ready[d].load()) continue;
+    replaced += _replace(_detail_id(d), g_detail_attachment[d], _nothing,
+                         [d](unsigned char*, size_t) { g_detail_ring[d].lay_out(); }) > 0;
+  }
+  return replaced;
 }
 
 void zv_shm_set_debug_features(int debug_level) {
@@ -763,6 +994,8 @@ void zv_shm_detach_all() {
     g_detail_ring[d].bind(nullptr, 0);
     g_detail_attachment[d].reset();
   }
+  g_switch.store(nullptr);
+  g_switch_attachment.reset();
   g_tlv.bind(nullptr, 0);
   g_tlv_attachment.reset();
   for (auto& w : g_wanted) w.store(-1);

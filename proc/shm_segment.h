@@ -352,20 +352,26 @@ class ZvDetailRing {
 // SQL detail segment (84) has the key 0xCBF76781.
 key_t zv_os_ftok(int id);
 
-// Attaches the segment of id (its real size, IPC_STAT, must be at least
-// size), or with create makes it exclusively (mode 0666) and attaches it;
-// a creation that loses the race to another creator attaches that one's
-// segment. A new segment gets its kind word (1 for ids below 83, 3 for 83 to
-// 85, 2 for 88, 1 otherwise) after the rest of its layout, which the caller
-// writes: answers 2 so it knows. 1 for an existing segment, 0 on failure
-// (logged; out is emptied first).
+// Attaches the segment of id, or with create makes it exclusively and
+// attaches it. The segments at the agent's keys belong to root: an existing
+// one is used only when IPC_STAT shows root (or the agent's own user) as its
+// creator and owner, exactly size bytes and the mode the agent makes it with
+// (0644 for the switch segment, 0666 for every other); any other is logged
+// and, with create, removed and replaced by a new one (without create it is
+// not used). A creation that loses the race to another creator examines that
+// one's segment the same way. A new segment gets its kind word (1 for ids
+// below 83, 3 for 83 to 85, 2 for 88, 1 otherwise) after the rest of its
+// layout, which the caller writes: answers 2 so it knows. 1 for an existing
+// segment, 0 on failure (logged; out is emptied first).
 int zv_shm_open_size(int id, int create, ShmAttachment* out, size_t size);
 inline int zv_shm_get_addr_size(int id, int create, size_t size, ShmAttachment* out) {
   return zv_shm_open_size(id, create, out, size);
 }
 
 // The record segment: attached (and with create, created and laid out) once
-// for the life of the process; never removed. An existing segment whose kind
+// for the life of the process; never removed. The switch segment beside it
+// (the feature bits the library obeys, which only root writes) is attached,
+// and with create made, with it; also by a later call with create. An existing segment whose kind
 // word is still 0 while no other process has it attached (its creator died
 // while laying it out) is laid out again. The boot time it holds (a time in
 // the past, within a day of the kernel's) becomes the one start times are
@@ -405,8 +411,12 @@ bool zv_filename_writer_collector(uint32_t* word);
 // Address of lastAgentShmHarvestTime, or null without a segment.
 uint64_t* zv_lastAgentShmHarvestTimeAddr();
 
+// The control block's feature bits. A change goes to the switch segment as
+// well, where the library reads it; zv_switch_test reads the switch
+// segment's (false without one).
 bool zv_testFeatureBit(int feature);
 void zv_setFeatureBit(int feature, bool on);
+bool zv_switch_test(int feature);
 // Features 0 and 9: false, nothing changed. 1 to 4: the bit, true when the
 // segment exists. 5 to 8 need their detail segment (5, 6: id 83; 7: id 85;
 // 8: id 84), attached or created when enabling; true when the bit could be
@@ -419,6 +429,16 @@ bool zv_control_is_enabled(int feature);
 // word (zv_os_boot_time); once per update cycle and when the agent takes the
 // segment over.
 void zv_control_reassert();
+// Once per update cycle: whether the key of every segment the agent has
+// attached (record, switch and detail segments) still names that segment.
+// One that was removed (and perhaps replaced by somebody else's) is logged
+// and replaced by a new one of the agent's, mapped at the same address, so
+// every view of it stays valid; a new record segment holds a fresh layout,
+// a new switch segment the agent's wishes (the removed one's bits are
+// cleared first, for the programs still attached to it). Answers how many
+// were replaced. Runs on the data collector thread (the record segment's
+// walks run there too).
+int zv_shm_check_keys();
 // Copies the debug level into features 1 (bit 0) and 2 (bit 1).
 void zv_shm_set_debug_features(int debug_level);
 // The TSC-No-Good feature, as the start-up check found it.

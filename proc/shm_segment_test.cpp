@@ -7,13 +7,15 @@
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <random>
-#include <thread>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/proc_info.h"
@@ -592,12 +594,12 @@ class RealSegment : public ::testing::Test {
   void SetUp() override {
     SKIP_WITHOUT_PRIVATE_IPC();
     zv_shm_detach_all();
-    for (int id : {88, 83, 84, 85}) RemoveKey(zv_os_ftok(id));
+    for (int id : {88, 83, 84, 85, ZV_SHM_SWITCH_ID}) RemoveKey(zv_os_ftok(id));
   }
   void TearDown() override {
     zv_shm_detach_all();
     if (g_private_ipc) {
-      for (int id : {88, 83, 84, 85}) RemoveKey(zv_os_ftok(id));
+      for (int id : {88, 83, 84, 85, ZV_SHM_SWITCH_ID}) RemoveKey(zv_os_ftok(id));
     }
   }
 };
@@ -675,11 +677,133 @@ TEST_F(RealSegment, OpenSizeAnswersWhichAndRefusesASmallerSegment) {
   EXPECT_EQ(zv_shm_open_size(85, 0, &again, kZvDetailSegmentSize + 1), 0);
   EXPECT_FALSE(again);
 
-  // Somebody made the record segment too small before the agent came.
+  // Somebody made the record segment too small before the agent came: it is
+  // not used, and the agent's start (create) puts its own in its place.
   ASSERT_GE(shmget(0xACD53158, 4096, IPC_CREAT | 0666), 0);
   EXPECT_EQ(zv_shm_init(0), 0);
-  EXPECT_EQ(zv_shm_init(1), 0);
   EXPECT_EQ(SegmentSize(0xACD53158), 4096u);
+  EXPECT_EQ(zv_shm_init(1), 1);
+  EXPECT_EQ(SegmentSize(0xACD53158), kZvTlvSegmentSize);
+}
+
+// Makes a segment at key as user uid (a child process drops to it first).
+bool MakeAs(uid_t uid, key_t key, size_t size, int mode) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool ok = setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
+                    shmget(key, size, IPC_CREAT | IPC_EXCL | mode) >= 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Every segment at the agent's keys is root's, with its size and mode: one
+// that anybody else made (first), or root with another size or mode, is not
+// used, and with create it is removed and the agent's own made.
+TEST_F(RealSegment, ASegmentAtAKeyThatIsNotTheAgentsIsReplaced) {
+  const struct {
+    const char* what;
+    int id;
+    size_t size;
+    uid_t uid;
+    int mode;
+    unsigned want_mode;
+  } cases[] = {
+      {"record segment of a user, 0644", 88, kZvTlvSegmentSize, 65534, 0644, 0666},
+      {"record segment of a user, 0666", 88, kZvTlvSegmentSize, 65534, 0666, 0666},
+      {"record segment of root, 0644", 88, kZvTlvSegmentSize, 0, 0644, 0666},
+      {"URL ring of a user, 0600", 85, kZvDetailSegmentSize, 65534, 0600, 0666},
+      {"SQL ring of root, too small", 84, 4096, 0, 0666, 0666},
+      {"switch segment of a user, 0644", ZV_SHM_SWITCH_ID, ZV_SHM_SWITCH_SIZE, 65534, 0644, 0644},
+      {"switch segment of root that all may write", ZV_SHM_SWITCH_ID, ZV_SHM_SWITCH_SIZE, 0, 0666,
+       0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const key_t key = zv_os_ftok(c.id);
+    RemoveKey(key);
+    ASSERT_TRUE(MakeAs(c.uid, key, c.size, c.mode));
+    const size_t want = c.id == 88                 ? kZvTlvSegmentSize
+                        : c.id == ZV_SHM_SWITCH_ID ? ZV_SHM_SWITCH_SIZE
+                                                   : kZvDetailSegmentSize;
+    const int theirs = shmget(key, 0, 0);
+    ShmAttachment att;
+    EXPECT_EQ(zv_shm_open_size(c.id, 0, &att, want), 0) << "used without create";
+    EXPECT_EQ(shmget(key, 0, 0), theirs) << "removed without create";
+    EXPECT_EQ(zv_shm_open_size(c.id, 1, &att, want), 2) << "a new one of the agent's";
+    const int ours = shmget(key, 0, 0);
+    EXPECT_NE(ours, theirs);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(ours, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.cuid, 0u);
+    EXPECT_EQ(ds.shm_perm.uid, 0u);
+    EXPECT_EQ(ds.shm_segsz, want);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, c.want_mode);
+    att.reset();
+    RemoveKey(key);
+  }
+}
+
+// Once per cycle the agent looks at its keys: a segment of its own that was
+// removed (only root can) is made again at the same address, so every view
+// of it stays valid, and one that somebody made at the key meanwhile goes.
+TEST_F(RealSegment, ASegmentThatWasRemovedIsMadeAgainAtTheSameAddress) {
+  ASSERT_EQ(zv_shm_init(1), 1);
+  ASSERT_TRUE(zv_control_set_enabled(ZV_CF_URL_LOG, true));
+  EXPECT_TRUE(zv_switch_test(ZV_CF_URL_LOG));
+  EXPECT_EQ(zv_shm_check_keys(), 0) << "nothing changed";
+  unsigned char* const base = static_cast<unsigned char*>(zv_tlv_segment_get());
+  ZvDetailRing* const ring = zv_detail_ring(3);
+  ASSERT_NE(ring, nullptr);
+  ShmTestWriter w(zv_tlv_segment());
+  w.add_proc({.pid = 77});
+  const struct {
+    const char* what;
+    int id;
+    bool theirs;  // somebody made another at the key after the removal
+  } cases[] = {
+      {"record segment removed", 88, false},
+      {"record segment removed and a user's made", 88, true},
+      {"switch segment removed and a user's made", ZV_SHM_SWITCH_ID, true},
+      {"URL ring removed", 85, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const key_t key = zv_os_ftok(c.id);
+    const int before = shmget(key, 0, 0);
+    ASSERT_GE(before, 0);
+    // A program attached before the removal keeps the old segment.
+    void* old = shmat(before, nullptr, SHM_RDONLY);
+    ASSERT_NE(old, reinterpret_cast<void*>(-1));
+    RemoveKey(key);
+    if (c.theirs) {
+      ASSERT_TRUE(MakeAs(65534, key, c.id == 88 ? kZvTlvSegmentSize : ZV_SHM_SWITCH_SIZE, 0644));
+    }
+    EXPECT_EQ(zv_shm_check_keys(), 1);
+    const int now = shmget(key, 0, 0);
+    ASSERT_GE(now, 0);
+    EXPECT_NE(now, before);
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(now, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.cuid, 0u);
+    EXPECT_EQ(ds.shm_nattch, 1u) << "the agent is attached to the new one";
+    EXPECT_EQ(zv_shm_check_keys(), 0);
+    if (c.id == ZV_SHM_SWITCH_ID) {
+      uint64_t bits;
+      memcpy(&bits, static_cast<unsigned char*>(old) + ZV_SWITCH_BITS, 8);
+      EXPECT_EQ(bits, 0u) << "programs still attached to the removed one stop capturing";
+      EXPECT_TRUE(zv_switch_test(ZV_CF_URL_LOG)) << "the new one has the agent's bits";
+    }
+    shmdt(old);
+  }
+  // The views stayed where they were and see the new segments.
+  EXPECT_EQ(zv_tlv_segment_get(), base);
+  EXPECT_EQ(Walk(zv_tlv_segment()), (std::vector<size_t>{kFirst, kLoopTop})) << "a fresh layout";
+  EXPECT_EQ(zv_detail_ring(3), ring);
+  EXPECT_EQ(ring->head(), 0u);
+  EXPECT_EQ(zv_tlv_segment().load_word(0), 2u);
 }
 
 TEST_F(RealSegment, ASegmentItsCreatorLeftWithoutKindIsLaidOut) {

@@ -6,6 +6,12 @@
 // writes records as it would beside a running agent.
 //
 //   build/bin/intercept_bench            # prints one line per figure
+//
+// For instruction counts, which a busy machine does not change: the loops
+// alone beside a segment of their own, under callgrind:
+//   build/bin/intercept_bench --with-segment valgrind --tool=callgrind
+//     env LD_PRELOAD=build/lib/libbrivex64.so.1.0.1 build/bin/intercept_bench --child
+// (one line)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -232,6 +238,12 @@ int main(int argc, char** argv) {
   if (unshare(CLONE_NEWIPC) != 0) {
     fprintf(stderr, "intercept_bench: needs a private IPC namespace (root)\n");
     return 1;
+  }
+  if (argc > 2 && strcmp(argv[1], "--with-segment") == 0) {
+    if (!zv_shm_init(1)) return 1;
+    execvp(argv[2], argv + 2);
+    perror(argv[2]);
+    return 127;
   }
   g_lib = std::string(BRIVEX_BUILD_DIR) + "/lib/libbrivex64.so.1.0.1";
   if (!zv_shm_init(1)) return 1;

@@ -43,28 +43,6 @@ std::map<std::string, int> EventCounts(const std::vector<std::string>& files) {
   return counts;
 }
 
-// Attaches the segment of key from inside the IPC namespace of pid (a
-// thread of its own enters it: the namespace is the thread's, the
-// attachment the whole process's). Null while there is none.
-void* AttachInNamespace(pid_t pid, key_t key) {
-  void* addr = nullptr;
-  std::thread t([&] {
-    const std::string path = "/proc/" + std::to_string(pid) + "/ns/ipc";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (setns(fd, CLONE_NEWIPC) == 0) {
-      const int id = shmget(key, 0, 0);
-      if (id >= 0) {
-        void* p = shmat(id, nullptr, 0);
-        if (p != reinterpret_cast<void*>(-1)) addr = p;
-      }
-    }
-    close(fd);
-  });
-  t.join();
-  return addr;
-}
-
 class DetailEventsE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {

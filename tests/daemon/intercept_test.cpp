@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -897,6 +898,206 @@ TEST_F(InterceptTest, TheTrialRunOfThePreloadLeavesNoRecords) {
   ASSERT_GT(child, 0);
   EXPECT_EQ(WaitStatus(child), 0) << "the trial as nobody";
   EXPECT_EQ(ProcRecordsNamed("/usr/bin/true").size(), before);
+}
+
+// ---- Hostile users and odd programs ---------------------------------------------------
+
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+
+std::vector<std::string> AsNobody(const std::vector<std::string>& argv) {
+  std::vector<std::string> out = kAsNobody;
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::string Probe() { return BRIVEX_PROBE; }
+
+TEST_F(InterceptTest, ReadsWithMsgTruncNeverLookPastTheProgramsBuffer) {
+  // A local user (nobody) sends two datagrams longer than the 16 bytes that
+  // a program reads with MSG_TRUNC, which answers the datagram's length: the
+  // first begins a request line that a secret lying after the buffer would
+  // complete, the second goes to a buffer that ends at a page nobody may
+  // read. The program survives and the secret reaches no ring.
+  const std::string sender =
+      "import socket, sys\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+      "s.sendto(b'GET /reset?user=' + b'x' * 28, ('127.0.0.1', int(sys.argv[2])))\n"
+      "s.sendto(b'GET /' + b'a' * 200 + b' HTTP/1.1\\r\\n', ('127.0.0.1', int(sys.argv[3])))\n";
+  for (const char* call : {"recv", "__recv_chk", "recvfrom", "recvmsg"}) {
+    SCOPED_TRACE(call);
+    const uint16_t peer = static_cast<uint16_t>(FreeLoopbackPort(SOCK_DGRAM));
+    int out = -1;
+    const pid_t p = Spawn({Probe(), "trunc", call, std::to_string(peer)}, true, &out);
+    ASSERT_GT(p, 0);
+    unsigned p1 = 0, p2 = 0;
+    const std::string ports = ReadLine(out);
+    ASSERT_EQ(sscanf(ports.c_str(), "ports %u %u", &p1, &p2), 2) << ports;
+    // The system's python3: a user cannot run root's own installations.
+    Output sent = RunProgram(AsNobody({"/usr/bin/python3", "-c", sender, std::to_string(peer),
+                                       std::to_string(p1), std::to_string(p2)}),
+                             false);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    if (sent.status != 0) kill(p, SIGKILL);
+    const std::string read = ReadLine(out);
+    close(out);
+    EXPECT_EQ(WaitStatus(p), 0)
+        << "139: the library read past the buffer into the page that may not be read";
+    EXPECT_EQ(read, "read 44 216") << "the calls' results are the datagrams' lengths";
+    for (const Event& e : DrainRing(3))
+      EXPECT_EQ(e.text.find("s3cr3t"), std::string::npos) << e.text;
+  }
+}
+
+// One side of an HTTP exchange on loopback for the probe under seccomp: as
+// the server (listening on *port) it answers one request, as the client
+// (connecting to port) it sends one; what it read.
+std::string OtherSide(bool serve, uint16_t* port, uint16_t* peer_port) {
+  std::string got;
+  int fd = -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof a;
+  if (serve) {
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l < 0 || listen(l, 1) != 0) return "no listener";
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &al);
+    __atomic_store_n(port, ntohs(a.sin_port), __ATOMIC_RELEASE);
+    fd = accept4(l, reinterpret_cast<sockaddr*>(&a), &al, SOCK_CLOEXEC);
+    close(l);
+    *peer_port = ntohs(a.sin_port);
+  } else {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(*port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connection";
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+    *peer_port = ntohs(a.sin_port);
+    const std::string request = "GET /strict?n=1 HTTP/1.1\r\nHost: probe\r\n\r\n";
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      return "not sent";
+  }
+  char buf[512];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) got.assign(buf, static_cast<size_t>(n));
+  if (serve) {
+    const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+    if (write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+      got += " (not answered)";
+  }
+  close(fd);
+  return got;
+}
+
+TEST_F(InterceptTest, ProgramsUnderSeccompReadAndWriteAsWithoutTheLibrary) {
+  // A user's program that connects or accepts and then allows itself only
+  // the system calls of its reads and writes (strict seccomp, asked for
+  // through prctl or syscall: read, write and exit, and no time-stamp
+  // counter; a filter: send, recv, write and exit) is killed by any other
+  // call. With URL capture on, the library makes none on those paths: the
+  // program's result is the same with and without it, and its request and
+  // status lines still reach the URL ring with the addresses of its socket.
+  const struct {
+    const char* role;
+    const char* mode;
+  } cases[] = {{"client", "strict"},
+               {"client", "strict-syscall"},
+               {"client", "filter"},
+               {"server", "strict"},
+               {"server", "filter"}};
+  for (const auto& c : cases) {
+    for (const bool preload : {false, true}) {
+      SCOPED_TRACE(std::string(c.role) + " " + c.mode +
+                   (preload ? " with the library" : " without"));
+      const bool client = std::string(c.role) == "client";
+      uint16_t port = 0, other_port = 0;
+      std::string other;
+      std::thread side;
+      int out = -1;
+      pid_t p = -1;
+      if (client) {
+        side = std::thread([&] { other = OtherSide(true, &port, &other_port); });
+        ASSERT_TRUE(Eventually([&] { return __atomic_load_n(&port, __ATOMIC_ACQUIRE) != 0; }));
+        p = Spawn(AsNobody({Probe(), "seccomp", c.role, c.mode, std::to_string(port)}), preload,
+                  &out);
+      } else {
+        p = Spawn(AsNobody({Probe(), "seccomp", c.role, c.mode}), preload, &out);
+        const std::string line = ReadLine(out);
+        unsigned q = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "port %u", &q), 1) << line;
+        port = static_cast<uint16_t>(q);
+        side = std::thread([&] { other = OtherSide(false, &port, &other_port); });
+      }
+      ASSERT_GT(p, 0);
+      const std::string printed = Drain(out);
+      close(out);
+      side.join();
+      EXPECT_EQ(WaitStatus(p), 0) << "137: killed for a system call it did not make";
+      EXPECT_EQ(printed, client ? "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"
+                                : "GET /strict?n=1 HTTP/1.1\r\nHost: probe\r\n\r\n");
+      EXPECT_EQ(other, client ? "GET /strict?n=1 HTTP/1.1\r\nHost: probe\r\n\r\n"
+                              : "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+      int request = 0, status = 0;
+      // The probe's own socket first: the client's port is the other side's
+      // peer port, the server's the port it listened on.
+      const uint16_t own = client ? other_port : port, peer = client ? port : other_port;
+      for (const Event& e : DrainRing(3)) {
+        if (e.port1 != own || e.port2 != peer || e.type != (client ? 4u : 5u)) continue;
+        request += e.text == "GET /strict?n=1 HTTP/1.1";
+        status += e.text == "HTTP/1.1 204 No Content" && e.v1 == 204;
+      }
+      EXPECT_EQ(request, preload ? 1 : 0);
+      EXPECT_EQ(status, preload ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(InterceptTest, AUsersRingAndFeatureBitsCaptureNothing) {
+  // URL capture is off. A local user (nobody) makes a URL ring of their own
+  // (mode 0600) at the ring's key, once the agent's is gone, and keeps
+  // setting the URL and SQL bits in the record segment's control block,
+  // which everybody may write; the switch segment, where the library takes
+  // them from, is root's alone. Root's request lines reach no ring.
+  ASSERT_TRUE(zv_control_set_enabled(ZV_CF_URL_LOG, false));
+  ASSERT_TRUE(zv_control_set_enabled(ZV_CF_SQL_LOG, false));
+  const key_t url_key = static_cast<key_t>(ZV_SHM_DETAIL_URL_KEY);
+  shmctl(shmget(url_key, 0, 0), IPC_RMID, nullptr);
+  int in = -1, out = -1;
+  const pid_t thief = Spawn(AsNobody({Probe(), "steal"}), false, &out, nullptr, "", &in);
+  ASSERT_GT(thief, 0);
+  EXPECT_EQ(ReadLine(out), "switch refused");
+  ASSERT_EQ(ReadLine(out), "ready");
+  ASSERT_TRUE(Eventually([] { return zv_testFeatureBit(ZV_CF_URL_LOG); }))
+      << "the user's bit in the control block";
+
+  std::ofstream(dir_ / "reset") << "done\n";
+  const uint16_t port = static_cast<uint16_t>(FreeLoopbackPort());
+  const pid_t server =
+      Spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)}, true,
+            nullptr, nullptr, dir_.string());
+  ASSERT_GT(server, 0);
+  const bool up = WaitForPort(port);
+  Output curl;
+  if (up)
+    curl = RunProgram(
+        {"curl", "-s", "http://127.0.0.1:" + std::to_string(port) + "/reset?user=root&token=T0K3N"},
+        true);
+  kill(server, SIGINT);
+  WaitStatus(server);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(curl.status, 0) << curl.err;
+  EXPECT_EQ(curl.out, "done\n");
+  ASSERT_EQ(write(in, "look\n", 5), 5);
+  const std::string seen = Drain(out);
+  close(in);
+  close(out);
+  EXPECT_EQ(WaitStatus(thief), 0);
+  EXPECT_EQ(seen, "texts 0\n") << "root's request lines in the user's ring";
+  EXPECT_TRUE(DrainRing(3).empty()) << "events in the agent's old ring";
+  // The agent's own ring comes back at its next look at the keys.
+  shmctl(shmget(url_key, 0, 0), IPC_RMID, nullptr);
+  EXPECT_EQ(zv_shm_check_keys(), 1);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,10 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -75,6 +78,29 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void* AttachInNamespace(pid_t pid, key_t key, size_t* size) {
+  void* addr = nullptr;
+  std::thread t([&] {
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/ipc";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (setns(fd, CLONE_NEWIPC) == 0) {
+      const int id = shmget(key, 0, 0);
+      struct shmid_ds ds;
+      if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0) {
+        void* p = shmat(id, nullptr, 0);
+        if (p != reinterpret_cast<void*>(-1)) {
+          addr = p;
+          if (size) *size = ds.shm_segsz;
+        }
+      }
+    }
+    close(fd);
+  });
+  t.join();
+  return addr;
 }
 
 std::string BrivexdPath() { return std::string(BRIVEX_BINARY_DIR) + "/bin/brivexd"; }

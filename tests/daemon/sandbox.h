@@ -14,6 +14,7 @@
 #ifndef BRIVEX_TESTS_DAEMON_SANDBOX_H
 #define BRIVEX_TESTS_DAEMON_SANDBOX_H
 
+#include <sys/ipc.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -122,6 +123,12 @@ class Sandbox {
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// Attaches the System V segment of key from inside the IPC namespace of pid
+// (a thread of its own enters it: the namespace is the thread's, the
+// attachment the whole process's); *size gets its size when given. Null
+// while there is none.
+void* AttachInNamespace(pid_t pid, key_t key, size_t* size = nullptr);
 
 // The agent binary and the source folder.
 std::string BrivexdPath();

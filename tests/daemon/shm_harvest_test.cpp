@@ -37,25 +37,9 @@ constexpr uint32_t kClient = 1u << 12, kServer = 2u << 12, kConnect = 1u << 14;
 constexpr uint64_t kSecondsTo1970 = 11644473600ULL;
 
 // Attaches the record segment of the agent pid from inside the agent's IPC
-// namespace: a thread of its own enters the namespace (the namespace is the
-// thread's, the attachment the whole process's). Null while there is none.
+// namespace; null while there is none.
 void* AttachAgentSegment(pid_t pid) {
-  void* addr = nullptr;
-  std::thread t([&] {
-    const std::string path = "/proc/" + std::to_string(pid) + "/ns/ipc";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (setns(fd, CLONE_NEWIPC) == 0) {
-      const int id = shmget(static_cast<key_t>(0xACD53158), 0, 0);
-      if (id >= 0) {
-        void* p = shmat(id, nullptr, 0);
-        if (p != reinterpret_cast<void*>(-1)) addr = p;
-      }
-    }
-    close(fd);
-  });
-  t.join();
-  return addr;
+  return AttachInNamespace(pid, static_cast<key_t>(0xACD53158));
 }
 
 // A pid that no process has here.
