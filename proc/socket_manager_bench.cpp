@@ -26,7 +26,9 @@
 // last two the process may use by default); --fifo runs both processes at
 // real-time priority (on a loaded machine); each --baseline adds another
 // build of the tracer's object (build/os/sock_trace.bpf.o of an older tree)
-// as one more arm, to measure a change of the program in the same run.
+// as one more arm, to measure a change of the program in the same run (also
+// directly: how much faster the built-in one ran than each baseline, taken
+// within the rounds).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -288,7 +290,9 @@ int _tracer_overhead(int rounds, int trips, int client_cpu, int echo_cpu, bool f
   printf("\nloopback ping-pong of 1-byte messages: %d rounds of %d round trips per arm, client on CPU %d, "
          "echo on CPU %d%s\n",
          rounds, trips, client_cpu, echo_cpu, fifo ? ", SCHED_FIFO" : "");
-  std::vector<std::vector<double>> rate(arms), slowdown(arms);
+  // slowdown[arm]: against the arm without the tracer; gain[arm] (for the
+  // baselines): how much faster the tracer built in ran than the baseline.
+  std::vector<std::vector<double>> rate(arms), slowdown(arms), gain(arms);
   for (int r = 0; r < rounds; ++r) {
     std::vector<double> got(arms, 0);
     for (int i = 0; i < arms; ++i) {
@@ -309,6 +313,7 @@ int _tracer_overhead(int rounds, int trips, int client_cpu, int echo_cpu, bool f
     for (int arm = 0; arm < arms; ++arm) {
       rate[arm].push_back(got[arm]);
       if (arm > 0) slowdown[arm].push_back((1.0 - got[arm] / got[0]) * 100.0);
+      if (arm > 1) gain[arm].push_back((got[1] / got[arm] - 1.0) * 100.0);
     }
   }
   for (int arm = 0; arm < arms; ++arm) {
@@ -320,6 +325,11 @@ int _tracer_overhead(int rounds, int trips, int client_cpu, int echo_cpu, bool f
     const std::string name = arm == 1 ? "with tracer" : baseline_paths[arm - 2];
     printf("  slowdown %-24s %6.2f %% (median of the rounds' own; 95 %% CI %.2f .. %.2f %%)\n", name.c_str(),
            s.median, s.low, s.high);
+  }
+  for (int arm = 2; arm < arms; ++arm) {
+    const Interval g = _median_interval(gain[arm]);
+    printf("  with tracer faster than %-24s %6.2f %% (95 %% CI %.2f .. %.2f %%)\n", baseline_paths[arm - 2],
+           g.median, g.low, g.high);
   }
   return 0;
 }
