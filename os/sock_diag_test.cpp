@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -409,6 +410,33 @@ TEST(SockTraceLive, ShortConnectionsEndInTheRingWithBytesOwnerAndResponses) {
   EXPECT_EQ(trace.lost(), 0u);
   trace.stop();
   EXPECT_EQ(_bpf_handles(), 0);  // detached
+}
+
+// The server acknowledges a request on its own (a delayed acknowledgement,
+// some 40 ms after it, once the client's send has returned) and answers
+// only after a longer pause: the response runs to the answer, not to the
+// acknowledgement.
+TEST(SockTraceLive, AResponseRunsToTheFirstPayloadNotToAnAcknowledgement) {
+  std::string why;
+  SockTrace trace;
+  if (!trace.start(&why)) GTEST_SKIP() << "no connection tracer here: " << why;
+  Loopback c;
+  ASSERT_TRUE(c.ok());
+  const int no = 0;
+  ASSERT_EQ(setsockopt(c.server.get(), IPPROTO_TCP, TCP_QUICKACK, &no, sizeof no), 0);
+  _move(c.client.get(), c.server.get(), 10);
+  const uint64_t pause_ns = 120'000'000;
+  struct timespec pause = {0, static_cast<long>(pause_ns)};
+  nanosleep(&pause, nullptr);
+  _move(c.server.get(), c.client.get(), 5);
+  SockDiag diag;
+  std::vector<SockDiagEntry> all;
+  ASSERT_TRUE(diag.dump(IPPROTO_TCP, AF_INET, kZvTcpStates, trace.state_map_fd(), &all)) << strerror(errno);
+  const SockDiagEntry* client = _find(all, _inode(c.client.get()));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->has_state);
+  EXPECT_EQ(client->trace.responses, 1u);
+  EXPECT_GE(client->trace.resp_total_ns, pause_ns);
 }
 
 TEST(SockTraceLive, WithoutBtfNothingLoads) {

@@ -83,7 +83,7 @@ struct SockTrace::Handle {
   }
 };
 
-bool SockTrace::start(std::string* why) {
+bool SockTrace::start(std::string* why, const unsigned char* object, size_t size) {
   if (handle_) return true;
   std::string scratch;
   std::string& reason = why ? *why : scratch;
@@ -109,7 +109,8 @@ bool SockTrace::start(std::string* why) {
     return false;
   };
   LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "brivex_sock");
-  h->object = bpf_object__open_mem(zv_sock_trace_object, zv_sock_trace_object_size, &opts);
+  h->object = object ? bpf_object__open_mem(object, size, &opts)
+                     : bpf_object__open_mem(zv_sock_trace_object, zv_sock_trace_object_size, &opts);
   if (!h->object) return fail("open", errno);
   if (int err = bpf_object__load(h->object)) return fail("load", err);
   bpf_program* program = nullptr;
@@ -160,7 +161,7 @@ uint64_t SockTrace::lost() const {
 
 struct SockTrace::Handle {};
 
-bool SockTrace::start(std::string* why) {
+bool SockTrace::start(std::string* why, const unsigned char*, size_t) {
   if (why) *why = "the agent was built without eBPF (no clang or libbpf)";
   return false;
 }

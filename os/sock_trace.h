@@ -48,8 +48,10 @@ class SockTrace {
   // Loads, verifies and attaches the program. False, with the reason in
   // *why (and nothing left loaded), when the agent was built without it,
   // the kernel has no BTF, the caller is not root, or the kernel refuses
-  // it. Answers true at once when it runs already.
-  bool start(std::string* why);
+  // it. Answers true at once when it runs already. object/size: another
+  // build of the program (an ELF object with the same maps) instead of the
+  // one built in, for a benchmark that compares two.
+  bool start(std::string* why, const unsigned char* object = nullptr, size_t size = 0);
   // Detaches the program and frees its maps (nothing when not started).
   void stop();
   bool active() const { return handle_ != nullptr; }

@@ -28,6 +28,8 @@
 #define AF_INET6 10
 #define IPPROTO_TCP 6
 #define SOCK_DONE 1 /* enum sock_flags: a FIN was received */
+#define TCPHDR_FIN 0x01
+#define TCPHDR_SYN 0x02
 
 enum {
   TCP_ESTABLISHED = 1,
@@ -56,6 +58,7 @@ struct sock_common {
 struct sock {
   struct sock_common __sk_common;
   __u16 sk_protocol;
+  void *sk_bpf_storage; /* the socket's local storage, NULL while it has none */
 } __attribute__((preserve_access_index));
 
 /* The local port: inet_sport survives the release of the port binding,
@@ -71,11 +74,17 @@ struct tcp_sock {
 } __attribute__((preserve_access_index));
 
 struct sk_buff {
-  unsigned int len;
-  unsigned char *data;
+  char cb[48];
+} __attribute__((preserve_access_index));
+
+struct tcp_skb_cb {
+  __u32 seq;
+  __u32 end_seq;
+  __u8 tcp_flags;
 } __attribute__((preserve_access_index));
 
 struct task_struct {
+  int tgid;
   struct task_struct *group_leader;
   __u64 start_boottime;
 } __attribute__((preserve_access_index));
@@ -100,12 +109,24 @@ struct {
   __type(value, __u64);
 } zv_sock_lost SEC(".maps");
 
+/* The state of a socket the tracer follows, or NULL. Most sockets that the
+ * send and arrival hooks see carry no local storage at all (Unix sockets,
+ * UDP, connections older than the tracer): one load answers for them,
+ * without the call of the storage lookup. */
+static __always_inline struct zv_sock_state *state_of(struct sock *sk) {
+  if (!sk->sk_bpf_storage) return 0;
+  return bpf_sk_storage_get(&zv_sock_states, sk, 0, 0);
+}
+
+/* The current process becomes the owner unless it is already. The task
+ * comes from an inlined load and its members from plain loads, so the
+ * check on every send calls no helper. */
 static __always_inline void set_owner(struct zv_sock_state *s) {
-  __u32 tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
-  if (s->tgid == tgid) return;
   struct task_struct *task = bpf_get_current_task_btf();
+  __u32 tgid = (__u32)task->tgid;
+  if (s->tgid == tgid) return;
   s->tgid = tgid;
-  s->proc_start_ns = BPF_CORE_READ(task, group_leader, start_boottime);
+  s->proc_start_ns = task->group_leader->start_boottime;
   s->uid = (__u32)bpf_get_current_uid_gid();
   bpf_get_current_comm(s->comm, sizeof s->comm);
 }
@@ -193,7 +214,7 @@ int BPF_PROG(zv_state_change, const struct sock *csk, int oldstate, int newstate
 SEC("tp_btf/sock_send_length")
 int BPF_PROG(zv_send, struct sock *sk, int ret, int flags) {
   if (ret <= 0) return 0;
-  struct zv_sock_state *s = bpf_sk_storage_get(&zv_sock_states, sk, 0, 0);
+  struct zv_sock_state *s = state_of(sk);
   if (!s) return 0;
   set_owner(s);
   if (s->role == ZV_TRACE_CLIENT) {
@@ -204,18 +225,19 @@ int BPF_PROG(zv_send, struct sock *sk, int ret, int flags) {
 }
 
 /* Every segment that arrives on an established connection: the first one
- * with payload after a client's send ends one response. */
+ * with payload after a client's send ends one response. The payload's
+ * length comes from the sequence numbers that TCP has already put into the
+ * buffer's control block (end_seq - seq, less one for a SYN or a FIN):
+ * plain loads, where reading the header's data offset took a helper call. */
 SEC("tp_btf/tcp_probe")
 int BPF_PROG(zv_segment, struct sock *sk, const struct sk_buff *skb) {
-  struct zv_sock_state *s = bpf_sk_storage_get(&zv_sock_states, sk, 0, 0);
+  struct zv_sock_state *s = state_of(sk);
   if (!s || !s->waiting) return 0;
-  /* Plain loads from the traced skb (cheaper than reads through helpers);
-   * the header byte itself needs one. */
-  unsigned int len = skb->len;
-  unsigned char *th = skb->data;
-  __u8 doff = 0;
-  if (bpf_probe_read_kernel(&doff, 1, th + 12)) return 0;
-  if (len <= (unsigned int)(doff >> 4) * 4) return 0; /* no payload: an ACK */
+  const struct tcp_skb_cb *cb = (const struct tcp_skb_cb *)skb->cb;
+  __u32 span = cb->end_seq - cb->seq;
+  __u8 flags = cb->tcp_flags;
+  __u32 controls = !!(flags & TCPHDR_FIN) + !!(flags & TCPHDR_SYN);
+  if (span <= controls) return 0; /* no payload: an ACK, a FIN */
   s->resp_total_ns += bpf_ktime_get_boot_ns() - s->last_send_ns;
   s->responses += 1;
   s->waiting = 0;
