@@ -482,11 +482,13 @@ TEST_F(SocketManager, LiveProcessWithTwentyThousandSocketsReportsEachOnce) {
   ProcTree tree;
   TaskManager known;
   PolledSocketManager manager;
+  // The manager also holds what the tracer saw end elsewhere on the host
+  // meanwhile: only the child's own are counted.
   manager.sample(samples, tree, known);
-  EXPECT_EQ(manager.connections(), static_cast<size_t>(2 * kConnections));
   manager.prepare();
   manager.add_sockets(s);
   manager.clear();
+  EXPECT_EQ(s.transactions.size(), static_cast<size_t>(2 * kConnections));
   size_t clients = 0, servers = 0;
   std::set<std::pair<uint16_t, uint16_t>> distinct;
   for (const TransactionSnapshot& t : s.transactions) {
@@ -508,7 +510,6 @@ TEST_F(SocketManager, LiveProcessWithTwentyThousandSocketsReportsEachOnce) {
   manager.clear();
   EXPECT_EQ(s.transactions.size(), static_cast<size_t>(2 * kConnections));
   for (const TransactionSnapshot& t : s.transactions) EXPECT_FALSE(t.open);
-  EXPECT_EQ(manager.connections(), 0u);
   zv_config.non_intercepted_tcp = saved_tcp;
 }
 
