@@ -1076,10 +1076,10 @@ TEST_F(ProcessDataTest, StartedProcessesAppearAsPsShowsThemAndExitOnce) {
     Child excluded({"/usr/bin/tail", "-f", "/dev/null"});
     ASSERT_GT(sleeper.pid(), 0);
     ASSERT_GT(excluded.pid(), 0);
-    // A process started within the last millisecond is left to the next
-    // update: let that millisecond pass.
+    // A process started within the second before an update (start times
+    // are whole seconds) is left to the next update: let that second pass.
     const uint64_t started = zv_time_systime_ms();
-    while (zv_time_systime_ms() <= started + 1) usleep(200);
+    while (zv_time_systime_ms() <= started + kZvStartTimeResolutionMs) usleep(1000);
     DataCollectorThread worker;
     worker.run_step();
 
@@ -1131,7 +1131,7 @@ TEST_F(ProcessDataTest, ProcessesOfTheSegmentAreReportedOnceAndFiltered) {
   ASSERT_TRUE(w.add_thread(424242, 1, 4242));  // records of no process: an orphan
 
   const uint64_t started = zv_time_systime_ms();
-  while (zv_time_systime_ms() <= started + 1) usleep(200);
+  while (zv_time_systime_ms() <= started + kZvStartTimeResolutionMs) usleep(1000);
   DataCollectorThread worker(&heap.seg);
   worker.run_step();
   // The segment's processes are left to the tree.

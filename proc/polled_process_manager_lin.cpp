@@ -79,7 +79,11 @@ void PolledProcessManager::add_new_pids(ProcTree& tree, uint64_t now_ms) {
       zv_log(ZV_LOG_INFO, 0, "invalid start time, pid %u", pid);
       continue;
     }
-    if (start_ms + 1 >= now_ms) {
+    // Start times are whole seconds: one within the second before now_ms (the
+    // time the process tree was read) may be of a process that started after
+    // the tree was read, whose record the library may have written since. It
+    // is looked at again at the next period rather than reported twice.
+    if (start_ms + kZvStartTimeResolutionMs >= now_ms) {
       zv_log(ZV_LOG_INFO, 0, "skip new nipd proc, %u", pid);
       known_.remove(pid);
       continue;

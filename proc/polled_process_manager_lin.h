@@ -63,6 +63,9 @@ class TaskManager {
   bool listed_ok_ = false;
 };
 
+// The resolution of process start times (whole seconds since the boot time).
+inline constexpr uint64_t kZvStartTimeResolutionMs = 1000;
+
 class PolledProcessManager {
  public:
   // Samples the processes that appeared since the last call (now_ms: wall

@@ -512,13 +512,18 @@ TEST_F(ManagerTest, RecordsOfARunningPidGoOnlyWhenTheirStartTimeSaysAnEarlierPro
   EXPECT_EQ(lines, 1) << log.all();
 }
 
-TEST_F(ManagerTest, ProcStartedWithinTheLastMillisecondIsSkippedAndForgotten) {
+TEST_F(ManagerTest, ProcStartedWithinTheLastSecondIsSkippedAndForgotten) {
+  // Start times are whole seconds: a process that shows boot + 100 s may have
+  // started as late as 100.999 s, after a tree read at 100.5 s, and be in the
+  // segment by now. It is skipped until its second has passed.
   proc_.put({.pid = 50, .started = 100});
-  // Start at boot + 100 s exactly: now_ms one millisecond later is still "now".
-  manager_.add_new_pids(tree_, NowMs(100) + 1);
-  EXPECT_TRUE(manager_.samples().empty());
-  EXPECT_FALSE(manager_.known_pids().find(50));
-  manager_.add_new_pids(tree_, NowMs(100) + 2);
+  for (uint64_t after_ms : {1, 500, 1000}) {
+    SCOPED_TRACE(after_ms);
+    manager_.add_new_pids(tree_, NowMs(100) + after_ms);
+    EXPECT_TRUE(manager_.samples().empty());
+    EXPECT_FALSE(manager_.known_pids().find(50));
+  }
+  manager_.add_new_pids(tree_, NowMs(100) + 1001);
   EXPECT_EQ(manager_.samples().size(), 1u);
 }
 
