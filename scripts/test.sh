@@ -3,7 +3,7 @@
 # normal build (build/, which also makes the Debian package; its tests, label
 # "package", run there only, and so are the acceptance tests of the whole
 # agent, label "acceptance": three runs of several minutes each, side by
-# side) and under AddressSanitizer and UndefinedBehaviorSanitizer
+# side, after the rest of the suite) and under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/), without the acceptance tests. Then builds and runs the tests
 # of threads and shared state (label "race": the thread executor, the
 # configuration reloads under a reading worker) under ThreadSanitizer
@@ -28,7 +28,13 @@ run_suite() {
 }
 
 echo "== build/ =="
-run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build acceptance -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The acceptance runs hold the whole agent against outside readers sampled a
+# tenth of a second apart around each boundary: they run by themselves, the
+# three side by side, not among the rest of the suite.
+echo "== build/: the acceptance tests of the whole agent =="
+ctest --test-dir build --output-on-failure -j 3 --timeout 900 -L acceptance
 
 echo "== the Debian package (build/brivexd_*.deb) =="
 cmake --build build --target deb
