@@ -486,13 +486,18 @@ static void count_failure(uint64_t len) {
 // record over its neighbours. A walk that stepped with a length read before
 // the change would skip the rest of a split (records lost while plenty of
 // space is free) or land on a record a merge absorbed. So a walk that meets
-// a record being split waits a little for its new length (a few waits per
-// allocation at most, so no writer can make allocations slow), and a walk
+// a record being split waits a little for its new length (within a small
+// budget per allocation, so no writer can make allocations slow), and a walk
 // that found nothing after stepping over something that was changing is
 // walked again.
 #define SETTLE_SPINS 128
-#define ALLOC_WAITS 8
+#define SETTLE_SLEEPS 100
 #define ALLOC_WALKS 6
+
+static void sleep_us(long us) {
+  struct timespec ts = {0, us * 1000L};
+  syscall(SYS_nanosleep, &ts, NULL);
+}
 
 // Between two walks: a writer taken off its processor in the middle of a
 // split gets the chance to finish it.
@@ -501,14 +506,22 @@ static void pause_a_little(void) {
   syscall(SYS_sched_yield);
 }
 
-// Waits (bounded) for the record at off, whose header *h was read, to get
-// another type or length: 1 when it did, 0 when it did not.
-static int settle(size_t off, const hdr_t* h) {
-  for (int i = 0; i < SETTLE_SPINS; ++i) {
-    if (ld64(off + 8) != h->type || ld64(off + 16) != h->len) return 1;
-    __builtin_ia32_pause();
+// Waits for the record at off, whose header *h was read, to get another
+// type or length: 1 when it did, 0 when it did not. The split a writer makes
+// is a few stores, but on a host with more runnable threads than processors
+// the writer may be off its processor for a while: the wait spins, then
+// sleeps 20 us at a time, from a budget of SETTLE_SLEEPS sleeps for the
+// whole allocation, so that no writer can make an allocation slow for long.
+static int settle(size_t off, const hdr_t* h, int* sleeps) {
+  for (;;) {
+    for (int i = 0; i < SETTLE_SPINS; ++i) {
+      if (ld64(off + 8) != h->type || ld64(off + 16) != h->len) return 1;
+      __builtin_ia32_pause();
+    }
+    if (*sleeps <= 0) return 0;
+    --*sleeps;
+    sleep_us(20);
   }
-  return 0;
 }
 
 // Claims the free record at off (header h) for len bytes of data: splits
@@ -552,7 +565,7 @@ static size_t take_free(size_t off, hdr_t* h, uint64_t len, int32_t ppid) {
 // publishes the type. 0 (counted) when nothing fits.
 static size_t alloc_record(uint64_t len, int32_t ppid) {
   len = (len + 7) & ~(uint64_t)7;
-  int waits = ALLOC_WAITS;
+  int sleeps = SETTLE_SLEEPS;
   for (int walk = 0; walk < ALLOC_WALKS; ++walk) {
     if (walk) pause_a_little();
     int stale = 0;       // the walk stepped with a length that may have been changing
@@ -580,10 +593,7 @@ static size_t alloc_record(uint64_t len, int32_t ppid) {
         // A free record that a writer has just claimed and is splitting
         // (no record the library makes is that long).
         settled = off;
-        if (waits > 0) {
-          --waits;
-          if (settle(off, &h)) continue;  // look at it again, split
-        }
+        if (settle(off, &h, &sleeps)) continue;  // look at it again, split
         stale = 1;
       }
       off += FRAME + h.len;
