@@ -484,6 +484,14 @@ uint64_t RealWallMs() {
          static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+// New processes are taken once their start second has passed (start times
+// are whole seconds): lets it pass for the processes started so far, this
+// one among them.
+void LetTheStartSecondPass() {
+  const uint64_t now = RealWallMs();
+  while (RealWallMs() <= now + kZvStartTimeResolutionMs) usleep(1000);
+}
+
 class Child {
  public:
   Child() {
@@ -630,6 +638,7 @@ class DataSummaryTest : public ::testing::Test {
 // once, as exited.
 TEST_F(DataSummaryTest, OneDirectoryPerPeriodOnTheMinuteWithTheCountsOfItsSamples) {
   Collections collections;
+  LetTheStartSecondPass();  // this process is found at the first collection
   std::unique_ptr<Child> late;
   std::map<std::string, std::map<uint64_t, Row>> procsums;
 
@@ -638,7 +647,7 @@ TEST_F(DataSummaryTest, OneDirectoryPerPeriodOnTheMinuteWithTheCountsOfItsSample
     SCOPED_TRACE("step " + std::to_string(step));
     if (step == 4) {  // before 12:01:40
       late = std::make_unique<Child>();
-      usleep(20000);
+      LetTheStartSecondPass();
     }
     collections.Next();
     FakeClock::Advance(20000);
@@ -671,7 +680,7 @@ TEST_F(DataSummaryTest, ExitedProcessIsReportedOnceAsExited) {
   Child child;
   const pid_t pid = child.pid();
   ASSERT_GT(pid, 0);
-  usleep(20000);
+  LetTheStartSecondPass();
   FakeClock::Advance(13000);  // 12:00:20
   std::vector<std::string> seen;
   for (int step = 0; step < 8; ++step) {
@@ -709,6 +718,7 @@ long long OwnTicks() {
 // carries its CPU time and working set into its summary.
 TEST_F(DataSummaryTest, NonInterceptedProcessCarriesItsFiguresIntoItsSummary) {
   Collections collections;
+  LetTheStartSecondPass();
   FakeClock::Advance(13000);  // 12:00:20
   for (int step = 0; step < 3; ++step) {  // :20 initialises, :40 folds, 12:01:00 writes
     collections.Next();
