@@ -1453,9 +1453,12 @@ ZV_EXPORT int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*f
   return next_pthread_create()(t, attr, fn, arg);
 }
 
-// The calls that turn the time-stamp counter off for the calling thread.
+// The calls that turn the time-stamp counter off for the calling thread. The
+// kernel reads PR_SET_TSC's argument as 32 bits, so only those are compared
+// (as the syscall() wrapper does; for seccomp that errs on the safe side).
 static void before_prctl(long op, long arg) {
-  if ((op == PR_SET_SECCOMP && arg == SECCOMP_MODE_STRICT) || (op == PR_SET_TSC && arg == PR_TSC_SIGSEGV)) {
+  if (((int)op == PR_SET_SECCOMP && (unsigned)arg == SECCOMP_MODE_STRICT) ||
+      ((int)op == PR_SET_TSC && (unsigned)arg == PR_TSC_SIGSEGV)) {
     __atomic_store_n(&g_no_tsc, 1, __ATOMIC_RELAXED);
   }
 }
