@@ -486,12 +486,15 @@ static void count_failure(uint64_t len) {
 // record over its neighbours. A walk that stepped with a length read before
 // the change would skip the rest of a split (records lost while plenty of
 // space is free) or land on a record a merge absorbed. So a walk that meets
-// a record being split waits a little for its new length (within a small
-// budget per allocation, so no writer can make allocations slow), and a walk
+// a record being split waits a little for its new length (for a few records
+// and within a small budget of sleeps per allocation, so that no writer, nor
+// a user who fills the segment with records that look claimed, can make
+// allocations slow), and a walk
 // that found nothing after stepping over something that was changing is
 // walked again.
 #define SETTLE_SPINS 128
 #define SETTLE_SLEEPS 100
+#define ALLOC_WAITS 8  // records waited for per allocation
 #define ALLOC_WALKS 6
 
 static void sleep_us(long us) {
@@ -565,7 +568,7 @@ static size_t take_free(size_t off, hdr_t* h, uint64_t len, int32_t ppid) {
 // publishes the type. 0 (counted) when nothing fits.
 static size_t alloc_record(uint64_t len, int32_t ppid) {
   len = (len + 7) & ~(uint64_t)7;
-  int sleeps = SETTLE_SLEEPS;
+  int sleeps = SETTLE_SLEEPS, waits = ALLOC_WAITS;
   for (int walk = 0; walk < ALLOC_WALKS; ++walk) {
     if (walk) pause_a_little();
     int stale = 0;       // the walk stepped with a length that may have been changing
@@ -593,7 +596,10 @@ static size_t alloc_record(uint64_t len, int32_t ppid) {
         // A free record that a writer has just claimed and is splitting
         // (no record the library makes is that long).
         settled = off;
-        if (settle(off, &h, &sleeps)) continue;  // look at it again, split
+        if (waits > 0) {
+          --waits;
+          if (settle(off, &h, &sleeps)) continue;  // look at it again, split
+        }
         stale = 1;
       }
       off += FRAME + h.len;
@@ -1453,9 +1459,12 @@ ZV_EXPORT int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*f
   return next_pthread_create()(t, attr, fn, arg);
 }
 
-// The calls that turn the time-stamp counter off for the calling thread.
+// The calls that turn the time-stamp counter off for the calling thread. The
+// kernel reads PR_SET_TSC's argument as 32 bits, so only those are compared
+// (as the syscall() wrapper does; for seccomp that errs on the safe side).
 static void before_prctl(long op, long arg) {
-  if ((op == PR_SET_SECCOMP && arg == SECCOMP_MODE_STRICT) || (op == PR_SET_TSC && arg == PR_TSC_SIGSEGV)) {
+  if (((int)op == PR_SET_SECCOMP && (unsigned)arg == SECCOMP_MODE_STRICT) ||
+      ((int)op == PR_SET_TSC && (unsigned)arg == PR_TSC_SIGSEGV)) {
     __atomic_store_n(&g_no_tsc, 1, __ATOMIC_RELAXED);
   }
 }

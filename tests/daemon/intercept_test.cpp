@@ -998,14 +998,18 @@ TEST_F(InterceptTest, ProgramsUnderSeccompReadAndWriteAsWithoutTheLibrary) {
   // call. With URL capture on, the library makes none on those paths: the
   // program's result is the same with and without it, and its request and
   // status lines still reach the URL ring with the addresses of its socket.
+  // The same for a program that turns the time-stamp counter off with a
+  // prctl argument wider than the kernel reads.
   const struct {
     const char* role;
     const char* mode;
   } cases[] = {{"client", "strict"},
                {"client", "strict-syscall"},
                {"client", "filter"},
+               {"client", "tsc-wide"},
                {"server", "strict"},
-               {"server", "filter"}};
+               {"server", "filter"},
+               {"server", "tsc-wide"}};
   for (const auto& c : cases) {
     for (const bool preload : {false, true}) {
       SCOPED_TRACE(std::string(c.role) + " " + c.mode +
@@ -1033,7 +1037,7 @@ TEST_F(InterceptTest, ProgramsUnderSeccompReadAndWriteAsWithoutTheLibrary) {
       const std::string printed = Drain(out);
       close(out);
       side.join();
-      EXPECT_EQ(WaitStatus(p), 0) << "137: killed for a system call it did not make";
+      EXPECT_EQ(WaitStatus(p), 0) << "137: killed for a system call it did not make; 139: the counter read";
       EXPECT_EQ(printed, client ? "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"
                                 : "GET /strict?n=1 HTTP/1.1\r\nHost: probe\r\n\r\n");
       EXPECT_EQ(other, client ? "GET /strict?n=1 HTTP/1.1\r\nHost: probe\r\n\r\n"

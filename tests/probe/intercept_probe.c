@@ -91,7 +91,9 @@ static int trunc_reads(const char* call, uint16_t peer) {
 // prints the answer, the server prints the request and answers it. MODE
 // strict: SECCOMP_MODE_STRICT (read, write, exit, sigreturn) with read and
 // write (strict-syscall: the same mode asked for through syscall()); filter:
-// exactly the calls used, with send and recv.
+// exactly the calls used, with send and recv; tsc-wide: no filter, the
+// time-stamp counter turned off by a prctl whose argument has bits above the
+// low 32, with send and recv.
 static int under_seccomp(const char* role, const char* mode, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
@@ -113,6 +115,9 @@ static int under_seccomp(const char* role, const char* mode, uint16_t port) {
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) return 5;
   } else if (strict) {  // strict-syscall: the same through syscall()
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_STRICT, 0, NULL) != 0) return 5;
+  } else if (strcmp(mode, "tsc-wide") == 0) {
+    // The counter off, asked for with bits above the 32 the kernel looks at.
+    if (prctl(PR_SET_TSC, (1ul << 32) | PR_TSC_SIGSEGV, 0ul, 0ul, 0ul) != 0) return 5;
   } else {
     struct sock_filter f[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),  // the call's number
