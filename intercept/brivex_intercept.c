@@ -493,7 +493,7 @@ static void count_failure(uint64_t len) {
 // that found nothing after stepping over something that was changing is
 // walked again.
 #define SETTLE_SPINS 128
-#define SETTLE_SLEEPS 100
+#define SETTLE_BUDGET_US 2000
 #define ALLOC_WAITS 8  // records waited for per allocation
 #define ALLOC_WALKS 6
 
@@ -513,16 +513,18 @@ static void pause_a_little(void) {
 // type or length: 1 when it did, 0 when it did not. The split a writer makes
 // is a few stores, but on a host with more runnable threads than processors
 // the writer may be off its processor for a while: the wait spins, then
-// sleeps 20 us at a time, from a budget of SETTLE_SLEEPS sleeps for the
-// whole allocation, so that no writer can make an allocation slow for long.
-static int settle(size_t off, const hdr_t* h, int* sleeps) {
+// sleeps 20 us at a time, within SETTLE_BUDGET_US of the monotonic clock
+// for the whole allocation (*deadline, 0 until the first sleep), so that no
+// writer can make an allocation slow for long.
+static int settle(size_t off, const hdr_t* h, uint64_t* deadline) {
   for (;;) {
     for (int i = 0; i < SETTLE_SPINS; ++i) {
       if (ld64(off + 8) != h->type || ld64(off + 16) != h->len) return 1;
       __builtin_ia32_pause();
     }
-    if (*sleeps <= 0) return 0;
-    --*sleeps;
+    const uint64_t now = mono_us();
+    if (!*deadline) *deadline = now + SETTLE_BUDGET_US;
+    if (now >= *deadline) return 0;
     sleep_us(20);
   }
 }
@@ -568,7 +570,8 @@ static size_t take_free(size_t off, hdr_t* h, uint64_t len, int32_t ppid) {
 // publishes the type. 0 (counted) when nothing fits.
 static size_t alloc_record(uint64_t len, int32_t ppid) {
   len = (len + 7) & ~(uint64_t)7;
-  int sleeps = SETTLE_SLEEPS, waits = ALLOC_WAITS;
+  uint64_t deadline = 0;
+  int waits = ALLOC_WAITS;
   for (int walk = 0; walk < ALLOC_WALKS; ++walk) {
     if (walk) pause_a_little();
     int stale = 0;       // the walk stepped with a length that may have been changing
@@ -598,7 +601,7 @@ static size_t alloc_record(uint64_t len, int32_t ppid) {
         settled = off;
         if (waits > 0) {
           --waits;
-          if (settle(off, &h, &sleeps)) continue;  // look at it again, split
+          if (settle(off, &h, &deadline)) continue;  // look at it again, split
         }
         stale = 1;
       }
