@@ -809,9 +809,10 @@ def check_summaries(v, t, ev, data, sweeps, own):
             continue
         if r["role"] in ("busy", "rss", "nobody", "server"):
             for i, p in entries:
-                # CPU time only of the ones that use it (the others sleep).
-                zero = [f for f in ("cpu_10us", "ws")
-                        if p[f] == 0 and (f == "ws" or r["role"] in ("busy", "server"))]
+                # CPU time only of the one that always uses it: the others
+                # sleep, and the server's few milliseconds a minute may come
+                # to nothing in a summary (psutil's bounds hold it all the same).
+                zero = [f for f in ("cpu_10us", "ws") if p[f] == 0 and (f == "ws" or r["role"] == "busy")]
                 if r["role"] == "server":
                     zero += [f for f in ("file_read", "file_entries") if p[f] == 0]
                 v.check("summary_figures_not_zero", not zero, "%s in %s: %s 0" % (name, data[i]["name"][7:36], zero))
